@@ -1,0 +1,5 @@
+#include "app/run_program.h"
+
+int main() {
+  return run_program();
+}

@@ -1,0 +1,35 @@
+// Adaptive noise canceller: a reference tone, a 128-tap FIR filter adapted by
+// LMS with momentum from the microphone's error signal, a divergence guard, and
+// the on/off and freeze gates. Turns one captured block into one playback block.
+#pragma once
+
+#include <cstdint>
+
+#include "common/anc.h"
+
+struct CancellerState {
+  double step_size;               // mu; its sign is the direction: > 0 normal, < 0 reverse
+  double momentum;                // alpha, the weight of the previous weight change
+  double noise_freq;              // reference tone in Hz, a multiple of 50 in [50, 3950]
+  int32_t tone_index;             // n, the tone's sample counter, 0 .. TONE_PERIOD - 1
+  int32_t ring_pos;               // newest entry of every history, 0 .. TAP_COUNT - 1
+  bool anc_on;                    // anti-noise sent to the right channel
+  bool adapting;                  // weights updated; off is shown as "fixed"
+  double error_hist[TAP_COUNT];   // e: microphone samples in [-1, 1]
+  double ref_hist[TAP_COUNT];     // x: reference tone samples
+  double out_hist[TAP_COUNT];     // anti-noise actually sent (0 while off)
+  double weights[TAP_COUNT];      // w; tap i weighs the reference i samples old
+  double weight_delta[TAP_COUNT]; // dw, the last change of each weight
+};
+
+// Start values of the parameters.
+constexpr double CANCELLER_START_STEP_SIZE = 0.0001;
+constexpr double CANCELLER_START_MOMENTUM = 0.01;
+constexpr double CANCELLER_START_NOISE_FREQ = 200.0;
+
+// Sets every field to its start value.
+void canceller_init(CancellerState* state);
+
+// Runs one per-sample step for each of the BLOCK_LENGTH samples of `in`, in
+// order; sample k produces frame k of `out`, and every frame is overwritten.
+void canceller_process_block(CancellerState* state, const CaptureBlock* in, PlaybackBlock* out);
