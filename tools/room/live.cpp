@@ -125,12 +125,12 @@ int cmd_live(int argc, char** argv) {
     report_error("live", "unexpected argument '%s'", argv[optind]);
     return EXIT_USAGE;
   }
-  if (!keys_terminal_available()) {
-    report_error("live", "this build has no terminal keys");
-    return EXIT_FAILED;
-  }
   if (isatty(STDIN_FILENO) != 1) {
     report_error("live", "needs a terminal for its keys");
+    return EXIT_FAILED;
+  }
+  if (!keys_terminal_available()) {
+    report_error("live", "this build has no terminal keys");
     return EXIT_FAILED;
   }
 
