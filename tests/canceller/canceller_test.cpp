@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <tuple>
 
@@ -134,9 +135,14 @@ TEST(CancellerBlock, SilentMicrophoneAtStartPlaysTheToneAlone) {
 }
 
 struct ScalingCase {
+  const char* name;
   int16_t sample;
   double error;
 };
+
+void PrintTo(const ScalingCase& c, std::ostream* os) {
+  *os << "sample " << c.sample;
+}
 
 class CancellerScaling : public testing::TestWithParam<ScalingCase> {};
 
@@ -149,10 +155,12 @@ TEST_P(CancellerScaling, MicrophoneSampleBecomesErrorValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, CancellerScaling,
-                         testing::Values(ScalingCase{-32768, -1.0},
-                                         ScalingCase{32767, 32767.0 / 32768.0}, ScalingCase{0, 0.0},
-                                         ScalingCase{1, 1.0 / 32768.0},
-                                         ScalingCase{-1, -1.0 / 32768.0}));
+                         testing::Values(ScalingCase{"Lowest", -32768, -1.0},
+                                         ScalingCase{"Highest", 32767, 32767.0 / 32768.0},
+                                         ScalingCase{"Zero", 0, 0.0},
+                                         ScalingCase{"PlusOne", 1, 1.0 / 32768.0},
+                                         ScalingCase{"MinusOne", -1, -1.0 / 32768.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The guard. The state is planted so that frame 0's sum is exactly `y`: the tone
 // counter is 0 (so the newest reference is sin(0) = 0), the reference one sample
@@ -166,11 +174,19 @@ struct GuardCase {
   bool triggers;
 };
 
+void PrintTo(const GuardCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 struct GateMode {
   const char* name;
   bool anc_on;
   bool adapting;
 };
+
+void PrintTo(const GateMode& m, std::ostream* os) {
+  *os << m.name;
+}
 
 CancellerState planted_for_guard(double y, const GateMode& mode, bool zero_weights) {
   CancellerState state = started();
@@ -296,21 +312,49 @@ TEST(CancellerGate, FixedWeightsStayUnlessTheGuardFires) {
   EXPECT_FALSE(all_zero(state.weights));
 }
 
-TEST(CancellerUpdate, NegativeStepSizeAddsTheProduct) {
+// One step from zero weights at the tone's peak (x = 0.8) with e = 0.5: tap 0
+// moves by -mu * 0.8 * 0.5 and this very frame's anti-noise already uses it,
+// y = 0.8 * w0. The rest of the block is silent, so tap 0 then only drifts by
+// its momentum, a geometric sum. A negative step size adds the product.
+struct FirstStepCase {
+  const char* name;
+  double step_size;
+  int16_t right;
+  double weight;
+};
+
+void PrintTo(const FirstStepCase& c, std::ostream* os) {
+  *os << "step size " << c.step_size;
+}
+
+class CancellerFirstStep : public testing::TestWithParam<FirstStepCase> {};
+
+TEST_P(CancellerFirstStep, UpdateComesBeforeTheSum) {
+  CancellerState state = started();
+  state.step_size = GetParam().step_size;
+  state.tone_index = 10;
+  CaptureBlock pulse = constant_block(0);
+  pulse.samples[0] = 16384;
+  const PlaybackBlock out = process(&state, pulse);
+  EXPECT_EQ(out.frames[0].right, GetParam().right);
+  EXPECT_NEAR(state.weights[0], GetParam().weight, 1e-15);
+  for (int i = 1; i < TAP_COUNT; ++i) {
+    ASSERT_EQ(state.weights[i], 0.0) << "tap " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, CancellerFirstStep,
+                         testing::Values(FirstStepCase{"Normal", 0.01, -104, -0.004 / 0.99},
+                                         FirstStepCase{"Reverse", -0.01, 104, 0.004 / 0.99},
+                                         FirstStepCase{"StartStepSize", 0.0001, -1,
+                                                       -0.00004 / 0.99},
+                                         FirstStepCase{"ZeroStepSize", 0.0, 0, 0.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CancellerUpdate, DirectionsMirrorEachOther) {
   CancellerState normal = started();
   CancellerState reverse = started();
   reverse.step_size = -0.0001;
-  // Frame 0 at the tone's peak (x = 0.8) hears e = 0.5; the rest is silent, so
-  // only tap 0 moves: by the product and then by its momentum, a sum of powers.
-  normal.tone_index = reverse.tone_index = 10;
-  CaptureBlock pulse = constant_block(0);
-  pulse.samples[0] = 16384;
-  process(&normal, pulse);
-  process(&reverse, pulse);
-  const double moved = 0.0001 * 0.8 * 0.5 / (1.0 - 0.01);
-  EXPECT_NEAR(reverse.weights[0], moved, 1e-18);
-  EXPECT_NEAR(normal.weights[0], -moved, 1e-18);
-
   // The two directions mirror each other exactly, samples included.
   const CaptureBlock in = tone_block();
   for (int b = 0; b < 20; ++b) {
@@ -379,6 +423,10 @@ struct OverflowCase {
   double step_size;
   int16_t mic;
 };
+
+void PrintTo(const OverflowCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CancellerInfiniteStep : public testing::TestWithParam<OverflowCase> {};
 
