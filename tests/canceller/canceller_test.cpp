@@ -193,8 +193,6 @@ CancellerState planted_for_guard(double y, const GateMode& mode, bool zero_weigh
   state.anc_on = mode.anc_on;
   state.adapting = mode.adapting;
   state.ref_hist[TAP_COUNT - 1] = 1.0;
-  state.error_hist[TAP_COUNT - 1] = 0.25;
-  state.out_hist[TAP_COUNT - 1] = 0.125;
   if (!zero_weights) {
     state.weights[1] = y;
     state.weight_delta[0] = 0.5;
