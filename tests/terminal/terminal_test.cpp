@@ -188,7 +188,7 @@ int code_of(const std::string& line) {
   return line.empty() ? -100 : std::atoi(line.c_str());
 }
 
-// A stopped probe leaves the settings as they were, whatever the way out.
+// Each test ends its probe, whatever happened, and closes the pty.
 class Terminal : public ::testing::Test {
 protected:
   void TearDown() override {
