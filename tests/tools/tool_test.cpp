@@ -59,9 +59,10 @@ protected:
     fs::remove_all(dir);
   }
 
-  // Runs anc-room under a watchdog, standard input from /dev/null.
+  // Runs anc-room under a watchdog, in a session of its own (so without a
+  // controlling terminal), standard input from /dev/null.
   Result run(const std::vector<std::string>& args) {
-    std::string command = "timeout 120 ";
+    std::string command = "setsid -w timeout 120 ";
     command.append(quote(ANC_ROOM_TOOL));
     for (const std::string& arg : args) {
       command.push_back(' ');

@@ -125,10 +125,13 @@ int cmd_live(int argc, char** argv) {
     report_error("live", "unexpected argument '%s'", argv[optind]);
     return EXIT_USAGE;
   }
-  if (isatty(STDIN_FILENO) != 1) {
-    report_error("live", "needs a terminal for its keys");
+  // The keys are read from the controlling terminal, never from standard input.
+  const int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (tty < 0) {
+    report_error("live", "needs a terminal for its keys (no controlling terminal)");
     return EXIT_FAILED;
   }
+  close(tty);
   if (!keys_terminal_available()) {
     report_error("live", "this build has no terminal keys");
     return EXIT_FAILED;
