@@ -64,7 +64,8 @@ void print_summary(FILE* out, const RunSummary& summary, uint64_t blocks) {
                static_cast<unsigned long long>(blocks));
   std::fprintf(out, "tone at the microphone: %.2f dBFS, residual: %.2f dBFS (last second)\n",
                summary.tone_dbfs, summary.residual_dbfs);
-  const bool at_floor = summary.residual_dbfs <= room_dbfs(0.0);
+  const bool at_floor =
+      summary.residual_dbfs <= room_dbfs(0.0) && summary.tone_dbfs > room_dbfs(0.0);
   std::fprintf(out, "cancellation reached: %.2f dB (last second%s)\n", summary.reached_db,
                at_floor ? "; the residual is below the microphone's quantisation floor, "
                           "so the cancellation is at least this"
