@@ -300,7 +300,7 @@ struct BadInput {
   const char* make; // how the input is made (see below)
   const char* keys;
   int status;
-  const char* error; // a part of the message on standard error
+  const char* error; // found in the message on standard error
 };
 
 class ProcessRejects : public Tool, public ::testing::WithParamInterface<BadInput> {};
