@@ -45,7 +45,10 @@ session_need_tools() {
 session_watchdog() {
   local seconds=$1 self=$$
   (
-    sleep "$seconds"
+    trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+    sleep "$seconds" &
+    nap=$!
+    wait "$nap"
     echo "FAILED: watchdog: the test ran longer than $seconds s" >&2
     kill -TERM "$self" 2>/dev/null
   ) </dev/null >/dev/null 2>&1 &
