@@ -6,10 +6,10 @@
 #
 # The null sink's monitor stands in for the microphone: it hears the mean of the
 # two channels, (left + right) / 2, a path with no gain and no polarity change,
-# so the filter has to learn y = -x. The loop's delay (the one-second playback
-# ring plus the sound server's latency) sets the phase of the error against the
-# reference, and with it whether the normal or the reverse update direction
-# converges and how fast. The operator does what the console offers: step size
+# so the filter has to learn y = -x. The loop's delay (by design the one-second
+# playback ring plus the sound server's latency; under Wine often far less, see
+# below) sets the phase of the error against the reference, and with it whether
+# the normal or the reverse update direction converges and how fast. The operator does what the console offers: step size
 # down (n) until the delayed loop is stable, then, while the level does not
 # fall, the other direction (r) or another tone frequency (z).
 set -uo pipefail
@@ -42,8 +42,8 @@ elapsed() { awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }
 session_type "anc.exe"
 session_wait_screen '^\[Enter\] Stop$' 30 || fail "no start menu: $(session_screen | tail -n 5)"
 
-# Step size down 29 times, 0.0001 * 0.9^29 = 4.7e-6, before the first captured
-# block comes back through the one-second ring: the loop is then stable.
+# Step size down 29 times, 0.0001 * 0.9^29 = 4.7e-6, at once: small enough for
+# a loop whose error comes back up to a second late.
 keylog="29 x n at $(elapsed) s"
 for ((i = 0; i < 29; i++)); do
   session_keys n
