@@ -21,12 +21,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/alsa/stack_support.h"
+
+extern char** environ;
 
 namespace {
 
@@ -107,15 +110,40 @@ struct Terminal {
     return tcgetattr(slave, &before) == 0;
   }
 
-  // Starts anc with the pty as its controlling terminal and all three streams.
-  bool start() {
+  // Starts anc with the pty as its controlling terminal and all three streams,
+  // with this process's environment changed by `changes` ("NAME=VALUE" sets,
+  // "NAME" removes).
+  bool start(const std::vector<std::string>& changes = {}) {
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      const std::string entry = *variable;
+      const std::string name = entry.substr(0, entry.find('='));
+      const bool changed = std::any_of(changes.begin(), changes.end(), [&](const std::string& c) {
+        return c.substr(0, c.find('=')) == name;
+      });
+      if (!changed) {
+        variables.push_back(entry);
+      }
+    }
+    for (const std::string& change : changes) {
+      if (change.find('=') != std::string::npos) {
+        variables.push_back(change);
+      }
+    }
+    std::vector<char*> envp;
+    for (std::string& variable : variables) {
+      envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+    const std::string path = anc_path();
     child = fork();
     if (child == 0) {
       ::close(master);
       if (login_tty(slave) != 0) {
         _exit(126);
       }
-      execl(anc_path().c_str(), "anc", static_cast<char*>(nullptr));
+      char* argv[] = {const_cast<char*>("anc"), nullptr};
+      execve(path.c_str(), argv, envp.data());
       _exit(127);
     }
     if (child < 0) {
@@ -406,5 +434,68 @@ TEST_P(Interrupt, EndsTheProgramAtOnceAndRestoresTheTerminal) {
 
 INSTANTIATE_TEST_SUITE_P(TypedOrSent, Interrupt, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "CtrlC" : "Signal"; });
+
+} // namespace
+
+namespace {
+
+// The sound server goes away while the program runs: the audio stops, nothing
+// is printed, and the keys still work: x, then Enter ends it with status 0.
+TEST_F(ProgramOnTheStack, KeysStillWorkWhenTheSoundServerVanishes) {
+  Operator op;
+  ASSERT_TRUE(terminal_.start());
+  ASSERT_TRUE(terminal_.wait_for_text(as_on_terminal(op.transcript), seconds(10)));
+  ASSERT_TRUE(terminal_.wait_for_raw_keys(seconds(5)));
+  std::this_thread::sleep_for(seconds(3)); // blocks flowing
+  pulse_session_stop(&session_);
+  std::this_thread::sleep_for(seconds(1));
+  terminal_.type('x');
+  op.press('x');
+  ASSERT_TRUE(terminal_.wait_for_text(as_on_terminal(op.transcript), seconds(5)))
+      << terminal_.text();
+  terminal_.type('\r');
+  op.press('\r');
+  const int status = terminal_.wait_for_end(seconds(10));
+  ASSERT_NE(status, -1) << "anc did not end after Enter";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_TRUE(terminal_.settings_as_before());
+  terminal_.close();
+  EXPECT_EQ(terminal_.text(), as_on_terminal(op.transcript));
+}
+
+// No sound device at all: ALSA's default points at a card that does not
+// exist. The program starts, serves the keys, prints nothing else, and Enter
+// ends it with status 0.
+TEST(ProgramWithoutSound, ServesTheKeysAndStopsOnEnter) {
+  watchdog_arm(seconds(60));
+  const std::string home = make_temp_dir("anc-nosound");
+  ASSERT_FALSE(home.empty());
+  {
+    FILE* asoundrc = std::fopen((home + "/.asoundrc").c_str(), "w");
+    ASSERT_NE(asoundrc, nullptr);
+    std::fputs("pcm.!default { type hw card 99 }\n", asoundrc);
+    std::fclose(asoundrc);
+  }
+  Terminal terminal;
+  ASSERT_TRUE(terminal.open());
+  Operator op;
+  ASSERT_TRUE(terminal.start({"HOME=" + home, "PULSE_SERVER=unix:" + home + "/no-server"}));
+  ASSERT_TRUE(terminal.wait_for_text(as_on_terminal(op.transcript), seconds(10)))
+      << terminal.text();
+  ASSERT_TRUE(terminal.wait_for_raw_keys(seconds(5)));
+  for (char key : {'n', 'x', 'r', '\r'}) {
+    terminal.type(key);
+    op.press(key);
+  }
+  const int status = terminal.wait_for_end(seconds(10));
+  ASSERT_NE(status, -1) << "anc did not end after Enter";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_TRUE(terminal.settings_as_before());
+  terminal.close();
+  EXPECT_EQ(terminal.text(), as_on_terminal(op.transcript));
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
+  watchdog_disarm();
+}
 
 } // namespace
