@@ -250,6 +250,17 @@ bool wait_for_pcm(Device* device, bool* gone) {
     return true;
   }
   if (result == 0) {
+    // A device that has fallen silent may have been suspended, disconnected
+    // or overrun without waking the wait: its state tells.
+    const snd_pcm_state_t state = snd_pcm_state(device->pcm);
+    const int fault = state == SND_PCM_STATE_XRUN           ? -EPIPE
+                      : state == SND_PCM_STATE_SUSPENDED    ? -ESTRPIPE
+                      : state == SND_PCM_STATE_DISCONNECTED ? -ENODEV
+                                                            : 0;
+    if (fault != 0) {
+      *gone = !recover(device, fault);
+      return false;
+    }
     device->idle_ms += WAIT_MS;
     if (device->idle_ms >= STALL_MS) {
       // Nothing has moved for a second although it should have: start afresh.
