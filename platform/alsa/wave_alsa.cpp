@@ -456,9 +456,10 @@ snd_pcm_t* open_pcm(const std::string& name, snd_pcm_stream_t stream, unsigned i
     snd_pcm_hw_params_get_buffer_size(hw, &buffer);
     snd_pcm_sw_params_t* sw = nullptr;
     snd_pcm_sw_params_alloca(&sw);
-    // Playback starts once its buffer is full (at once when blocks are queued);
-    // capture is started explicitly.
-    const snd_pcm_uframes_t start = stream == SND_PCM_STREAM_PLAYBACK ? buffer : 1;
+    // Playback starts with its first period, so that even one written block is
+    // heard (the thread fills the rest of the buffer at once when more are
+    // queued); capture is started explicitly.
+    const snd_pcm_uframes_t start = stream == SND_PCM_STREAM_PLAYBACK ? period : 1;
     ok = snd_pcm_sw_params_current(pcm, sw) >= 0 &&
          snd_pcm_sw_params_set_avail_min(pcm, sw, period) >= 0 &&
          snd_pcm_sw_params_set_start_threshold(pcm, sw, start) >= 0 &&
