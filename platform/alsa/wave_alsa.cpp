@@ -87,6 +87,7 @@ struct Device {
   std::thread thread;
   bool pcm_active = false; // started (capture) or being fed (playback)
   int failures = 0;
+  bool xrun_pending = false; // an xrun, and no frame moved since
   int idle_ms = 0;
   int16_t scratch[WAVE_ALSA_PERIOD_FRAMES * CAPTURE_CHANNELS] = {};
 };
@@ -215,7 +216,11 @@ bool recover(Device* device, int error) {
   snd_pcm_t* pcm = device->pcm;
   if (error == -EPIPE) {
     device->xruns.fetch_add(1, std::memory_order_relaxed);
-    if (snd_pcm_prepare(pcm) == 0) {
+    // Xruns back to back, with nothing moved between them, count as failures:
+    // a device that does nothing else is as good as gone.
+    const bool repeated = device->xrun_pending;
+    device->xrun_pending = true;
+    if (snd_pcm_prepare(pcm) == 0 && !repeated) {
       return true; // a capture PCM is started again before the next read
     }
   } else if (error == -ESTRPIPE) {
@@ -284,6 +289,7 @@ bool note_transfer(Device* device, snd_pcm_sframes_t result, bool* gone) {
     return false;
   }
   device->failures = 0;
+  device->xrun_pending = false;
   device->idle_ms = 0;
   device->frames.fetch_add(static_cast<uint64_t>(result), std::memory_order_relaxed);
   return true;
