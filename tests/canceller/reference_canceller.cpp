@@ -21,7 +21,8 @@ int16_t to_pcm(double value) {
   return static_cast<int16_t>(value * PCM_SCALE); // truncation toward zero
 }
 
-void reference_step(CancellerState* state, int16_t sample, PlaybackFrame* frame) {
+void reference_step(CancellerState* state, int16_t sample, PlaybackFrame* frame,
+                    ReferenceGuardCounts* counts) {
   const int pos = state->ring_pos;
 
   // e(n) = s / 32768
@@ -52,6 +53,10 @@ void reference_step(CancellerState* state, int16_t sample, PlaybackFrame* frame)
   // filter starts again from zero. A sum that is not a number (the products
   // overflowed) is treated the same way: it can neither be played nor kept.
   if (!(std::fabs(y) <= GUARD_LIMIT)) {
+    if (counts != nullptr) {
+      counts->fired += 1;
+      counts->not_a_number += std::isnan(y) ? 1 : 0;
+    }
     y = 0.0;
     for (int i = 0; i < TAP_COUNT; ++i) {
       state->weights[i] = 0.0;
@@ -70,8 +75,9 @@ void reference_step(CancellerState* state, int16_t sample, PlaybackFrame* frame)
 
 } // namespace
 
-void reference_process_block(CancellerState* state, const CaptureBlock* in, PlaybackBlock* out) {
+void reference_process_block(CancellerState* state, const CaptureBlock* in, PlaybackBlock* out,
+                             ReferenceGuardCounts* counts) {
   for (int k = 0; k < BLOCK_LENGTH; ++k) {
-    reference_step(state, in->samples[k], &out->frames[k]);
+    reference_step(state, in->samples[k], &out->frames[k], counts);
   }
 }

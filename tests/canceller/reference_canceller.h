@@ -7,7 +7,14 @@
 
 #include "canceller/canceller.h"
 
+// What the guard did, so that a test can make sure its inputs reach it.
+struct ReferenceGuardCounts {
+  long fired;        // sums that the guard replaced by 0
+  long not_a_number; // of them, sums that were NaN
+};
+
 // Runs the plain per-sample step for each of the BLOCK_LENGTH samples of `in`,
 // in order, on the fields of `state` that the canceller describes (any derived
-// cache it carries is neither read nor written).
-void reference_process_block(CancellerState* state, const CaptureBlock* in, PlaybackBlock* out);
+// cache it carries is neither read nor written). Adds to `counts` if given.
+void reference_process_block(CancellerState* state, const CaptureBlock* in, PlaybackBlock* out,
+                             ReferenceGuardCounts* counts = nullptr);
