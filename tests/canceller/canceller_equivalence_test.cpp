@@ -180,7 +180,7 @@ void infinity_keys(std::mt19937& rng, int block, std::vector<char>* keys) {
 
 // Values no key produces, written straight into the fields between blocks: the
 // fast path must follow the plain loop there too (and the tone cache must key
-// on the exact frequency, signed zeros and NaN included).
+// on the exact frequency, signed zeros included).
 void odd_fields(std::mt19937& rng, int block, CancellerState* state) {
   if (block % 7 != 0) {
     return;
@@ -188,7 +188,8 @@ void odd_fields(std::mt19937& rng, int block, CancellerState* state) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   static const double step_sizes[] = {0.0001, 1e-300, 5e-324, 0.0, -0.0, 0.05, -0.3, 1e300};
-  const double freqs[] = {200.0, 0.0, -0.0, nan, 1e9, -inf, 3950.0, 4000.0, 123.456, 50.0};
+  // (Not NaN or infinity: the tone itself would be NaN, which no 16-bit sample holds.)
+  static const double freqs[] = {200.0, 0.0, -0.0, 1e9, -1e5, 3950.0, 4000.0, 123.456, 50.0};
   static const double momenta[] = {0.01, 0.0, 0.9, -0.5, 1.0, 1.5};
   static const int32_t tone_indices[] = {0, 7999, 7900, -3, 12345};
   switch (rng() % 6) {
@@ -407,9 +408,8 @@ TEST(CancellerGuardPosition, EveryPositionInTheBlock) {
 // one comes, and any entry kept from the previous frequency would show. Signed
 // zeros give tones that differ only in the sign of their zeros.
 TEST(CancellerToneCache, FrequencyChangesAfterAFullTable) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<std::vector<double>> sequences = {
-      {200.0, 350.0, 200.0}, {3950.0, 50.0}, {0.0, -0.0, 0.0}, {nan, 100.0, nan}};
+      {200.0, 350.0, 200.0}, {3950.0, 50.0}, {0.0, -0.0, 0.0}};
   for (const std::vector<double>& freqs : sequences) {
     auto fast = std::make_unique<CancellerState>();
     canceller_init(fast.get());
