@@ -98,10 +98,8 @@ void refresh_tone_cache(CancellerState* state) {
   }
 }
 
+// x(n) for 0 <= n < TONE_PERIOD, from the cache, computed on first use.
 double cached_tone_sample(CancellerState* state, int32_t n) {
-  if (n < 0 || n >= TONE_PERIOD) {
-    return tone_sample(state->noise_freq, n); // a counter set from outside its range
-  }
   const uint64_t bit = uint64_t{1} << (n % 64);
   uint64_t* word = &state->tone_cache_filled[n / 64];
   if ((*word & bit) == 0) {
@@ -109,6 +107,48 @@ double cached_tone_sample(CancellerState* state, int32_t n) {
     *word |= bit;
   }
   return state->tone_cache[n];
+}
+
+// x(t) = 0.8 sin(((f * 2pi) / 8000) * n) for the block's samples, the counter n
+// stepping on modulo 8000 from *counter, which is left as after the block.
+void fill_tone(CancellerState* state, double* x, int32_t* counter) {
+  refresh_tone_cache(state);
+  int32_t n = *counter;
+  if (n < 0 || n >= TONE_PERIOD) {
+    // A counter set from outside its range: computed step by step, uncached.
+    for (int t = 0; t < BLOCK_LENGTH; ++t) {
+      x[t] = tone_sample(state->noise_freq, n);
+      n = (n + 1) % TONE_PERIOD;
+    }
+    *counter = n;
+    return;
+  }
+  // Runs of consecutive n, up to the wrap.
+  int t = 0;
+  while (t < BLOCK_LENGTH) {
+    const int run = BLOCK_LENGTH - t < TONE_PERIOD - n ? BLOCK_LENGTH - t : TONE_PERIOD - n;
+    for (int k = 0; k < run; ++k) {
+      x[t + k] = cached_tone_sample(state, n + k);
+    }
+    t += run;
+    n = n + run == TONE_PERIOD ? 0 : n + run;
+  }
+  *counter = n;
+}
+
+// Copies `count` entries of a history, oldest first, starting at ring position
+// `pos` (0 .. TAP_COUNT - 1), in at most two straight runs.
+void read_ring(const double* ring, int pos, double* to, int count) {
+  const int first = count < TAP_COUNT - pos ? count : TAP_COUNT - pos;
+  std::memcpy(to, ring + pos, sizeof(double) * first);
+  std::memcpy(to + first, ring, sizeof(double) * (count - first));
+}
+
+// The reverse: `count` (at most TAP_COUNT) values into a history from `pos`.
+void write_ring(double* ring, int pos, const double* from, int count) {
+  const int first = count < TAP_COUNT - pos ? count : TAP_COUNT - pos;
+  std::memcpy(ring + pos, from, sizeof(double) * first);
+  std::memcpy(ring, from + first, sizeof(double) * (count - first));
 }
 
 int16_t to_pcm(double value) {
@@ -247,26 +287,23 @@ ANC_AVX_FN inline __m256d avx_update(__m256d* dw, __m256d w, __m256d momentum, c
   return _mm256_add_pd(w, *dw);
 }
 
-// Updates taps i .. i+3 for samples s .. s+3 and adds the four taps, in tap
-// order, to the sums of samples s .. s+3.
-ANC_AVX_FN inline __m256d avx_quad(const BlockData* b, int s, int i, __m256d momentum, __m256d* w,
-                                   __m256d* dw, __m256d sum) {
-  const double* mx = b->mx + (LAST - s + i); // mu x(s - i) .. mu x(s - i - 3)
-  const __m256d w0 = avx_update(dw, *w, momentum, mx, &b->e[s]);
-  const __m256d w1 = avx_update(dw, w0, momentum, mx - 1, &b->e[s + 1]);
-  const __m256d w2 = avx_update(dw, w1, momentum, mx - 2, &b->e[s + 2]);
-  const __m256d w3 = avx_update(dw, w2, momentum, mx - 3, &b->e[s + 3]);
-  *w = w3;
-  // Transpose: tapK holds w_i+K after samples s, s+1, s+2, s+3.
+// Four weight vectors, one per sample (lanes are taps), turned into four per
+// tap (lanes are samples): tapK holds w_i+K after samples s, s+1, s+2, s+3.
+ANC_AVX_FN inline void avx_transpose(__m256d w0, __m256d w1, __m256d w2, __m256d w3, __m256d* tap0,
+                                     __m256d* tap1, __m256d* tap2, __m256d* tap3) {
   const __m256d lo01 = _mm256_unpacklo_pd(w0, w1);
   const __m256d hi01 = _mm256_unpackhi_pd(w0, w1);
   const __m256d lo23 = _mm256_unpacklo_pd(w2, w3);
   const __m256d hi23 = _mm256_unpackhi_pd(w2, w3);
-  const __m256d tap0 = _mm256_permute2f128_pd(lo01, lo23, 0x20);
-  const __m256d tap1 = _mm256_permute2f128_pd(hi01, hi23, 0x20);
-  const __m256d tap2 = _mm256_permute2f128_pd(lo01, lo23, 0x31);
-  const __m256d tap3 = _mm256_permute2f128_pd(hi01, hi23, 0x31);
-  const double* x = b->x + (HISTORY + s - i); // x(s - i) .. x(s + 3 - i)
+  *tap0 = _mm256_permute2f128_pd(lo01, lo23, 0x20);
+  *tap1 = _mm256_permute2f128_pd(hi01, hi23, 0x20);
+  *tap2 = _mm256_permute2f128_pd(lo01, lo23, 0x31);
+  *tap3 = _mm256_permute2f128_pd(hi01, hi23, 0x31);
+}
+
+// y(s + j) = y(s + j) + x(s + j - i - K) w_i+K, for K = 0 .. 3 in that order.
+ANC_AVX_FN inline __m256d avx_add_taps(__m256d sum, const double* x, __m256d tap0, __m256d tap1,
+                                       __m256d tap2, __m256d tap3) {
   sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(x), tap0));
   sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(x - 1), tap1));
   sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(x - 2), tap2));
@@ -274,19 +311,74 @@ ANC_AVX_FN inline __m256d avx_quad(const BlockData* b, int s, int i, __m256d mom
   return sum;
 }
 
+// Updates taps i .. i+7 for samples s .. s+3 and adds them, in tap order, to
+// the sums of samples s .. s+3. The two quads of taps are independent, and
+// their updates alternate so that each one's chain of dependent steps runs
+// while the other's waits.
+ANC_AVX_FN inline __m256d avx_octet(const BlockData* b, int s, int i, __m256d momentum, __m256d* wa,
+                                    __m256d* dwa, __m256d* wb, __m256d* dwb, __m256d sum) {
+  const double* mx = b->mx + (LAST - s + i); // mu x(s - i) .. mu x(s - i - 3)
+  const double* e = &b->e[s];
+  const __m256d a0 = avx_update(dwa, *wa, momentum, mx, e);
+  const __m256d b0 = avx_update(dwb, *wb, momentum, mx + 4, e);
+  const __m256d a1 = avx_update(dwa, a0, momentum, mx - 1, e + 1);
+  const __m256d b1 = avx_update(dwb, b0, momentum, mx + 3, e + 1);
+  const __m256d a2 = avx_update(dwa, a1, momentum, mx - 2, e + 2);
+  const __m256d b2 = avx_update(dwb, b1, momentum, mx + 2, e + 2);
+  const __m256d a3 = avx_update(dwa, a2, momentum, mx - 3, e + 3);
+  const __m256d b3 = avx_update(dwb, b2, momentum, mx + 1, e + 3);
+  *wa = a3;
+  *wb = b3;
+  const double* x = b->x + (HISTORY + s - i); // x(s - i) .. x(s + 3 - i)
+  __m256d tap0, tap1, tap2, tap3;
+  avx_transpose(a0, a1, a2, a3, &tap0, &tap1, &tap2, &tap3);
+  sum = avx_add_taps(sum, x, tap0, tap1, tap2, tap3);
+  avx_transpose(b0, b1, b2, b3, &tap0, &tap1, &tap2, &tap3);
+  sum = avx_add_taps(sum, x - 4, tap0, tap1, tap2, tap3);
+  return sum;
+}
+
+// The taps go by in octets, and each octet's weights pass through the first
+// four samples of the group and then through the last four. The second pass
+// of octet k - 1 runs alongside the first pass of octet k: the two are
+// independent, so neither waits for the other's chain of dependent updates,
+// and each sample still gets its taps in order 0 .. 127.
 ANC_AVX_FN void adapt_group_avx(const BlockData* b, int t0, double* w, double* dw, double* y) {
   static_assert(ADAPT_GROUP == 8, "two quads of samples");
+  static_assert(TAP_COUNT % 8 == 0, "octets of taps");
   const __m256d momentum = _mm256_set1_pd(b->momentum);
-  __m256d sum0 = _mm256_setzero_pd();
-  __m256d sum1 = _mm256_setzero_pd();
-  for (int i = 0; i < TAP_COUNT; i += 4) {
-    __m256d wv = _mm256_loadu_pd(w + i);
-    __m256d dwv = _mm256_loadu_pd(dw + i);
-    sum0 = avx_quad(b, t0, i, momentum, &wv, &dwv, sum0);
-    sum1 = avx_quad(b, t0 + 4, i, momentum, &wv, &dwv, sum1);
-    _mm256_storeu_pd(w + i, wv);
-    _mm256_storeu_pd(dw + i, dwv);
+  __m256d sum0 = _mm256_setzero_pd(); // y(t0) .. y(t0 + 3)
+  __m256d sum1 = _mm256_setzero_pd(); // y(t0 + 4) .. y(t0 + 7)
+  // Octet 0 through samples t0 .. t0 + 3.
+  __m256d wa = _mm256_loadu_pd(w);
+  __m256d dwa = _mm256_loadu_pd(dw);
+  __m256d wb = _mm256_loadu_pd(w + 4);
+  __m256d dwb = _mm256_loadu_pd(dw + 4);
+  sum0 = avx_octet(b, t0, 0, momentum, &wa, &dwa, &wb, &dwb, sum0);
+  for (int i = 8; i < TAP_COUNT; i += 8) {
+    // Octet i / 8 through samples t0 .. t0 + 3 ...
+    __m256d na = _mm256_loadu_pd(w + i);
+    __m256d dna = _mm256_loadu_pd(dw + i);
+    __m256d nb = _mm256_loadu_pd(w + i + 4);
+    __m256d dnb = _mm256_loadu_pd(dw + i + 4);
+    sum0 = avx_octet(b, t0, i, momentum, &na, &dna, &nb, &dnb, sum0);
+    // ... and the octet before it through samples t0 + 4 .. t0 + 7.
+    sum1 = avx_octet(b, t0 + 4, i - 8, momentum, &wa, &dwa, &wb, &dwb, sum1);
+    _mm256_storeu_pd(w + i - 8, wa);
+    _mm256_storeu_pd(dw + i - 8, dwa);
+    _mm256_storeu_pd(w + i - 4, wb);
+    _mm256_storeu_pd(dw + i - 4, dwb);
+    wa = na;
+    dwa = dna;
+    wb = nb;
+    dwb = dnb;
   }
+  // The last octet through samples t0 + 4 .. t0 + 7.
+  sum1 = avx_octet(b, t0 + 4, TAP_COUNT - 8, momentum, &wa, &dwa, &wb, &dwb, sum1);
+  _mm256_storeu_pd(w + TAP_COUNT - 8, wa);
+  _mm256_storeu_pd(dw + TAP_COUNT - 8, dwa);
+  _mm256_storeu_pd(w + TAP_COUNT - 4, wb);
+  _mm256_storeu_pd(dw + TAP_COUNT - 4, dwb);
   _mm256_storeu_pd(y + t0, sum0);
   _mm256_storeu_pd(y + t0 + 4, sum1);
 }
@@ -374,16 +466,10 @@ void process_block(CancellerState* state, const CaptureBlock* in, PlaybackBlock*
   const int pos0 = state->ring_pos;
 
   // The reference samples before the block, oldest first, from the ring.
-  for (int t = -HISTORY; t < 0; ++t) {
-    b.x[HISTORY + t] = state->ref_hist[(pos0 + t + TAP_COUNT) % TAP_COUNT];
-  }
+  read_ring(state->ref_hist, (pos0 + 1) % TAP_COUNT, b.x, HISTORY);
   // x(t) = 0.8 sin(((f * 2pi) / 8000) * n), n counting on modulo 8000.
-  refresh_tone_cache(state);
   int32_t n = state->tone_index;
-  for (int t = 0; t < BLOCK_LENGTH; ++t) {
-    b.x[HISTORY + t] = cached_tone_sample(state, n);
-    n = (n + 1) % TONE_PERIOD;
-  }
+  fill_tone(state, b.x + HISTORY, &n);
   // e(t) = s(t) / 32768
   for (int t = 0; t < BLOCK_LENGTH; ++t) {
     b.e[t] = in->samples[t] / PCM_SCALE;
@@ -424,15 +510,25 @@ void process_block(CancellerState* state, const CaptureBlock* in, PlaybackBlock*
     t0 = fired + 1;
   }
 
-  // The histories, the gate and the frames, sample by sample.
-  for (int t = 0; t < BLOCK_LENGTH; ++t) {
-    const int pos = (pos0 + t) % TAP_COUNT;
-    state->error_hist[pos] = b.e[t];
-    state->ref_hist[pos] = b.x[HISTORY + t];
-    state->out_hist[pos] = state->anc_on ? b.y[t] : 0.0;
-    out->frames[t].left = to_pcm(state->ref_hist[pos]);
-    out->frames[t].right = to_pcm(state->out_hist[pos]);
+  // Gate: what is sent is y(t) while ANC is on, else 0.
+  if (!state->anc_on) {
+    for (int t = 0; t < BLOCK_LENGTH; ++t) {
+      b.y[t] = 0.0;
+    }
   }
+  // Frame t: left = x(t) 32768, right = sent(t) 32768, each truncated.
+  for (int t = 0; t < BLOCK_LENGTH; ++t) {
+    out->frames[t].left = to_pcm(b.x[HISTORY + t]);
+    out->frames[t].right = to_pcm(b.y[t]);
+  }
+  // The histories get sample t at ring position pos0 + t; only the last
+  // TAP_COUNT of the block's samples survive in them.
+  const int kept = BLOCK_LENGTH < TAP_COUNT ? BLOCK_LENGTH : TAP_COUNT;
+  const int from = BLOCK_LENGTH - kept;
+  const int pos = (pos0 + from) % TAP_COUNT;
+  write_ring(state->error_hist, pos, b.e + from, kept);
+  write_ring(state->ref_hist, pos, b.x + HISTORY + from, kept);
+  write_ring(state->out_hist, pos, b.y + from, kept);
   state->ring_pos = (pos0 + BLOCK_LENGTH) % TAP_COUNT;
   state->tone_index = n;
 }
