@@ -212,38 +212,49 @@ inline __m128d sse2_update(__m128d* dw, __m128d w, __m128d momentum, const doubl
   return _mm_add_pd(w, *dw);
 }
 
-// Updates taps i, i+1 for samples s and s+1 and adds both taps, in tap order, to
-// the sums of samples s and s+1.
-inline __m128d sse2_pair(const BlockData* b, int s, int i, __m128d momentum, __m128d* w,
-                         __m128d* dw, __m128d sum) {
+// Updates taps i .. i+3 for samples s and s+1 and adds the four taps, in tap
+// order, to the sums of samples s and s+1. The two pairs of taps are
+// independent, and their updates alternate so that each one's chain of
+// dependent steps runs while the other's waits.
+inline __m128d sse2_quad(const BlockData* b, int s, int i, __m128d momentum, __m128d* wa,
+                         __m128d* dwa, __m128d* wb, __m128d* dwb, __m128d sum) {
   const double* mx = b->mx + (LAST - s + i); // mu x(s - i), mu x(s - i - 1)
-  const __m128d w0 = sse2_update(dw, *w, momentum, mx, &b->e[s]);
-  const __m128d w1 = sse2_update(dw, w0, momentum, mx - 1, &b->e[s + 1]);
-  *w = w1;
-  const __m128d tap0 = _mm_unpacklo_pd(w0, w1); // w_i after s, after s + 1
-  const __m128d tap1 = _mm_unpackhi_pd(w0, w1); // w_i+1 after s, after s + 1
-  const double* x = b->x + (HISTORY + s - i);   // x(s - i), x(s + 1 - i)
-  sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(x), tap0));
-  sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(x - 1), tap1));
+  const __m128d a0 = sse2_update(dwa, *wa, momentum, mx, &b->e[s]);
+  const __m128d b0 = sse2_update(dwb, *wb, momentum, mx + 2, &b->e[s]);
+  const __m128d a1 = sse2_update(dwa, a0, momentum, mx - 1, &b->e[s + 1]);
+  const __m128d b1 = sse2_update(dwb, b0, momentum, mx + 1, &b->e[s + 1]);
+  *wa = a1;
+  *wb = b1;
+  const double* x = b->x + (HISTORY + s - i); // x(s - i), x(s + 1 - i)
+  // w_i+K after samples s and s + 1, K = 0 .. 3.
+  sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(x), _mm_unpacklo_pd(a0, a1)));
+  sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(x - 1), _mm_unpackhi_pd(a0, a1)));
+  sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(x - 2), _mm_unpacklo_pd(b0, b1)));
+  sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(x - 3), _mm_unpackhi_pd(b0, b1)));
   return sum;
 }
 
 void adapt_group_sse2(const BlockData* b, int t0, double* w, double* dw, double* y) {
   static_assert(ADAPT_GROUP == 8, "four pairs of samples");
+  static_assert(TAP_COUNT % 4 == 0, "quads of taps");
   const __m128d momentum = _mm_set1_pd(b->momentum);
   __m128d sum0 = _mm_setzero_pd();
   __m128d sum1 = _mm_setzero_pd();
   __m128d sum2 = _mm_setzero_pd();
   __m128d sum3 = _mm_setzero_pd();
-  for (int i = 0; i < TAP_COUNT; i += 2) {
-    __m128d wv = _mm_loadu_pd(w + i);
-    __m128d dwv = _mm_loadu_pd(dw + i);
-    sum0 = sse2_pair(b, t0, i, momentum, &wv, &dwv, sum0);
-    sum1 = sse2_pair(b, t0 + 2, i, momentum, &wv, &dwv, sum1);
-    sum2 = sse2_pair(b, t0 + 4, i, momentum, &wv, &dwv, sum2);
-    sum3 = sse2_pair(b, t0 + 6, i, momentum, &wv, &dwv, sum3);
-    _mm_storeu_pd(w + i, wv);
-    _mm_storeu_pd(dw + i, dwv);
+  for (int i = 0; i < TAP_COUNT; i += 4) {
+    __m128d wa = _mm_loadu_pd(w + i);
+    __m128d dwa = _mm_loadu_pd(dw + i);
+    __m128d wb = _mm_loadu_pd(w + i + 2);
+    __m128d dwb = _mm_loadu_pd(dw + i + 2);
+    sum0 = sse2_quad(b, t0, i, momentum, &wa, &dwa, &wb, &dwb, sum0);
+    sum1 = sse2_quad(b, t0 + 2, i, momentum, &wa, &dwa, &wb, &dwb, sum1);
+    sum2 = sse2_quad(b, t0 + 4, i, momentum, &wa, &dwa, &wb, &dwb, sum2);
+    sum3 = sse2_quad(b, t0 + 6, i, momentum, &wa, &dwa, &wb, &dwb, sum3);
+    _mm_storeu_pd(w + i, wa);
+    _mm_storeu_pd(dw + i, dwa);
+    _mm_storeu_pd(w + i + 2, wb);
+    _mm_storeu_pd(dw + i + 2, dwb);
   }
   _mm_storeu_pd(y + t0, sum0);
   _mm_storeu_pd(y + t0 + 2, sum1);
