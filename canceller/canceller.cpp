@@ -109,6 +109,24 @@ double cached_tone_sample(CancellerState* state, int32_t n) {
   return state->tone_cache[n];
 }
 
+// Whether tone_cache[first .. first + count - 1] are all filled (count >= 1).
+bool tone_cache_holds(const CancellerState* state, int first, int count) {
+  const int last = first + count - 1;
+  for (int word = first / 64; word <= last / 64; ++word) {
+    uint64_t mask = ~uint64_t{0};
+    if (word == first / 64) {
+      mask &= ~uint64_t{0} << (first % 64);
+    }
+    if (word == last / 64) {
+      mask &= ~uint64_t{0} >> (63 - last % 64);
+    }
+    if ((state->tone_cache_filled[word] & mask) != mask) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // x(t) = 0.8 sin(((f * 2pi) / 8000) * n) for the block's samples, the counter n
 // stepping on modulo 8000 from *counter, which is left as after the block.
 void fill_tone(CancellerState* state, double* x, int32_t* counter) {
@@ -127,8 +145,12 @@ void fill_tone(CancellerState* state, double* x, int32_t* counter) {
   int t = 0;
   while (t < BLOCK_LENGTH) {
     const int run = BLOCK_LENGTH - t < TONE_PERIOD - n ? BLOCK_LENGTH - t : TONE_PERIOD - n;
-    for (int k = 0; k < run; ++k) {
-      x[t + k] = cached_tone_sample(state, n + k);
+    if (tone_cache_holds(state, n, run)) {
+      std::memcpy(x + t, state->tone_cache + n, sizeof(double) * run);
+    } else {
+      for (int k = 0; k < run; ++k) {
+        x[t + k] = cached_tone_sample(state, n + k);
+      }
     }
     t += run;
     n = n + run == TONE_PERIOD ? 0 : n + run;
