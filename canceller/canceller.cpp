@@ -70,8 +70,11 @@ constexpr int SPAN = HISTORY + BLOCK_LENGTH;
 
 // Samples computed together: while adapting, and with fixed weights (where
 // each step is cheaper, so more chains are needed to keep the adder busy).
+// Both divide the block, so that only a guard event leaves a shorter group.
 constexpr int ADAPT_GROUP = 8;
-constexpr int FIXED_GROUP = 16;
+constexpr int FIXED_GROUP = 20;
+static_assert(BLOCK_LENGTH % ADAPT_GROUP == 0 && BLOCK_LENGTH % FIXED_GROUP == 0,
+              "groups divide the block");
 
 // One block's working copies, t counting the block's samples from 0.
 struct BlockData {
@@ -162,15 +165,23 @@ void fill_tone(CancellerState* state, double* x, int32_t* counter) {
 // `pos` (0 .. TAP_COUNT - 1), in at most two straight runs.
 void read_ring(const double* ring, int pos, double* to, int count) {
   const int first = count < TAP_COUNT - pos ? count : TAP_COUNT - pos;
-  std::memcpy(to, ring + pos, sizeof(double) * first);
-  std::memcpy(to + first, ring, sizeof(double) * (count - first));
+  for (int k = 0; k < first; ++k) {
+    to[k] = ring[pos + k];
+  }
+  for (int k = first; k < count; ++k) {
+    to[k] = ring[k - first];
+  }
 }
 
 // The reverse: `count` (at most TAP_COUNT) values into a history from `pos`.
 void write_ring(double* ring, int pos, const double* from, int count) {
   const int first = count < TAP_COUNT - pos ? count : TAP_COUNT - pos;
-  std::memcpy(ring + pos, from, sizeof(double) * first);
-  std::memcpy(ring, from + first, sizeof(double) * (count - first));
+  for (int k = 0; k < first; ++k) {
+    ring[pos + k] = from[k];
+  }
+  for (int k = first; k < count; ++k) {
+    ring[k - first] = from[k];
+  }
 }
 
 int16_t to_pcm(double value) {
@@ -285,20 +296,21 @@ void adapt_group_sse2(const BlockData* b, int t0, double* w, double* dw, double*
 }
 
 void fixed_group_sse2(const BlockData* b, int t0, const double* w, double* y) {
-  static_assert(FIXED_GROUP == 16, "eight pairs of samples");
-  __m128d sum[8];
-  for (int p = 0; p < 8; ++p) {
+  constexpr int PAIRS = FIXED_GROUP / 2;
+  static_assert(FIXED_GROUP % 2 == 0, "pairs of samples");
+  __m128d sum[PAIRS];
+  for (int p = 0; p < PAIRS; ++p) {
     sum[p] = _mm_setzero_pd();
   }
   for (int i = 0; i < TAP_COUNT; ++i) {
-    // y(t) = y(t) + x(t - i) w_i, for t = t0 .. t0 + 15
+    // y(t) = y(t) + x(t - i) w_i, for t = t0 .. t0 + FIXED_GROUP - 1
     const __m128d wi = _mm_load1_pd(w + i);
     const double* x = b->x + (HISTORY + t0 - i);
-    for (int p = 0; p < 8; ++p) {
+    for (int p = 0; p < PAIRS; ++p) {
       sum[p] = _mm_add_pd(sum[p], _mm_mul_pd(_mm_loadu_pd(x + 2 * p), wi));
     }
   }
-  for (int p = 0; p < 8; ++p) {
+  for (int p = 0; p < PAIRS; ++p) {
     _mm_storeu_pd(y + t0 + 2 * p, sum[p]);
   }
 }
@@ -417,24 +429,23 @@ ANC_AVX_FN void adapt_group_avx(const BlockData* b, int t0, double* w, double* d
 }
 
 ANC_AVX_FN void fixed_group_avx(const BlockData* b, int t0, const double* w, double* y) {
-  static_assert(FIXED_GROUP == 16, "four quads of samples");
-  __m256d sum0 = _mm256_setzero_pd();
-  __m256d sum1 = _mm256_setzero_pd();
-  __m256d sum2 = _mm256_setzero_pd();
-  __m256d sum3 = _mm256_setzero_pd();
+  constexpr int QUADS = FIXED_GROUP / 4;
+  static_assert(FIXED_GROUP % 4 == 0, "quads of samples");
+  __m256d sum[QUADS];
+  for (int q = 0; q < QUADS; ++q) {
+    sum[q] = _mm256_setzero_pd();
+  }
   for (int i = 0; i < TAP_COUNT; ++i) {
-    // y(t) = y(t) + x(t - i) w_i, for t = t0 .. t0 + 15
+    // y(t) = y(t) + x(t - i) w_i, for t = t0 .. t0 + FIXED_GROUP - 1
     const __m256d wi = _mm256_broadcast_sd(w + i);
     const double* x = b->x + (HISTORY + t0 - i);
-    sum0 = _mm256_add_pd(sum0, _mm256_mul_pd(_mm256_loadu_pd(x), wi));
-    sum1 = _mm256_add_pd(sum1, _mm256_mul_pd(_mm256_loadu_pd(x + 4), wi));
-    sum2 = _mm256_add_pd(sum2, _mm256_mul_pd(_mm256_loadu_pd(x + 8), wi));
-    sum3 = _mm256_add_pd(sum3, _mm256_mul_pd(_mm256_loadu_pd(x + 12), wi));
+    for (int q = 0; q < QUADS; ++q) {
+      sum[q] = _mm256_add_pd(sum[q], _mm256_mul_pd(_mm256_loadu_pd(x + 4 * q), wi));
+    }
   }
-  _mm256_storeu_pd(y + t0, sum0);
-  _mm256_storeu_pd(y + t0 + 4, sum1);
-  _mm256_storeu_pd(y + t0 + 8, sum2);
-  _mm256_storeu_pd(y + t0 + 12, sum3);
+  for (int q = 0; q < QUADS; ++q) {
+    _mm256_storeu_pd(y + t0 + 4 * q, sum[q]);
+  }
 }
 
 #endif
