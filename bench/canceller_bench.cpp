@@ -14,8 +14,10 @@
 
 #include <liquid/liquid.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -146,6 +148,10 @@ void run_liquid(benchmark::State& state) {
 
 #pragma GCC diagnostic pop
 
+void add(const std::string& name, std::function<void(benchmark::State&)> run) {
+  benchmark::RegisterBenchmark(name.c_str(), [run](benchmark::State& s) { run(s); });
+}
+
 void register_all() {
   const struct {
     const char* name;
@@ -153,8 +159,7 @@ void register_all() {
   } modes[] = {{"adapting", ADAPTING}, {"fixed", FIXED}, {"anc_off", ANC_OFF}};
   for (const auto& m : modes) {
     const Mode mode = m.mode;
-    benchmark::RegisterBenchmark(
-        (std::string("canceller/") + m.name).c_str(),
+    add(std::string("canceller/") + m.name,
         [mode](benchmark::State& s) { run_canceller(s, mode, CANCELLER_KERNEL_AUTO); });
   }
   const struct {
@@ -165,49 +170,62 @@ void register_all() {
                  {"portable", CANCELLER_KERNEL_PORTABLE}};
   for (const auto& k : kernels) {
     const CancellerKernel kernel = k.kernel;
-    benchmark::RegisterBenchmark(
-        (std::string("kernel/") + k.name + "/adapting").c_str(),
+    add(std::string("kernel/") + k.name + "/adapting",
         [kernel](benchmark::State& s) { run_canceller(s, ADAPTING, kernel); });
   }
   for (const auto& m : modes) {
     const Mode mode = m.mode;
-    benchmark::RegisterBenchmark((std::string("plain/") + m.name).c_str(),
-                                 [mode](benchmark::State& s) { run_plain(s, mode); });
+    add(std::string("plain/") + m.name, [mode](benchmark::State& s) { run_plain(s, mode); });
   }
-  benchmark::RegisterBenchmark("liquid/eqlms_rrrf_128/adapting", run_liquid);
+  add("liquid/eqlms_rrrf_128/adapting", run_liquid);
 }
 
-// The console report as usual, and the samples per second of each benchmark
-// kept aside (the median when repeated) for the ratios.
+// The console report (the aggregates only, when repeated), and two figures of
+// each benchmark kept aside for the ratios: samples per second in its fastest
+// repetition (from its time per block: other work on the machine only ever
+// adds time) and the median one. Without repetitions both are the single run's.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    std::vector<Run> shown;
     for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate || run.repetitions <= 1) {
+        shown.push_back(run);
+      }
       if (run.error_occurred) {
         continue;
       }
-      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      auto counter = run.counters.find("samples_per_second");
-      if ((single || median) && counter != run.counters.end()) {
-        rates[run.run_name.str()] = counter->second.value;
+      const std::string name = run.run_name.str();
+      const double seconds =
+          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      const double rate = seconds > 0.0 ? BLOCK_LENGTH / seconds : 0.0;
+      if (run.run_type == Run::RT_Iteration) {
+        best[name] = std::max(best[name], rate);
+        if (run.repetitions <= 1) {
+          median[name] = rate;
+        }
+      } else if (run.aggregate_name == "median") {
+        median[name] = rate;
       }
+    }
+    if (!shown.empty()) {
+      ConsoleReporter::ReportRuns(shown);
     }
   }
 
-  std::map<std::string, double> rates;
+  std::map<std::string, double> median;
+  std::map<std::string, double> best;
 };
 
-void print_ratio(const std::map<std::string, double>& rates, const char* label, const char* a,
-                 const char* b) {
-  auto ra = rates.find(a);
-  auto rb = rates.find(b);
-  if (ra == rates.end() || rb == rates.end() || rb->second <= 0.0) {
+void print_ratio(const RatioReporter& figures, const char* label, const char* a, const char* b) {
+  const auto& best = figures.best;
+  const auto& median = figures.median;
+  if (best.count(a) == 0 || best.count(b) == 0 || median.count(a) == 0 || median.count(b) == 0) {
     return;
   }
-  std::printf("%-34s %7.2fx   (%.2f vs %.2f million samples/s)\n", label, ra->second / rb->second,
-              ra->second / 1e6, rb->second / 1e6);
+  std::printf("%-26s %6.2fx  (%6.2f vs %5.2f M samples/s)   median %6.2fx  (%6.2f vs %5.2f)\n",
+              label, best.at(a) / best.at(b), best.at(a) / 1e6, best.at(b) / 1e6,
+              median.at(a) / median.at(b), median.at(a) / 1e6, median.at(b) / 1e6);
 }
 
 } // namespace
@@ -222,17 +240,17 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  const auto& rates = reporter.rates;
-  std::printf("\nSamples per second, adapting at 128 taps, one core:\n");
-  print_ratio(rates, "fast / plain =", "canceller/adapting", "plain/adapting");
-  print_ratio(rates, "fast / liquid =", "canceller/adapting", "liquid/eqlms_rrrf_128/adapting");
-  print_ratio(rates, "plain / liquid =", "plain/adapting", "liquid/eqlms_rrrf_128/adapting");
+  std::printf("\nSamples per second, one core, fastest repetition (and median):\n");
+  std::printf("Adapting at 128 taps:\n");
+  print_ratio(reporter, "fast / plain =", "canceller/adapting", "plain/adapting");
+  print_ratio(reporter, "fast / liquid =", "canceller/adapting", "liquid/eqlms_rrrf_128/adapting");
+  print_ratio(reporter, "plain / liquid =", "plain/adapting", "liquid/eqlms_rrrf_128/adapting");
   std::printf("Other modes:\n");
-  print_ratio(rates, "fast / plain, fixed =", "canceller/fixed", "plain/fixed");
-  print_ratio(rates, "fast / plain, ANC off =", "canceller/anc_off", "plain/anc_off");
-  std::printf("Kernels (adapting):\n");
-  print_ratio(rates, "avx / plain =", "kernel/avx/adapting", "plain/adapting");
-  print_ratio(rates, "sse2 / plain =", "kernel/sse2/adapting", "plain/adapting");
-  print_ratio(rates, "portable / plain =", "kernel/portable/adapting", "plain/adapting");
+  print_ratio(reporter, "fast / plain, fixed =", "canceller/fixed", "plain/fixed");
+  print_ratio(reporter, "fast / plain, ANC off =", "canceller/anc_off", "plain/anc_off");
+  std::printf("Kernels, adapting:\n");
+  print_ratio(reporter, "avx / plain =", "kernel/avx/adapting", "plain/adapting");
+  print_ratio(reporter, "sse2 / plain =", "kernel/sse2/adapting", "plain/adapting");
+  print_ratio(reporter, "portable / plain =", "kernel/portable/adapting", "plain/adapting");
   return 0;
 }
