@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,7 +44,7 @@ std::string meter_line() {
   const ShadowSettings settings = keys_shadow_settings();
   char text[256];
   std::snprintf(text, sizeof(text),
-                "tone %6.1f dBFS | residual %6.1f dBFS | cancellation %5.1f dB | %4.0f Hz | "
+                "tone %.1f dBFS | residual %.1f dBFS | cancel %.1f dB | %.0f Hz | "
                 "step %.8f %s%s%s | guards %llu",
                 room_dbfs(counters.tone_rms), room_dbfs(counters.mic_rms),
                 room_cancellation_db(counters.tone_rms * counters.tone_rms,
@@ -64,6 +65,19 @@ void write_all(int fd, const char* data, size_t size) {
     data += n;
     size -= static_cast<size_t>(n);
   }
+}
+
+// The meter is one line: it is cut to the terminal's width, since a line that
+// wrapped could no longer be cleared with a carriage return.
+void draw_meter(int terminal) {
+  static const char clear[] = "\r\033[K";
+  std::string line = meter_line();
+  winsize size{};
+  if (ioctl(terminal, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && line.size() >= size.ws_col) {
+    line.resize(size.ws_col - 1u);
+  }
+  write_all(terminal, clear, sizeof(clear) - 1);
+  write_all(terminal, line.data(), line.size());
 }
 
 void relay(int from, int terminal) {
@@ -91,14 +105,10 @@ void relay(int from, int terminal) {
     }
     settling = false;
     if (at_line_start) {
-      const std::string line = meter_line();
-      write_all(terminal, clear, sizeof(clear) - 1);
-      write_all(terminal, line.data(), line.size());
+      draw_meter(terminal);
     }
   }
-  const std::string line = meter_line();
-  write_all(terminal, clear, sizeof(clear) - 1);
-  write_all(terminal, line.data(), line.size());
+  draw_meter(terminal);
   write_all(terminal, "\n", 1);
 }
 
