@@ -316,34 +316,41 @@ TEST_P(CancellerEquivalence, SameFramesAndStateAfterEveryBlock) {
 
   std::mt19937 rng(20240601u + static_cast<unsigned>(&scenario - SCENARIOS));
   std::mt19937 key_rng(7u + static_cast<unsigned>(&scenario - SCENARIOS));
-  for (int block = 0; block < scenario.blocks; ++block) {
-    std::vector<char> keys;
-    scenario.keys(key_rng, block, &keys);
-    if (!keys.empty()) {
-      QuietStdout quiet; // the console's menus, not the test's messages
+  // The console prints a menu for every key: standard output goes to the null
+  // device for the whole run (opening it once: that is slow under Wine), and
+  // the first difference is reported once it is back.
+  std::string difference;
+  int differing_block = -1;
+  {
+    QuietStdout quiet;
+    for (int block = 0; block < scenario.blocks && difference.empty(); ++block) {
+      std::vector<char> keys;
+      scenario.keys(key_rng, block, &keys);
       for (char key : keys) {
         console_handle_key(fast.get(), key);
         console_handle_key(plain.get(), key);
       }
-    }
-    if (scenario.poke != nullptr) {
-      std::mt19937 poke_rng = key_rng; // the same writes on both
-      scenario.poke(poke_rng, block, fast.get());
-      scenario.poke(key_rng, block, plain.get());
-    }
-    infinite_step_seen = infinite_step_seen || std::isinf(plain->step_size);
+      if (scenario.poke != nullptr) {
+        std::mt19937 poke_rng = key_rng; // the same writes on both
+        scenario.poke(poke_rng, block, fast.get());
+        scenario.poke(key_rng, block, plain.get());
+      }
+      infinite_step_seen = infinite_step_seen || std::isinf(plain->step_size);
 
-    fill_microphone(scenario.microphone, rng, last_played, &in);
-    std::memset(&fast_out, 0x55, sizeof(fast_out)); // every frame must be written
-    canceller_process_block_using(fast.get(), &in, &fast_out, c.kernel);
-    reference_process_block(plain.get(), &in, &plain_out, &guard);
-    last_played = plain_out;
+      fill_microphone(scenario.microphone, rng, last_played, &in);
+      std::memset(&fast_out, 0x55, sizeof(fast_out)); // every frame must be written
+      canceller_process_block_using(fast.get(), &in, &fast_out, c.kernel);
+      reference_process_block(plain.get(), &in, &plain_out, &guard);
+      last_played = plain_out;
 
-    const std::string frames = first_frame_difference(fast_out, plain_out);
-    ASSERT_EQ(frames, "") << "block " << block;
-    const std::string fields = first_difference(*fast, *plain);
-    ASSERT_EQ(fields, "") << "block " << block;
+      difference = first_frame_difference(fast_out, plain_out);
+      if (difference.empty()) {
+        difference = first_difference(*fast, *plain);
+      }
+      differing_block = block;
+    }
   }
+  ASSERT_EQ(difference, "") << "block " << differing_block;
   EXPECT_GE(guard.fired, scenario.min_guard_fired);
   EXPECT_GE(guard.not_a_number, scenario.min_guard_nan);
   if (scenario.reaches_infinite_step) {
