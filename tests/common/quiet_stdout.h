@@ -1,6 +1,8 @@
 // Sends standard output to the null device for the life of the object: for
 // tests that drive the console thousands of times, whose menus would flood the
-// test log. Standard output is flushed on the way in and out.
+// test log. Standard output is flushed on the way in and out, and fully
+// buffered meanwhile (the C runtime on Windows treats the null device as a
+// console and would write every line on its own, which is slow under Wine).
 #pragma once
 
 #include <cstdio>
@@ -24,7 +26,9 @@ public:
 #endif
     if (saved_ >= 0 && std::freopen(null_device, "w", stdout) == nullptr) {
       restore();
+      return;
     }
+    std::setvbuf(stdout, buffer_, _IOFBF, sizeof(buffer_));
   }
   ~QuietStdout() {
     restore();
@@ -49,4 +53,5 @@ private:
   }
 
   int saved_ = -1;
+  static inline char buffer_[1 << 16]; // stays stdout's buffer afterwards
 };
