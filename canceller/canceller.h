@@ -7,6 +7,9 @@
 
 #include "common/anc.h"
 
+// Words of the tone cache's fill bitmap: one bit per tone sample.
+constexpr int TONE_CACHE_WORDS = (TONE_PERIOD + 63) / 64;
+
 struct CancellerState {
   double step_size;               // mu; its sign is the direction: > 0 normal, < 0 reverse
   double momentum;                // alpha, the weight of the previous weight change
@@ -20,6 +23,16 @@ struct CancellerState {
   double out_hist[TAP_COUNT];     // anti-noise actually sent (0 while off)
   double weights[TAP_COUNT];      // w; tap i weighs the reference i samples old
   double weight_delta[TAP_COUNT]; // dw, the last change of each weight
+
+  // Derived cache, not part of what the canceller remembers: the tone samples
+  // x(n) for the frequency tone_cache_freq, each computed once by the very same
+  // expression when first needed. It never changes an output sample or any field
+  // above; when noise_freq differs from tone_cache_freq (bit for bit) it is
+  // emptied and filled again. canceller_init empties it; a zeroed state is
+  // empty too.
+  double tone_cache_freq;                       // frequency the entries belong to
+  uint64_t tone_cache_filled[TONE_CACHE_WORDS]; // bit n set: tone_cache[n] holds x(n)
+  double tone_cache[TONE_PERIOD];               // x(n) = 0.8 sin(((f * 2pi) / 8000) * n)
 };
 
 // Start values of the parameters.
