@@ -1,0 +1,70 @@
+// The wave-device calls over the virtual room (target anc_wave_room): the
+// program's capture and playback rings run on it unchanged.
+//
+// The played stereo frames reach the microphone through the room model
+// (room_model.h). The device keeps the order the rings rely on: playback is
+// heard in the order written, capture buffers are filled in the order added.
+// Each tick of the room's clock hears the oldest block not yet heard and fills
+// the oldest capture buffer with what the microphone heard meanwhile. Playback
+// is primed with 40 silent blocks before capture starts, so the block processed
+// from capture block b is heard in capture block b + 40.
+//
+// Two clocks:
+// - ROOM_REAL_TIME: a device thread ticks every 25 ms from waveInStart until
+//   waveInStop. A tick with no playback queued hears silence (an underrun); a
+//   tick with no capture buffer queued drops the block (an overrun).
+// - ROOM_LOCK_STEP: no thread. The room owes one tick for waveInStart and one
+//   for every block written after it. With `advance_on_write` the tick runs at
+//   once, inside that call, in the calling thread. Without it, the room only
+//   counts what it owes and room_advance() runs one tick: a scripted keyboard
+//   calls it when no key is due, so that every key due at a simulated time is
+//   served before the block of that time is captured.
+//
+// Simulated time is counted in blocks: block b spans b * 25 ms to (b + 1) * 25 ms.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/anc.h"
+#include "platform/room/room_model.h"
+
+enum RoomClock { ROOM_REAL_TIME, ROOM_LOCK_STEP };
+
+struct RoomConfig {
+  RoomModelConfig model;
+  RoomClock clock;
+  bool advance_on_write; // lock step only: tick inside waveInStart / waveOutWrite
+  // Optional logs, allocated by the caller, filled for the first `log_blocks`
+  // blocks: per capture block its levels (with the guard events of the block
+  // written with the same index), the microphone's samples and the frames heard.
+  RoomBlockLevels* level_log;
+  int16_t* mic_log;           // log_blocks * BLOCK_LENGTH samples
+  PlaybackFrame* speaker_log; // log_blocks * BLOCK_LENGTH frames
+  size_t log_blocks;
+};
+
+// Lock step, advance on write, the default room, no logs.
+RoomConfig room_defaults();
+
+// Sets the room up for the next waveInOpen / waveOutOpen. Call it while no
+// device is open. Returns nullptr, or what is wrong with the configuration.
+const char* room_configure(const RoomConfig* config);
+
+// Lock step without advance_on_write: runs one owed tick. False when nothing is
+// owed (the program has not written the next block yet) or capture is stopped.
+bool room_advance();
+
+struct RoomCounters {
+  uint64_t blocks_captured; // capture buffers filled
+  uint64_t blocks_heard;    // playback blocks heard, the 40 silent ones included
+  uint64_t blocks_written;  // playback blocks written after capture started
+  uint64_t guard_events;    // in the blocks written (room_model.h)
+  uint64_t underruns;       // real time: ticks with no playback queued
+  uint64_t overruns;        // real time: ticks with no capture buffer queued
+  double tone_rms;          // the latest capture block's levels
+  double mic_rms;
+};
+
+// A consistent snapshot; safe to call from any thread at any time.
+RoomCounters room_counters();

@@ -1,0 +1,150 @@
+// The virtual room's acoustics: a delay line of the frames played, two paths to
+// one microphone, seeded background noise, and clipping at full scale.
+#include "platform/room/room_model.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr int HISTORY = ROOM_MAX_DELAY + 1;
+constexpr double PCM_SCALE = 32768.0;
+constexpr int16_t GUARD_LOUD = 16384; // half of full scale
+constexpr int16_t GUARD_QUIET = 8192; // a quarter of full scale
+
+// splitmix64: small, fast, and the same sequence on every build.
+uint64_t next_random(uint64_t* state) {
+  uint64_t z = (*state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+// Uniform in [-1, 1), from the top 53 bits.
+double next_uniform(uint64_t* state) {
+  return static_cast<double>(next_random(state) >> 11) * (2.0 / 9007199254740992.0) - 1.0;
+}
+
+double path_sign(const RoomPath& path) {
+  return path.inverted ? -1.0 : 1.0;
+}
+
+int16_t clip_to_pcm(double value) {
+  const double rounded = std::floor(value + 0.5);
+  if (rounded >= 32767.0) {
+    return 32767;
+  }
+  if (rounded <= -32768.0) {
+    return -32768;
+  }
+  return static_cast<int16_t>(rounded);
+}
+
+} // namespace
+
+RoomModelConfig room_model_defaults() {
+  RoomModelConfig config;
+  config.noise_path = RoomPath{0.5, 0, false};
+  config.anti_path = RoomPath{0.5, 0, false};
+  config.noise_level = 0.0;
+  config.noise_seed = 1;
+  return config;
+}
+
+const char* room_model_check(const RoomModelConfig* config) {
+  const RoomPath* paths[] = {&config->noise_path, &config->anti_path};
+  for (const RoomPath* path : paths) {
+    if (!(path->gain >= 0.0 && path->gain <= 1000.0)) {
+      return "a path gain must be between 0 and 1000";
+    }
+    if (path->delay < 0 || path->delay > ROOM_MAX_DELAY) {
+      return "a path delay must be between 0 and 8000 samples";
+    }
+  }
+  if (!(config->noise_level >= 0.0 && config->noise_level <= 1.0)) {
+    return "the noise level must be between 0 and 1 (full scale)";
+  }
+  return nullptr;
+}
+
+void room_model_init(RoomModel* model, const RoomModelConfig* config) {
+  model->config = *config;
+  std::memset(model->history, 0, sizeof(model->history));
+  model->newest = 0;
+  model->noise_state = config->noise_seed;
+}
+
+void room_model_hear(RoomModel* model, const PlaybackBlock* played, CaptureBlock* mic,
+                     RoomBlockLevels* levels) {
+  const RoomModelConfig& config = model->config;
+  const double noise_gain = config.noise_path.gain * path_sign(config.noise_path);
+  const double anti_gain = config.anti_path.gain * path_sign(config.anti_path);
+  // Uniform noise in [-a, a] has an RMS of a / sqrt(3).
+  const double noise_peak = config.noise_level * std::sqrt(3.0) * PCM_SCALE;
+  double tone_sum = 0.0;
+  double mic_sum = 0.0;
+  for (int k = 0; k < BLOCK_LENGTH; ++k) {
+    model->newest = (model->newest + 1) % HISTORY;
+    model->history[model->newest] = played->frames[k];
+    const int left_at = (model->newest - config.noise_path.delay + HISTORY) % HISTORY;
+    const int right_at = (model->newest - config.anti_path.delay + HISTORY) % HISTORY;
+    const double tone = noise_gain * model->history[left_at].left;
+    double value = tone + anti_gain * model->history[right_at].right;
+    if (config.noise_level > 0.0) {
+      value = value + noise_peak * next_uniform(&model->noise_state);
+    }
+    mic->samples[k] = clip_to_pcm(value);
+    tone_sum = tone_sum + (tone / PCM_SCALE) * (tone / PCM_SCALE);
+    const double heard = mic->samples[k] / PCM_SCALE;
+    mic_sum = mic_sum + heard * heard;
+  }
+  levels->tone_rms = std::sqrt(tone_sum / BLOCK_LENGTH);
+  levels->mic_rms = std::sqrt(mic_sum / BLOCK_LENGTH);
+}
+
+void guard_detector_init(GuardDetector* detector) {
+  std::memset(detector, 0, sizeof(*detector));
+}
+
+int guard_detector_feed(GuardDetector* detector, const PlaybackBlock* written) {
+  constexpr int WINDOW = GUARD_LOOK_BEHIND + 1 + GUARD_LOOK_AHEAD;
+  int events = 0;
+  for (int k = 0; k < BLOCK_LENGTH; ++k) {
+    std::memmove(detector->recent, detector->recent + 1, (WINDOW - 1) * sizeof(int16_t));
+    detector->recent[WINDOW - 1] = written->frames[k].right;
+    const int16_t* r = detector->recent;
+    if (r[GUARD_LOOK_BEHIND] != 0) {
+      continue;
+    }
+    bool loud_before = false;
+    for (int i = 0; i < GUARD_LOOK_BEHIND; ++i) {
+      loud_before = loud_before || std::abs(r[i]) >= GUARD_LOUD;
+    }
+    bool quiet_after = true;
+    bool restarted = false;
+    for (int i = GUARD_LOOK_BEHIND + 1; i < WINDOW; ++i) {
+      quiet_after = quiet_after && std::abs(r[i]) < GUARD_QUIET;
+      restarted = restarted || r[i] != 0;
+    }
+    if (loud_before && quiet_after && restarted) {
+      ++events;
+    }
+  }
+  return events;
+}
+
+double room_floor_rms() {
+  return 1.0 / PCM_SCALE / std::sqrt(12.0);
+}
+
+double room_dbfs(double rms) {
+  const double floor = room_floor_rms();
+  return 20.0 * std::log10(rms > floor ? rms : floor);
+}
+
+double room_cancellation_db(double tone_mean_square, double mic_mean_square) {
+  const double floor = room_floor_rms() * room_floor_rms();
+  const double tone = tone_mean_square > floor ? tone_mean_square : floor;
+  const double mic = mic_mean_square > floor ? mic_mean_square : floor;
+  return 10.0 * std::log10(tone / mic);
+}

@@ -1,0 +1,92 @@
+// The acoustics of the virtual room: two speakers and one microphone.
+//
+// The left channel (the noise speaker) and the right channel (the anti-noise
+// speaker) each reach the microphone through a path of its own: a gain, a delay
+// in samples and a polarity. Background noise of a given RMS level may be
+// added, from a seeded generator, and the microphone clips at full scale as a
+// real one does. Everything lives in fixed arrays: hearing a block allocates
+// nothing, locks nothing and prints nothing, so one model per thread can run
+// without sharing anything.
+#pragma once
+
+#include <cstdint>
+
+#include "common/anc.h"
+
+// Longest delay a path may have, in samples: one second.
+constexpr int ROOM_MAX_DELAY = SAMPLE_RATE;
+
+struct RoomPath {
+  double gain;   // linear, >= 0
+  int delay;     // samples, 0 .. ROOM_MAX_DELAY
+  bool inverted; // polarity
+};
+
+struct RoomModelConfig {
+  RoomPath noise_path; // left channel to the microphone
+  RoomPath anti_path;  // right channel to the microphone
+  double noise_level;  // RMS of the background noise, in full scale (0 = none)
+  uint64_t noise_seed; // the generator's seed
+};
+
+// Gain 0.5 on both paths, no extra delay, normal polarity, no noise: the two
+// speakers at one spot in front of the microphone.
+RoomModelConfig room_model_defaults();
+
+// Per block: the RMS of the tone's path alone (what the microphone would hear
+// without anti-noise and background noise) and of the microphone itself, both in
+// full scale, and the guard events seen in the block the program wrote.
+struct RoomBlockLevels {
+  double tone_rms;
+  double mic_rms;
+  int guard_events;
+};
+
+struct RoomModel {
+  RoomModelConfig config;
+  // The last ROOM_MAX_DELAY + 1 frames heard, as a ring; `newest` indexes the latest.
+  PlaybackFrame history[ROOM_MAX_DELAY + 1];
+  int newest;
+  uint64_t noise_state;
+};
+
+// Checks a configuration; returns nullptr when it is usable, else what is wrong.
+const char* room_model_check(const RoomModelConfig* config);
+
+// Starts the model in a silent room (the history is all zero).
+void room_model_init(RoomModel* model, const RoomModelConfig* config);
+
+// Plays one block into the room and records what the microphone hears in the
+// same 25 ms: mic[k] = clamp(round(left path + right path + noise)). `levels`
+// receives tone_rms and mic_rms (guard_events is left alone).
+void room_model_hear(RoomModel* model, const PlaybackBlock* played, CaptureBlock* mic,
+                     RoomBlockLevels* levels);
+
+// Guard events, from the blocks the program writes. The divergence guard
+// replaces a loud anti-noise sample with 0 and restarts the filter from zero
+// weights, so its trace on the right channel is: a sample that is exactly 0,
+// loud anti-noise (at least half of full scale) in one of the 4 samples before
+// it, and the 8 samples after it quiet (below a quarter of full scale) but not
+// all 0, as the filter starts again. A natural zero crossing of a loud
+// anti-noise has loud neighbours after it; switching ANC off leaves all
+// following samples 0. The detector judges each sample once the 8 after it are
+// known, so events are reported up to 8 samples late, at most one block.
+constexpr int GUARD_LOOK_BEHIND = 4;
+constexpr int GUARD_LOOK_AHEAD = 8;
+
+struct GuardDetector {
+  // The last samples fed, oldest first; silence before the first block.
+  int16_t recent[GUARD_LOOK_BEHIND + 1 + GUARD_LOOK_AHEAD];
+};
+
+void guard_detector_init(GuardDetector* detector);
+
+// Feeds one written block's right channel; returns the events it completed.
+int guard_detector_feed(GuardDetector* detector, const PlaybackBlock* written);
+
+// Level helpers shared by the tool's reports: dBFS of an RMS, with everything
+// below the microphone's quantisation floor (1/sqrt(12) of one step) taken as
+// the floor, and the cancellation in dB of a pair of mean squares.
+double room_floor_rms();
+double room_dbfs(double rms);
+double room_cancellation_db(double tone_mean_square, double mic_mean_square);
