@@ -1,9 +1,10 @@
 // Hostile audio at the microphone for ten simulated minutes each: full-scale
 // squares, the negative rail held, full-scale white noise, both straight into
-// the canceller and with the program's own output coming back through a simple
-// room loop. Whatever arrives, the left channel stays within 0.8 of full scale,
-// the right within 0.99, and nothing in the state becomes NaN or infinite. The
-// guard's clearings are counted and printed.
+// the canceller and with the program's own output coming back: through a simple
+// loop for the squares and the rail, through the virtual room's model with
+// full-scale background noise for the noise. Whatever arrives, the left channel stays within 0.8 of
+// full scale, the right within 0.99, and nothing in the state becomes NaN or infinite. The guard's
+// clearings are counted and printed.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "canceller/canceller.h"
+#include "platform/room/room_model.h"
 #include "tests/reliability/guard_probe.h"
 
 namespace {
@@ -22,7 +24,7 @@ constexpr int BLOCKS_PER_MINUTE = 60 * SAMPLE_RATE / BLOCK_LENGTH; // 2400
 constexpr int FLOOD_MINUTES = 10;
 
 enum class Source { Square, LowRail, WhiteNoise };
-enum class Path { Direct, Room };
+enum class Path { Direct, Room, RoomNoise };
 
 struct FloodCase {
   const char* name;
@@ -56,7 +58,7 @@ int16_t source_sample(Source source, long n, Noise* noise) {
   return noise->next();
 }
 
-// The room loop: the microphone hears the hostile source plus what both
+// The simple loop: the microphone hears the hostile source plus what both
 // speakers played one block earlier, and clips at full scale. A block of 200
 // samples is five periods of the 200 Hz tone, so the tone comes back in phase.
 // (The 200 Hz square is in phase with the tone and already at the rails, so its
@@ -72,6 +74,15 @@ void fill_capture(const FloodCase& c, long block, const PlaybackBlock& played, N
   }
 }
 
+// Full-scale background noise of the virtual room: uniform noise whose peak is
+// full scale has an RMS of 1 / sqrt(3).
+RoomModelConfig noisy_room() {
+  RoomModelConfig config = room_model_defaults();
+  config.noise_level = 0.5773502691896258;
+  config.noise_seed = 7;
+  return config;
+}
+
 class AudioFlood : public testing::TestWithParam<FloodCase> {};
 
 TEST_P(AudioFlood, OutputStaysInRangeAndStateFinite) {
@@ -84,6 +95,10 @@ TEST_P(AudioFlood, OutputStaysInRangeAndStateFinite) {
   probe.state.step_size = c.step_size;
 
   Noise noise;
+  static RoomModel room; // one second of history: too large for the stack
+  const RoomModelConfig room_config = noisy_room();
+  room_model_init(&room, &room_config);
+  RoomBlockLevels levels{};
   CaptureBlock in{};
   PlaybackBlock out{};
   PlaybackBlock probe_out{};
@@ -92,7 +107,11 @@ TEST_P(AudioFlood, OutputStaysInRangeAndStateFinite) {
   long silent_right_blocks = 0;
   const long blocks = static_cast<long>(FLOOD_MINUTES) * BLOCKS_PER_MINUTE;
   for (long b = 0; b < blocks; ++b) {
-    fill_capture(c, b, out, &noise, &in);
+    if (c.path == Path::RoomNoise) {
+      room_model_hear(&room, &out, &in, &levels);
+    } else {
+      fill_capture(c, b, out, &noise, &in);
+    }
     canceller_process_block(&state, &in, &out);
     guard_probe_block(&probe, &in, &probe_out);
     bool right_silent = true;
@@ -122,8 +141,8 @@ const FloodCase FLOOD_CASES[] = {
     {"low_rail_direct", Source::LowRail, Path::Direct, 0.0001},
     {"low_rail_room_fast_step", Source::LowRail, Path::Room, 0.02},
     {"white_noise_direct", Source::WhiteNoise, Path::Direct, 0.0001},
-    {"white_noise_room", Source::WhiteNoise, Path::Room, 0.0001},
-    {"white_noise_room_fast_step", Source::WhiteNoise, Path::Room, 0.02},
+    {"white_noise_room", Source::WhiteNoise, Path::RoomNoise, 0.0001},
+    {"white_noise_room_fast_step", Source::WhiteNoise, Path::RoomNoise, 0.02},
 };
 
 INSTANTIATE_TEST_SUITE_P(TenMinutes, AudioFlood, testing::ValuesIn(FLOOD_CASES),
