@@ -112,6 +112,10 @@ int guard_detector_feed(GuardDetector* detector, const PlaybackBlock* written) {
   for (int k = 0; k < BLOCK_LENGTH; ++k) {
     std::memmove(detector->recent, detector->recent + 1, (WINDOW - 1) * sizeof(int16_t));
     detector->recent[WINDOW - 1] = written->frames[k].right;
+    if (detector->holdoff > 0) {
+      --detector->holdoff; // the guard just seen is still in the look-behind window
+      continue;
+    }
     const int16_t* r = detector->recent;
     if (r[GUARD_LOOK_BEHIND] != 0) {
       continue;
@@ -128,6 +132,7 @@ int guard_detector_feed(GuardDetector* detector, const PlaybackBlock* written) {
     }
     if (loud_before && quiet_after && restarted) {
       ++events;
+      detector->holdoff = GUARD_LOOK_BEHIND;
     }
   }
   return events;

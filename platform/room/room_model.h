@@ -69,14 +69,16 @@ void room_model_hear(RoomModel* model, const PlaybackBlock* played, CaptureBlock
 // it, and the 8 samples after it quiet (below a quarter of full scale) but not
 // all 0, as the filter starts again. A natural zero crossing of a loud
 // anti-noise has loud neighbours after it; switching ANC off leaves all
-// following samples 0. The detector judges each sample once the 8 after it are
-// known, so events are reported up to 8 samples late, at most one block.
+// following samples 0. After an event the next 4 samples are not judged (the
+// filter restarts from zero, so no guard can follow so soon). The detector judges each sample once
+// the 8 after it are known, so events are reported up to 8 samples late, at most one block.
 constexpr int GUARD_LOOK_BEHIND = 4;
 constexpr int GUARD_LOOK_AHEAD = 8;
 
 struct GuardDetector {
   // The last samples fed, oldest first; silence before the first block.
   int16_t recent[GUARD_LOOK_BEHIND + 1 + GUARD_LOOK_AHEAD];
+  int holdoff; // samples still to pass after an event before the next may count
 };
 
 void guard_detector_init(GuardDetector* detector);

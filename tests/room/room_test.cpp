@@ -150,6 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{
             "LoudThenZeroThenRestart", {30000, 32000, 32400, 0, 3, 5, 8, 11, 15, 20, 26, 33}, 1},
         GuardCase{"NaturalCrossingAt2000Hz", {0, 26214, 0, -26214, 0, 26214, 0, -26214, 0}, 0},
+        GuardCase{"RestartCrossingZeroSoonAfter", {-17665, -28738, 0, -3, -3, 0, 6, 12, 18, 25}, 1},
         GuardCase{"AncSwitchedOff", {30000, 31000, 32000, 0, 0}, 0},
         GuardCase{"QuietAntiNoise", {0, 3, -2, 0, 1, 0, -1, 0}, 0},
         GuardCase{

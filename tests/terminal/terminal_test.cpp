@@ -38,6 +38,7 @@ struct Probe {
   int master = -1;
   int slave = -1;
   int report = -1;
+  termios before;      // the pty's settings before the probe started
   std::string pending; // report bytes not yet split into lines
 };
 
@@ -47,6 +48,8 @@ Probe start_probe(const ProbeOptions& options = {}) {
     ADD_FAILURE() << "openpty: " << std::strerror(errno);
     return probe;
   }
+  std::memset(&probe.before, 0, sizeof(probe.before));
+  EXPECT_EQ(tcgetattr(probe.slave, &probe.before), 0);
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -176,7 +179,7 @@ struct Running {
 Running start_running(const ProbeOptions& options = {}) {
   Running run;
   run.probe = start_probe(options);
-  run.before = settings_of(run.probe);
+  run.before = run.probe.before;
   EXPECT_EQ(next_line(&run.probe), "ready");
   return run;
 }
@@ -185,7 +188,7 @@ int code_of(const std::string& line) {
   return line.empty() ? -100 : std::atoi(line.c_str());
 }
 
-// A stopped probe leaves the settings as they were, whatever the way out.
+// Each test ends its probe, whatever happened, and closes the pty.
 class Terminal : public ::testing::Test {
 protected:
   void TearDown() override {

@@ -1,0 +1,66 @@
+// Key scripts: what they mean, and where a malformed one goes wrong.
+#include "tools/room/key_script.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string render(const std::vector<KeyEvent>& events) {
+  std::string text;
+  for (const KeyEvent& e : events) {
+    text += std::to_string(e.block) + ":" + std::to_string(static_cast<unsigned char>(e.key)) + " ";
+  }
+  return text;
+}
+
+struct GoodScript {
+  const char* script;
+  const char* events; // block:code, in order
+};
+
+class KeyScriptParses : public ::testing::TestWithParam<GoodScript> {};
+
+TEST_P(KeyScriptParses, IntoKeysAtBlocks) {
+  std::vector<KeyEvent> events;
+  KeyScriptError error;
+  ASSERT_TRUE(parse_key_script(GetParam().script, &events, &error)) << error.message;
+  EXPECT_EQ(render(events), GetParam().events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeyScript, KeyScriptParses,
+    ::testing::Values(
+        GoodScript{"", ""}, GoodScript{"  \n ", ""}, GoodScript{"0:n*3", "0:110 0:110 0:110 "},
+        GoodScript{"0:n*2 5.0:r 10:space 12:enter", "0:110 0:110 200:114 400:32 480:13 "},
+        GoodScript{"0.1:x,0.11:z",
+                   "4:120 5:122 "}, // 0.11 s is inside block 4: served before block 5
+        GoodScript{".025:Enter 1:SPACE*2", "1:13 40:32 40:32 "},
+        GoodScript{"2:#0 2:#75", "80:0 80:75 "}, GoodScript{"3:m\t3:j", "120:109 120:106 "}));
+
+struct BadScript {
+  const char* script;
+  size_t position;
+  const char* message_part;
+};
+
+class KeyScriptRejects : public ::testing::TestWithParam<BadScript> {};
+
+TEST_P(KeyScriptRejects, NamingThePosition) {
+  std::vector<KeyEvent> events;
+  KeyScriptError error;
+  ASSERT_FALSE(parse_key_script(GetParam().script, &events, &error));
+  EXPECT_EQ(error.position, GetParam().position) << error.message;
+  EXPECT_NE(error.message.find(GetParam().message_part), std::string::npos) << error.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeyScript, KeyScriptRejects,
+    ::testing::Values(BadScript{"n", 1, "time"}, BadScript{"0n", 2, "':'"},
+                      BadScript{"0:n 5", 6, "':'"}, BadScript{"0:", 3, "key"},
+                      BadScript{"0::", 3, "key"}, BadScript{"0:n*", 5, "count"},
+                      BadScript{"0:n*0", 5, "count"}, BadScript{"0:n*999999", 5, "count"},
+                      BadScript{"0:nm", 4, "blank"}, BadScript{"5:n 4:m", 5, "back"},
+                      BadScript{"1:#300", 4, "code"}, BadScript{"-1:n", 1, "time"},
+                      BadScript{"1:spacey", 4, "blank"}));
+
+} // namespace

@@ -1,0 +1,151 @@
+#include "tools/room/key_script.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+
+#include "common/anc.h"
+
+namespace {
+
+constexpr long MAX_COUNT = 100000;
+constexpr double MAX_SECONDS = 1.0e7;
+
+bool is_separator(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',';
+}
+
+struct Cursor {
+  const std::string& text;
+  size_t at;
+  bool done() const {
+    return at >= text.size();
+  }
+  char peek() const {
+    return done() ? '\0' : text[at];
+  }
+};
+
+bool fail(KeyScriptError* error, size_t at, const std::string& message) {
+  error->position = at + 1;
+  error->message = message;
+  return false;
+}
+
+bool starts_with_word(const Cursor& c, const char* word) {
+  size_t n = 0;
+  while (word[n] != '\0') {
+    if (c.at + n >= c.text.size() ||
+        std::tolower(static_cast<unsigned char>(c.text[c.at + n])) != word[n]) {
+      return false;
+    }
+    ++n;
+  }
+  const size_t end = c.at + n;
+  return end >= c.text.size() || is_separator(c.text[end]) || c.text[end] == '*';
+}
+
+} // namespace
+
+uint64_t block_at_seconds(double seconds) {
+  // A hair below each block boundary still counts as that boundary, so that
+  // decimal times such as 0.1 land on the block they name.
+  const double blocks = seconds * SAMPLE_RATE / BLOCK_LENGTH;
+  return static_cast<uint64_t>(std::ceil(blocks - 1e-9));
+}
+
+bool parse_key_script(const std::string& script, std::vector<KeyEvent>* events,
+                      KeyScriptError* error) {
+  events->clear();
+  Cursor c{script, 0};
+  double last_time = 0.0;
+  for (;;) {
+    while (!c.done() && is_separator(c.peek())) {
+      ++c.at;
+    }
+    if (c.done()) {
+      return true;
+    }
+
+    // TIME
+    const size_t time_at = c.at;
+    size_t digits = 0;
+    bool point = false;
+    while (!c.done() &&
+           (std::isdigit(static_cast<unsigned char>(c.peek())) || (c.peek() == '.' && !point))) {
+      if (c.peek() == '.') {
+        point = true;
+      } else {
+        ++digits;
+      }
+      ++c.at;
+    }
+    if (digits == 0) {
+      return fail(error, time_at, "expected a time in seconds");
+    }
+    const double time = std::strtod(script.substr(time_at, c.at - time_at).c_str(), nullptr);
+    if (time > MAX_SECONDS) {
+      return fail(error, time_at, "the time is too large");
+    }
+    if (time < last_time) {
+      return fail(error, time_at, "times must not go back");
+    }
+    last_time = time;
+    if (c.peek() != ':') {
+      return fail(error, c.at, "expected ':' after the time");
+    }
+    ++c.at;
+
+    // KEY
+    const size_t key_at = c.at;
+    int key = -1;
+    if (starts_with_word(c, "space")) {
+      key = ' ';
+      c.at += 5;
+    } else if (starts_with_word(c, "enter")) {
+      key = 13;
+      c.at += 5;
+    } else if (c.peek() == '#') {
+      ++c.at;
+      const size_t code_at = c.at;
+      long code = 0;
+      while (!c.done() && std::isdigit(static_cast<unsigned char>(c.peek())) && code <= 255) {
+        code = code * 10 + (c.peek() - '0');
+        ++c.at;
+      }
+      if (c.at == code_at || code > 255) {
+        return fail(error, code_at, "expected a key code from 0 to 255 after '#'");
+      }
+      key = static_cast<int>(code);
+    } else if (!c.done() && std::isgraph(static_cast<unsigned char>(c.peek())) && c.peek() != ':' &&
+               c.peek() != '*' && c.peek() != ',') {
+      key = static_cast<unsigned char>(c.peek());
+      ++c.at;
+    } else {
+      return fail(error, key_at, "expected a key: a character, 'space', 'enter' or '#code'");
+    }
+
+    // [* COUNT]
+    long count = 1;
+    if (c.peek() == '*') {
+      ++c.at;
+      const size_t count_at = c.at;
+      count = 0;
+      while (!c.done() && std::isdigit(static_cast<unsigned char>(c.peek())) &&
+             count <= MAX_COUNT) {
+        count = count * 10 + (c.peek() - '0');
+        ++c.at;
+      }
+      if (c.at == count_at || count < 1 || count > MAX_COUNT) {
+        return fail(error, count_at, "expected a count from 1 to 100000 after '*'");
+      }
+    }
+    if (!c.done() && !is_separator(c.peek())) {
+      return fail(error, c.at, "expected a blank or ',' between keys");
+    }
+    const uint64_t block = block_at_seconds(time);
+    for (long i = 0; i < count; ++i) {
+      events->push_back(KeyEvent{block, static_cast<char>(key)});
+    }
+  }
+}

@@ -1,0 +1,34 @@
+// Key scripts: keys at simulated times, for `run`, `process` and `sweep`.
+//
+//   SCRIPT := EVENT { SEP EVENT }        SEP: blanks, tabs, newlines or commas
+//   EVENT  := TIME ":" KEY [ "*" COUNT ]
+//   TIME   := seconds, a decimal number >= 0 ("5", "2.5", ".25")
+//   KEY    := one printable character other than blank, ':', '*', ',' and '#'
+//             | "space" | "enter" | "#" CODE (a decimal key code, 0 .. 255)
+//   COUNT  := how many presses, 1 .. 100000
+//
+// Example: "0:n*29 5.0:r 10:space 12:enter". Times never go back. A key at time
+// t is served before the block that starts at t (rounded up to the next block).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct KeyEvent {
+  uint64_t block; // served before this block is captured
+  char key;
+};
+
+struct KeyScriptError {
+  size_t position; // 1-based character of the script where the fault is
+  std::string message;
+};
+
+// Parses `script`. On success returns true and fills `events` in order; on a
+// fault returns false and fills `error`.
+bool parse_key_script(const std::string& script, std::vector<KeyEvent>* events,
+                      KeyScriptError* error);
+
+// The block that starts at or next after `seconds`.
+uint64_t block_at_seconds(double seconds);

@@ -1,0 +1,34 @@
+// Where run_program's keys come from in anc-room. The tool links the terminal's
+// keys and wraps them at link time (ld --wrap): console_key_waiting and
+// console_read_key as run_program calls them land here, and either serve a key
+// script at simulated times (`run`) or pass through to the terminal (`live`).
+#pragma once
+
+#include <vector>
+
+#include "canceller/canceller.h"
+#include "tools/room/key_script.h"
+
+// `run`: keys from a script, against the lock-step room without advance on
+// write. console_key_waiting() is true while a key is due at the current block
+// (the blocks the program has written); when none is, it lets the room capture
+// the next block and returns false. So every key due at a block is served before
+// that block is captured, and simulated time only moves when the keys allow.
+void keys_use_script(const std::vector<KeyEvent>& events);
+
+// `live`: the terminal's keys. Each key read is also applied, silently, to a
+// shadow of the settings, for the meter.
+void keys_use_terminal();
+bool keys_terminal_available();
+
+struct ShadowSettings {
+  double step_size;
+  double noise_freq;
+  bool anc_on;
+  bool adapting;
+};
+ShadowSettings keys_shadow_settings(); // safe from any thread
+
+// Applies `key` to `state` as console_handle_key does, with the menu and status
+// lines it prints thrown away.
+void apply_key_silently(CancellerState* state, char key);
