@@ -1,0 +1,395 @@
+// The ALSA wave layer on a real sound stack: ALSA's default device, through the
+// pulse plugin, to a private PulseAudio server whose null sink's monitor is the
+// default capture device. What is played comes back as (left + right) / 2.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "audio/rings.h"
+#include "platform/alsa/wave_alsa.h"
+#include "tests/alsa/stack_support.h"
+#include "tests/alsa/wave_test_support.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// A fresh server's null sink may sleep up to two seconds before it first runs.
+constexpr milliseconds FIRST_BLOCK_TIMEOUT{6000};
+
+class PulseStack : public ::testing::Test {
+protected:
+  void SetUp() override {
+    watchdog_arm(std::chrono::seconds(80));
+    std::string error;
+    ASSERT_TRUE(pulse_session_start(&session_, &error)) << error;
+  }
+  void TearDown() override {
+    pulse_session_stop(&session_);
+    watchdog_disarm();
+  }
+  PulseSession session_;
+};
+
+HWAVEIN open_capture() {
+  HWAVEIN device = nullptr;
+  const WAVEFORMATEX format = pcm_format(1);
+  EXPECT_EQ(waveInOpen(&device, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+  return device;
+}
+
+HWAVEOUT open_playback() {
+  HWAVEOUT device = nullptr;
+  const WAVEFORMATEX format = pcm_format(2);
+  EXPECT_EQ(waveOutOpen(&device, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+  return device;
+}
+
+double seconds_since(steady_clock::time_point start) {
+  return std::chrono::duration<double>(steady_clock::now() - start).count();
+}
+
+// Capture driven as the rings drive it: every slot queued, the slot at the
+// cursor taken when done, queued again at the end. Keeps what it captured.
+struct CaptureRing {
+  static constexpr int COUNT = 40;
+  HWAVEIN device = nullptr;
+  Slots<COUNT, 1> slots;
+  int cursor = 0;
+  long blocks = 0;
+  std::vector<int16_t> samples; // every captured sample, in order
+  std::vector<double> done_at;  // seconds after `start` at which block b was seen
+
+  void open_and_queue() {
+    device = open_capture();
+    for (int s = 0; s < COUNT; ++s) {
+      waveInPrepareHeader(device, &slots.headers[s], HEADER_SIZE);
+      waveInAddBuffer(device, &slots.headers[s], HEADER_SIZE);
+    }
+    samples.reserve(8000 * 20);
+    done_at.reserve(40 * 20);
+  }
+
+  // In queue order from the cursor, the done headers must come first: a header
+  // is never done while one queued before it is not.
+  bool done_in_order() const {
+    bool gap = false;
+    for (int i = 0; i < COUNT; ++i) {
+      const bool done = slots.flags((cursor + i) % COUNT) == BLOCK_DONE;
+      if (done && gap) {
+        return false;
+      }
+      gap = gap || !done;
+    }
+    return true;
+  }
+
+  // Takes the block at the cursor if it is done. True if it took one.
+  bool poll(steady_clock::time_point start) {
+    WAVEHDR* header = &slots.headers[cursor];
+    if (wave_flags_load(header) != BLOCK_DONE) {
+      return false;
+    }
+    EXPECT_EQ(header->dwBytesRecorded, 400u);
+    samples.insert(samples.end(), slots.samples[cursor], slots.samples[cursor] + 200);
+    done_at.push_back(seconds_since(start));
+    wave_flags_store(header, 0);
+    waveInPrepareHeader(device, header, HEADER_SIZE);
+    waveInAddBuffer(device, header, HEADER_SIZE);
+    cursor = (cursor + 1) % COUNT;
+    ++blocks;
+    return true;
+  }
+
+  // Polls for `seconds`, checking the order on every pass.
+  void run_for(double seconds, steady_clock::time_point start) {
+    const steady_clock::time_point until =
+        steady_clock::now() + std::chrono::microseconds(static_cast<long>(seconds * 1e6));
+    while (steady_clock::now() < until) {
+      ASSERT_TRUE(done_in_order()) << "after block " << blocks;
+      if (!poll(start)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    }
+  }
+
+  // Runs until the first block arrives. False if none comes in time.
+  bool wait_for_first(steady_clock::time_point start) {
+    const steady_clock::time_point until = steady_clock::now() + FIRST_BLOCK_TIMEOUT;
+    while (blocks == 0 && steady_clock::now() < until) {
+      if (!poll(start)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    }
+    return blocks > 0;
+  }
+};
+
+TEST_F(PulseStack, CaptureFillsHeadersInOrderOnlyAfterStartAtTheSampleRate) {
+  static CaptureRing capture;
+  capture.open_and_queue();
+  ASSERT_NE(capture.device, nullptr);
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(capture.slots.done_count(), 0);
+  EXPECT_EQ(wave_alsa_capture_stats(capture.device).frames, 0u);
+
+  const steady_clock::time_point start = steady_clock::now();
+  waveInStart(capture.device);
+  ASSERT_TRUE(capture.wait_for_first(start));
+  std::printf("first block %.3f s after start\n", capture.done_at[0]);
+
+  // Two seconds of blocks once the stream runs: 80 of them at 8000 frames/s.
+  const long first = capture.blocks;
+  const double from = seconds_since(start);
+  capture.run_for(2.0, start);
+  const double rate = (capture.blocks - first) * 200.0 / (seconds_since(start) - from);
+  std::printf("captured at %.0f frames/s\n", rate);
+  RecordProperty("capture_frames_per_second", static_cast<int>(rate));
+  EXPECT_NEAR(rate, 8000.0, 800.0);
+
+  const WaveAlsaStats stats = wave_alsa_capture_stats(capture.device);
+  EXPECT_EQ(stats.xruns, 0u);
+  EXPECT_EQ(stats.refusals, 0u);
+  EXPECT_FALSE(stats.device_lost);
+  waveInStop(capture.device);
+  EXPECT_EQ(waveInClose(capture.device), MMSYSERR_NOERROR);
+}
+
+// Twelve blocks, block k holding left 1500 (k + 1) and right 500 (k + 1), come
+// back in order as a staircase of 1000 (k + 1), each step exactly 200 samples
+// long: played in the order written, each once, never torn. Block 3 is
+// written twice in a row; the second write is refused and counted.
+TEST_F(PulseStack, PlaybackPlaysBlocksInWrittenOrderOnceEach) {
+  static CaptureRing capture;
+  capture.open_and_queue();
+  HWAVEOUT playback = open_playback();
+  ASSERT_NE(capture.device, nullptr);
+  ASSERT_NE(playback, nullptr);
+  const steady_clock::time_point start = steady_clock::now();
+  waveInStart(capture.device);
+  ASSERT_TRUE(capture.wait_for_first(start));
+  capture.run_for(0.5, start);
+
+  constexpr int BLOCKS = 12;
+  static Slots<BLOCKS, 2> blocks;
+  for (int b = 0; b < BLOCKS; ++b) {
+    for (int k = 0; k < 200; ++k) {
+      blocks.samples[b][2 * k] = static_cast<int16_t>(1500 * (b + 1));
+      blocks.samples[b][2 * k + 1] = static_cast<int16_t>(500 * (b + 1));
+    }
+    waveOutPrepareHeader(playback, &blocks.headers[b], HEADER_SIZE);
+  }
+  for (int b = 0; b < BLOCKS; ++b) {
+    ASSERT_EQ(waveOutWrite(playback, &blocks.headers[b], HEADER_SIZE), MMSYSERR_NOERROR);
+    if (b == 3) {
+      EXPECT_EQ(waveOutWrite(playback, &blocks.headers[b], HEADER_SIZE), WAVERR_STILLPLAYING);
+    }
+  }
+  capture.run_for(2.0, start);
+  EXPECT_EQ(blocks.done_count(), BLOCKS);
+  for (int b = 0; b < BLOCKS; ++b) {
+    EXPECT_EQ(blocks.flags(b), BLOCK_DONE);
+  }
+  const WaveAlsaStats out = wave_alsa_playback_stats(playback);
+  EXPECT_EQ(out.refusals, 1u);
+  EXPECT_EQ(out.blocks, static_cast<uint64_t>(BLOCKS));
+  EXPECT_EQ(out.frames, BLOCKS * 200u);
+
+  const std::vector<int16_t>& heard = capture.samples;
+  size_t at = 0;
+  while (at < heard.size() && heard[at] == 0) {
+    ++at;
+  }
+  ASSERT_LT(at, heard.size()) << "nothing played came back";
+  for (int b = 0; b < BLOCKS; ++b) {
+    const int16_t level = static_cast<int16_t>(1000 * (b + 1));
+    size_t run = 0;
+    while (at < heard.size() && std::abs(heard[at] - level) <= 1) {
+      ++at;
+      ++run;
+    }
+    if (b == 0) {
+      // A running sink that gains a stream mixes it in from its next block on,
+      // so its monitor may miss the very start of the first one.
+      EXPECT_GT(run, 0u);
+      EXPECT_LE(run, 200u);
+      continue;
+    }
+    EXPECT_EQ(run, 200u) << "step " << b << " (level " << level << ") at sample " << at << " where "
+                         << (at < heard.size() ? heard[at] : 0) << " follows";
+  }
+  ASSERT_LT(at, heard.size());
+  EXPECT_EQ(heard[at], 0) << "something follows the last block";
+
+  waveInStop(capture.device);
+  waveOutPause(playback);
+  EXPECT_EQ(waveInClose(capture.device), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutClose(playback), MMSYSERR_NOERROR);
+}
+
+TEST_F(PulseStack, PlaybackUnderrunIsRecoveredAndCounted) {
+  HWAVEOUT playback = open_playback();
+  ASSERT_NE(playback, nullptr);
+  static Slots<8, 2> blocks;
+  for (int b = 0; b < 8; ++b) {
+    waveOutPrepareHeader(playback, &blocks.headers[b], HEADER_SIZE);
+  }
+  for (int b = 0; b < 4; ++b) {
+    waveOutWrite(playback, &blocks.headers[b], HEADER_SIZE);
+  }
+  ASSERT_TRUE(eventually([&] { return blocks.done_count() == 4; }, FIRST_BLOCK_TIMEOUT));
+  // The device plays its buffer out (once a fresh server has woken up) and runs dry.
+  std::this_thread::sleep_for(milliseconds(3000));
+  for (int b = 4; b < 8; ++b) {
+    waveOutWrite(playback, &blocks.headers[b], HEADER_SIZE);
+  }
+  EXPECT_TRUE(eventually([&] { return blocks.done_count() == 8; }, milliseconds(5000)));
+  const WaveAlsaStats stats = wave_alsa_playback_stats(playback);
+  EXPECT_GE(stats.xruns, 1u);
+  EXPECT_EQ(stats.frames, 8u * 200u);
+  EXPECT_FALSE(stats.device_lost);
+  EXPECT_EQ(waveOutClose(playback), MMSYSERR_NOERROR);
+}
+
+// The program's own sequence over the stack: the rings run for a while, then
+// shut down with every buffer still queued. Close returns, and no header or
+// slot changes afterwards.
+TEST_F(PulseStack, ShutdownWithBuffersQueuedReleasesTheDevices) {
+  static StreamRings rings{};
+  rings_open(&rings);
+  ASSERT_NE(rings.capture_device, nullptr);
+  ASSERT_NE(rings.playback_device, nullptr);
+  rings_prime(&rings);
+  rings_start(&rings);
+  int processed = 0;
+  const steady_clock::time_point until = steady_clock::now() + FIRST_BLOCK_TIMEOUT;
+  while (processed < 60 && steady_clock::now() < until) {
+    if (capture_slot_ready(&rings)) {
+      rings_recycle(&rings);
+      ++processed;
+    }
+  }
+  ASSERT_EQ(processed, 60);
+  const WaveAlsaStats out = wave_alsa_playback_stats(rings.playback_device);
+  EXPECT_EQ(out.refusals, 0u) << "a playback slot was written while still queued";
+
+  rings_shutdown(&rings);
+
+  static StreamRings after;
+  std::memcpy(&after, &rings, sizeof(rings));
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(std::memcmp(&after, &rings, sizeof(rings)), 0) << "a header changed after close";
+  int queued = 0;
+  for (int s = 0; s < SLOT_COUNT; ++s) {
+    queued += (wave_flags_load(&rings.playback_headers[s]) & WHDR_INQUEUE) != 0 ? 1 : 0;
+  }
+  EXPECT_GE(queued, SLOT_COUNT / 2) << "playback runs most of a second ahead";
+}
+
+// The server goes away under a running program: both devices stop delivering,
+// no header becomes done any more, the calls stay harmless and close returns.
+TEST_F(PulseStack, DevicesThatVanishStopDeliveringAndStillClose) {
+  static StreamRings rings{};
+  rings_open(&rings);
+  ASSERT_NE(rings.capture_device, nullptr);
+  ASSERT_NE(rings.playback_device, nullptr);
+  rings_prime(&rings);
+  rings_start(&rings);
+  int processed = 0;
+  steady_clock::time_point until = steady_clock::now() + FIRST_BLOCK_TIMEOUT;
+  while (processed < 20 && steady_clock::now() < until) {
+    if (capture_slot_ready(&rings)) {
+      rings_recycle(&rings);
+      ++processed;
+    }
+  }
+  ASSERT_EQ(processed, 20);
+
+  pulse_session_stop(&session_);
+  const auto lost = [&] {
+    return wave_alsa_capture_stats(rings.capture_device).device_lost &&
+           wave_alsa_playback_stats(rings.playback_device).device_lost;
+  };
+  until = steady_clock::now() + std::chrono::seconds(10);
+  while (!lost() && steady_clock::now() < until) {
+    if (capture_slot_ready(&rings)) {
+      rings_recycle(&rings);
+    }
+  }
+  ASSERT_TRUE(lost());
+  while (capture_slot_ready(&rings)) {
+    rings_recycle(&rings); // what was done before the loss
+  }
+  const uint64_t captured = wave_alsa_capture_stats(rings.capture_device).blocks;
+  const uint64_t played = wave_alsa_playback_stats(rings.playback_device).blocks;
+  for (int pass = 0; pass < 300; ++pass) {
+    EXPECT_FALSE(capture_slot_ready(&rings));
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(wave_alsa_capture_stats(rings.capture_device).blocks, captured);
+  EXPECT_EQ(wave_alsa_playback_stats(rings.playback_device).blocks, played);
+  rings_shutdown(&rings);
+}
+
+} // namespace
+
+namespace {
+
+// The delay around the program's loop: a block captured into slot s is
+// processed into playback slot s, which is queued behind the others, played,
+// and heard again by capture. One marked block shows when it comes back.
+TEST_F(PulseStack, TheLoopHearsAProcessedBlockAboutASecondLater) {
+  static StreamRings rings{};
+  rings_open(&rings);
+  rings_prime(&rings);
+  rings_start(&rings);
+  constexpr long MARKED = 120; // well after the stream has settled
+  long processed = 0;
+  long heard = -1; // the captured sample where the mark begins
+  int marked_run = 0;
+  const steady_clock::time_point until = steady_clock::now() + std::chrono::seconds(15);
+  // Until the block after the one where the mark begins has been seen too.
+  while ((heard < 0 || processed * BLOCK_LENGTH < heard + 2 * BLOCK_LENGTH) &&
+         steady_clock::now() < until) {
+    if (!capture_slot_ready(&rings)) {
+      continue;
+    }
+    const CaptureBlock* in = rings_capture_block(&rings);
+    if (processed > MARKED) {
+      for (int k = 0; k < BLOCK_LENGTH && heard < 0; ++k) {
+        if (in->samples[k] != 0) {
+          heard = processed * BLOCK_LENGTH + k;
+        }
+      }
+    }
+    if (heard >= 0) {
+      for (int k = 0; k < BLOCK_LENGTH; ++k) {
+        marked_run += in->samples[k] == 6000 ? 1 : 0;
+      }
+    }
+    PlaybackBlock* out = rings_playback_block(&rings);
+    for (int k = 0; k < BLOCK_LENGTH; ++k) {
+      out->frames[k].left = processed == MARKED ? 8000 : 0;
+      out->frames[k].right = processed == MARKED ? 4000 : 0;
+    }
+    rings_recycle(&rings);
+    ++processed;
+  }
+  ASSERT_GE(heard, 0) << "the marked block never came back";
+  const long delay = heard - MARKED * BLOCK_LENGTH;
+  std::printf("loop delay: %ld samples (%.1f ms)\n", delay, delay / 8.0);
+  RecordProperty("loop_delay_samples", static_cast<int>(delay));
+  // The mark comes back whole: one block at (left + right) / 2.
+  EXPECT_EQ(marked_run, BLOCK_LENGTH);
+  // About the second of playback queued at start: less what the server played
+  // before its capture stream ran, more the devices' and the server's buffers.
+  EXPECT_GE(delay, SAMPLE_RATE / 2);
+  EXPECT_LE(delay, SAMPLE_RATE + SAMPLE_RATE / 2);
+  EXPECT_EQ(wave_alsa_playback_stats(rings.playback_device).refusals, 0u);
+  rings_shutdown(&rings);
+}
+
+} // namespace

@@ -1,0 +1,379 @@
+// The ALSA wave layer without a sound server: ALSA's "null" device (playback
+// discards, capture gives zeros, both as fast as they are asked) and a device
+// name that ALSA does not know.
+#include <gtest/gtest.h>
+
+#include "audio/rings.h"
+#include "platform/alsa/wave_alsa.h"
+#include "tests/alsa/wave_test_support.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+class NullDevice : public ::testing::Test {
+protected:
+  void SetUp() override {
+    wave_alsa_use_devices_for_testing("null", "null");
+  }
+  void TearDown() override {
+    wave_alsa_use_devices_for_testing(nullptr, nullptr);
+  }
+};
+
+HWAVEIN open_capture() {
+  HWAVEIN device = nullptr;
+  const WAVEFORMATEX format = pcm_format(1);
+  EXPECT_EQ(waveInOpen(&device, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+  return device;
+}
+
+HWAVEOUT open_playback() {
+  HWAVEOUT device = nullptr;
+  const WAVEFORMATEX format = pcm_format(2);
+  EXPECT_EQ(waveOutOpen(&device, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+  return device;
+}
+
+// --- Opening -----------------------------------------------------------------
+
+struct FormatCase {
+  const char* name;
+  WORD channels; // the device's own: 1 capture, 2 playback
+  void (*spoil)(WAVEFORMATEX*);
+};
+
+const FormatCase FORMAT_CASES[] = {
+    {"float samples", 1, [](WAVEFORMATEX* f) { f->wFormatTag = 3; }},
+    {"stereo capture", 1, [](WAVEFORMATEX* f) { *f = pcm_format(2); }},
+    {"mono playback", 2, [](WAVEFORMATEX* f) { *f = pcm_format(1); }},
+    {"44100 Hz", 2, [](WAVEFORMATEX* f) { f->nSamplesPerSec = 44100; }},
+    {"8-bit", 1,
+     [](WAVEFORMATEX* f) {
+       f->wBitsPerSample = 8;
+       f->nBlockAlign = 1;
+       f->nAvgBytesPerSec = 8000;
+     }},
+    {"block align", 2, [](WAVEFORMATEX* f) { f->nBlockAlign = 2; }},
+    {"bytes per second", 1, [](WAVEFORMATEX* f) { f->nAvgBytesPerSec = 8000; }},
+};
+
+TEST_F(NullDevice, FormatsOtherThan16BitPcmAt8000HzAreRefused) {
+  for (const FormatCase& c : FORMAT_CASES) {
+    SCOPED_TRACE(c.name);
+    WAVEFORMATEX format = pcm_format(c.channels);
+    c.spoil(&format);
+    if (c.channels == 1) {
+      HWAVEIN device = reinterpret_cast<HWAVEIN>(&format); // must be overwritten
+      EXPECT_EQ(waveInOpen(&device, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL), WAVERR_BADFORMAT);
+      EXPECT_EQ(device, nullptr);
+    } else {
+      HWAVEOUT device = reinterpret_cast<HWAVEOUT>(&format);
+      EXPECT_EQ(waveOutOpen(&device, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL), WAVERR_BADFORMAT);
+      EXPECT_EQ(device, nullptr);
+    }
+  }
+  HWAVEIN device = nullptr;
+  EXPECT_EQ(waveInOpen(&device, WAVE_MAPPER, nullptr, 0, 0, CALLBACK_NULL), WAVERR_BADFORMAT);
+}
+
+TEST_F(NullDevice, OnlyTheDefaultDeviceWithoutCallbacksOpens) {
+  const WAVEFORMATEX mono = pcm_format(1);
+  const WAVEFORMATEX stereo = pcm_format(2);
+  HWAVEIN capture = nullptr;
+  HWAVEOUT playback = nullptr;
+  EXPECT_EQ(waveInOpen(&capture, 3, &mono, 0, 0, CALLBACK_NULL), MMSYSERR_BADDEVICEID);
+  EXPECT_EQ(waveOutOpen(&playback, 3, &stereo, 0, 0, CALLBACK_NULL), MMSYSERR_BADDEVICEID);
+  EXPECT_EQ(waveInOpen(&capture, WAVE_MAPPER, &mono, 0, 0, 0x00030000), MMSYSERR_INVALPARAM);
+  EXPECT_EQ(capture, nullptr);
+  EXPECT_EQ(playback, nullptr);
+
+  // Device 0, the only one, is the default device too.
+  ASSERT_EQ(waveInOpen(&capture, 0, &mono, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutOpen(&playback, 0, &stereo, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+  const WaveAlsaStats in = wave_alsa_capture_stats(capture);
+  const WaveAlsaStats out = wave_alsa_playback_stats(playback);
+  EXPECT_TRUE(in.device_open);
+  EXPECT_EQ(in.period_frames, 200u);
+  EXPECT_EQ(in.buffer_frames, 1600u);
+  EXPECT_EQ(out.period_frames, 200u);
+  EXPECT_EQ(out.buffer_frames, 800u);
+  EXPECT_EQ(waveInClose(capture), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutClose(playback), MMSYSERR_NOERROR);
+}
+
+// A device that cannot be opened leaves a handle on which the program's whole
+// sequence of calls is harmless, and no header ever becomes done.
+TEST(UnopenableDevice, EveryCallIsHarmlessAndNoHeaderIsEverDone) {
+  wave_alsa_use_devices_for_testing("anc_no_such_device", "anc_no_such_device");
+  StreamRings rings{};
+  rings_open(&rings);
+  wave_alsa_use_devices_for_testing(nullptr, nullptr);
+  EXPECT_EQ(rings.capture_device, nullptr);
+  EXPECT_EQ(rings.playback_device, nullptr);
+  EXPECT_FALSE(wave_alsa_capture_stats(rings.capture_device).device_open);
+
+  rings_prime(&rings);
+  rings_start(&rings);
+  std::this_thread::sleep_for(milliseconds(100));
+  for (int pass = 0; pass < 1000; ++pass) {
+    ASSERT_FALSE(capture_slot_ready(&rings));
+  }
+  for (int s = 0; s < SLOT_COUNT; ++s) {
+    EXPECT_EQ(wave_flags_load(&rings.capture_headers[s]) & WHDR_DONE, 0u);
+    EXPECT_EQ(wave_flags_load(&rings.playback_headers[s]) & WHDR_DONE, 0u);
+  }
+  rings_shutdown(&rings);
+
+  WAVEHDR header{};
+  EXPECT_EQ(waveInAddBuffer(nullptr, &header, HEADER_SIZE), MMSYSERR_INVALHANDLE);
+  EXPECT_EQ(waveOutWrite(nullptr, &header, HEADER_SIZE), MMSYSERR_INVALHANDLE);
+  EXPECT_EQ(waveInClose(nullptr), MMSYSERR_INVALHANDLE);
+  EXPECT_EQ(waveOutClose(nullptr), MMSYSERR_INVALHANDLE);
+}
+
+// --- Capture -----------------------------------------------------------------
+
+TEST_F(NullDevice, CaptureFillsNothingBeforeStartThenEveryHeaderWithFlagsThree) {
+  HWAVEIN device = open_capture();
+  ASSERT_NE(device, nullptr);
+  static Slots<8, 1> slots;
+  std::memset(slots.samples, 0x7f, sizeof(slots.samples));
+  for (int s = 0; s < 8; ++s) {
+    ASSERT_EQ(waveInPrepareHeader(device, &slots.headers[s], HEADER_SIZE), MMSYSERR_NOERROR);
+    EXPECT_EQ(slots.flags(s), WHDR_PREPARED);
+    ASSERT_EQ(waveInAddBuffer(device, &slots.headers[s], HEADER_SIZE), MMSYSERR_NOERROR);
+    EXPECT_EQ(slots.flags(s), WHDR_PREPARED | WHDR_INQUEUE);
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(slots.done_count(), 0);
+  EXPECT_EQ(wave_alsa_capture_stats(device).frames, 0u);
+
+  ASSERT_EQ(waveInStart(device), MMSYSERR_NOERROR);
+  ASSERT_TRUE(eventually([&] { return slots.done_count() == 8; }, milliseconds(5000)));
+  for (int s = 0; s < 8; ++s) {
+    EXPECT_EQ(slots.flags(s), BLOCK_DONE);
+    EXPECT_EQ(slots.headers[s].dwBytesRecorded, 400u);
+    for (int k = 0; k < 200; ++k) {
+      ASSERT_EQ(slots.samples[s][k], 0) << "slot " << s << " sample " << k;
+    }
+  }
+  const WaveAlsaStats stats = wave_alsa_capture_stats(device);
+  EXPECT_EQ(stats.blocks, 8u);
+  EXPECT_GE(stats.frames, 8u * 200u);
+  EXPECT_EQ(stats.refusals, 0u);
+  EXPECT_EQ(waveInStop(device), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveInClose(device), MMSYSERR_NOERROR);
+}
+
+TEST_F(NullDevice, StoppedCaptureFillsNothingUntilStartedAgain) {
+  HWAVEIN device = open_capture();
+  ASSERT_NE(device, nullptr);
+  static Slots<4, 1> slots;
+  waveInPrepareHeader(device, &slots.headers[0], HEADER_SIZE);
+  waveInAddBuffer(device, &slots.headers[0], HEADER_SIZE);
+  waveInStart(device);
+  ASSERT_TRUE(eventually([&] { return slots.flags(0) == BLOCK_DONE; }, milliseconds(5000)));
+  waveInStop(device);
+
+  for (int s = 1; s < 4; ++s) {
+    waveInPrepareHeader(device, &slots.headers[s], HEADER_SIZE);
+    waveInAddBuffer(device, &slots.headers[s], HEADER_SIZE);
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(slots.done_count(), 1);
+
+  waveInStart(device);
+  EXPECT_TRUE(eventually([&] { return slots.done_count() == 4; }, milliseconds(5000)));
+  EXPECT_EQ(waveInClose(device), MMSYSERR_NOERROR);
+}
+
+// --- Refusals ----------------------------------------------------------------
+
+// The calls of one direction, so that both get the same refusal checks. Each
+// is held so that queued headers stay queued: capture is not started, and
+// playback is paused.
+struct Direction {
+  const char* name;
+  void* (*open)();
+  MMRESULT (*prepare)(void*, WAVEHDR*, UINT);
+  MMRESULT (*queue)(void*, WAVEHDR*, UINT);
+  MMRESULT (*unprepare)(void*, WAVEHDR*, UINT);
+  MMRESULT (*close)(void*);
+  WaveAlsaStats (*stats)(void*);
+};
+
+const Direction DIRECTIONS[] = {
+    {"capture", [] { return static_cast<void*>(open_capture()); },
+     [](void* d, WAVEHDR* h, UINT n) { return waveInPrepareHeader(static_cast<HWAVEIN>(d), h, n); },
+     [](void* d, WAVEHDR* h, UINT n) { return waveInAddBuffer(static_cast<HWAVEIN>(d), h, n); },
+     [](void* d, WAVEHDR* h, UINT n) {
+       return waveInUnprepareHeader(static_cast<HWAVEIN>(d), h, n);
+     },
+     [](void* d) { return waveInClose(static_cast<HWAVEIN>(d)); },
+     [](void* d) { return wave_alsa_capture_stats(static_cast<HWAVEIN>(d)); }},
+    {"playback",
+     [] {
+       HWAVEOUT device = open_playback();
+       waveOutPause(device);
+       return static_cast<void*>(device);
+     },
+     [](void* d, WAVEHDR* h, UINT n) {
+       return waveOutPrepareHeader(static_cast<HWAVEOUT>(d), h, n);
+     },
+     [](void* d, WAVEHDR* h, UINT n) { return waveOutWrite(static_cast<HWAVEOUT>(d), h, n); },
+     [](void* d, WAVEHDR* h, UINT n) {
+       return waveOutUnprepareHeader(static_cast<HWAVEOUT>(d), h, n);
+     },
+     [](void* d) { return waveOutClose(static_cast<HWAVEOUT>(d)); },
+     [](void* d) { return wave_alsa_playback_stats(static_cast<HWAVEOUT>(d)); }},
+};
+
+class Refusals : public NullDevice, public ::testing::WithParamInterface<Direction> {};
+
+TEST_P(Refusals, BadHeadersAreRefusedCountedAndLeftAsTheyWere) {
+  const Direction& d = GetParam();
+  void* device = d.open();
+  ASSERT_NE(device, nullptr);
+  static Slots<WAVE_ALSA_QUEUE_CAPACITY + 1, 2> slots;
+  for (int s = 0; s <= WAVE_ALSA_QUEUE_CAPACITY; ++s) {
+    slots.reset(s);
+  }
+  WAVEHDR* first = &slots.headers[0];
+
+  EXPECT_EQ(d.queue(device, first, HEADER_SIZE), WAVERR_UNPREPARED);
+  EXPECT_EQ(slots.flags(0), 0u);
+  EXPECT_EQ(d.stats(device).refusals, 1u);
+
+  EXPECT_EQ(d.prepare(device, first, HEADER_SIZE - 1), MMSYSERR_INVALPARAM);
+  EXPECT_EQ(d.queue(device, first, HEADER_SIZE - 1), MMSYSERR_INVALPARAM);
+  EXPECT_EQ(d.stats(device).refusals, 2u);
+
+  ASSERT_EQ(d.prepare(device, first, HEADER_SIZE), MMSYSERR_NOERROR);
+  ASSERT_EQ(d.queue(device, first, HEADER_SIZE), MMSYSERR_NOERROR);
+  EXPECT_EQ(d.queue(device, first, HEADER_SIZE), WAVERR_STILLPLAYING);
+  EXPECT_EQ(d.stats(device).refusals, 3u);
+  // Even with its flags wiped by the caller, a queued header is not queued twice.
+  wave_flags_store(first, WHDR_PREPARED);
+  EXPECT_EQ(d.queue(device, first, HEADER_SIZE), WAVERR_STILLPLAYING);
+  EXPECT_EQ(d.stats(device).refusals, 4u);
+  wave_flags_store(first, WHDR_PREPARED | WHDR_INQUEUE);
+
+  EXPECT_EQ(d.unprepare(device, first, HEADER_SIZE), WAVERR_STILLPLAYING);
+  EXPECT_EQ(slots.flags(0), WHDR_PREPARED | WHDR_INQUEUE);
+  EXPECT_EQ(d.stats(device).refusals, 5u);
+
+  for (int s = 1; s < WAVE_ALSA_QUEUE_CAPACITY; ++s) {
+    d.prepare(device, &slots.headers[s], HEADER_SIZE);
+    ASSERT_EQ(d.queue(device, &slots.headers[s], HEADER_SIZE), MMSYSERR_NOERROR) << s;
+  }
+  WAVEHDR* extra = &slots.headers[WAVE_ALSA_QUEUE_CAPACITY];
+  d.prepare(device, extra, HEADER_SIZE);
+  EXPECT_EQ(d.queue(device, extra, HEADER_SIZE), MMSYSERR_ERROR);
+  EXPECT_EQ(d.stats(device).refusals, 6u);
+
+  // A header that is not queued unprepares; unpreparing it again is harmless.
+  EXPECT_EQ(d.unprepare(device, extra, HEADER_SIZE), MMSYSERR_NOERROR);
+  EXPECT_EQ(wave_flags_load(extra), 0u);
+  EXPECT_EQ(d.unprepare(device, extra, HEADER_SIZE), MMSYSERR_NOERROR);
+  EXPECT_EQ(d.stats(device).blocks, 0u);
+  EXPECT_EQ(d.close(device), MMSYSERR_NOERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDirections, Refusals, ::testing::ValuesIn(DIRECTIONS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NullDevice, CaptureHeaderAddedTwiceIsFilledOnce) {
+  HWAVEIN device = open_capture();
+  ASSERT_NE(device, nullptr);
+  static Slots<2, 1> slots;
+  for (int s = 0; s < 2; ++s) {
+    waveInPrepareHeader(device, &slots.headers[s], HEADER_SIZE);
+  }
+  waveInAddBuffer(device, &slots.headers[0], HEADER_SIZE);
+  EXPECT_EQ(waveInAddBuffer(device, &slots.headers[0], HEADER_SIZE), WAVERR_STILLPLAYING);
+  waveInAddBuffer(device, &slots.headers[1], HEADER_SIZE);
+  waveInStart(device);
+  ASSERT_TRUE(eventually([&] { return slots.done_count() == 2; }, milliseconds(5000)));
+  std::this_thread::sleep_for(milliseconds(50));
+  const WaveAlsaStats stats = wave_alsa_capture_stats(device);
+  EXPECT_EQ(stats.blocks, 2u);
+  EXPECT_EQ(stats.refusals, 1u);
+  EXPECT_GT(stats.dropped_frames, 0u); // the rest found no header
+  waveInClose(device);
+}
+
+// --- Pause, unprepare and close with buffers queued --------------------------
+
+// What the program does at the end: capture only stopped, playback only
+// paused, every header unprepared (refused for the queued ones), both closed.
+// Close returns, and nothing touches a header after it.
+TEST_F(NullDevice, TheProgramsShutdownWithBuffersQueuedReleasesEverything) {
+  static StreamRings rings{};
+  rings_open(&rings);
+  ASSERT_NE(rings.capture_device, nullptr);
+  ASSERT_NE(rings.playback_device, nullptr);
+  waveOutPause(rings.playback_device); // keeps all 40 playback slots queued
+  rings_prime(&rings);
+  rings_start(&rings);
+  int processed = 0;
+  while (processed < 100) {
+    if (capture_slot_ready(&rings)) {
+      rings_recycle(&rings); // the written playback slot is refused: still queued
+      ++processed;
+    }
+  }
+  const WaveAlsaStats out_before = wave_alsa_playback_stats(rings.playback_device);
+  EXPECT_EQ(out_before.blocks, 0u);
+  EXPECT_EQ(out_before.refusals, 100u);
+
+  rings_shutdown(&rings);
+
+  for (int s = 0; s < SLOT_COUNT; ++s) {
+    EXPECT_EQ(wave_flags_load(&rings.playback_headers[s]), WHDR_PREPARED | WHDR_INQUEUE);
+  }
+  static StreamRings after;
+  std::memcpy(&after, &rings, sizeof(rings));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(std::memcmp(&after, &rings, sizeof(rings)), 0) << "a header changed after close";
+}
+
+TEST_F(NullDevice, PausedPlaybackKeepsItsQueueAndClosesWithIt) {
+  HWAVEOUT device = open_playback();
+  ASSERT_NE(device, nullptr);
+  static Slots<4, 2> slots;
+  EXPECT_EQ(waveOutPause(device), MMSYSERR_NOERROR);
+  for (int s = 0; s < 4; ++s) {
+    waveOutPrepareHeader(device, &slots.headers[s], HEADER_SIZE);
+    waveOutWrite(device, &slots.headers[s], HEADER_SIZE);
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(slots.done_count(), 0);
+  EXPECT_EQ(wave_alsa_playback_stats(device).frames, 0u);
+  for (int s = 0; s < 4; ++s) {
+    EXPECT_EQ(waveOutUnprepareHeader(device, &slots.headers[s], HEADER_SIZE), WAVERR_STILLPLAYING);
+  }
+  EXPECT_EQ(waveOutClose(device), MMSYSERR_NOERROR);
+}
+
+TEST_F(NullDevice, PlaybackPlaysFromTheFirstWriteAndKeepsPrepared) {
+  HWAVEOUT device = open_playback();
+  ASSERT_NE(device, nullptr);
+  static Slots<4, 2> slots;
+  for (int s = 0; s < 4; ++s) {
+    waveOutPrepareHeader(device, &slots.headers[s], HEADER_SIZE);
+    waveOutWrite(device, &slots.headers[s], HEADER_SIZE);
+  }
+  ASSERT_TRUE(eventually([&] { return slots.done_count() == 4; }, milliseconds(5000)));
+  for (int s = 0; s < 4; ++s) {
+    EXPECT_EQ(slots.flags(s), BLOCK_DONE);
+    EXPECT_EQ(waveOutUnprepareHeader(device, &slots.headers[s], HEADER_SIZE), MMSYSERR_NOERROR);
+    EXPECT_EQ(slots.flags(s), WHDR_DONE);
+  }
+  const WaveAlsaStats stats = wave_alsa_playback_stats(device);
+  EXPECT_EQ(stats.blocks, 4u);
+  EXPECT_EQ(stats.frames, 800u);
+  EXPECT_EQ(waveOutClose(device), MMSYSERR_NOERROR);
+}
+
+} // namespace

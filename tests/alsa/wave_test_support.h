@@ -1,0 +1,64 @@
+// Headers and buffers for driving the wave calls by hand, as the rings do.
+#pragma once
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "audio/wave.h"
+
+constexpr UINT HEADER_SIZE = sizeof(WAVEHDR);
+constexpr DWORD BLOCK_DONE = WHDR_DONE | WHDR_PREPARED;
+
+inline WAVEFORMATEX pcm_format(WORD channels) {
+  WAVEFORMATEX format{};
+  format.wFormatTag = WAVE_FORMAT_PCM;
+  format.nChannels = channels;
+  format.nSamplesPerSec = 8000;
+  format.nAvgBytesPerSec = 8000u * channels * 2u;
+  format.nBlockAlign = static_cast<WORD>(channels * 2);
+  format.wBitsPerSample = 16;
+  format.cbSize = 0;
+  return format;
+}
+
+// `COUNT` slots of `FRAMES` frames of `CHANNELS` 16-bit samples, with headers.
+template <int COUNT, int CHANNELS, int FRAMES = 200> struct Slots {
+  int16_t samples[COUNT][FRAMES * CHANNELS];
+  WAVEHDR headers[COUNT];
+
+  Slots() {
+    std::memset(samples, 0, sizeof(samples));
+    for (int s = 0; s < COUNT; ++s) {
+      reset(s);
+    }
+  }
+  void reset(int s) {
+    std::memset(&headers[s], 0, sizeof(WAVEHDR));
+    headers[s].lpData = reinterpret_cast<LPSTR>(samples[s]);
+    headers[s].dwBufferLength = sizeof(samples[s]);
+  }
+  DWORD flags(int s) const {
+    return wave_flags_load(&headers[s]);
+  }
+  int done_count() const {
+    int done = 0;
+    for (int s = 0; s < COUNT; ++s) {
+      done += (flags(s) & WHDR_DONE) != 0 ? 1 : 0;
+    }
+    return done;
+  }
+};
+
+// Polls `ready` every millisecond until it holds or `timeout` passes.
+inline bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
