@@ -11,6 +11,8 @@
 // still work.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -185,6 +187,11 @@ struct FaultCase {
   const char* plan;
   Expect expect;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FaultCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class AlsaFaultCases : public AlsaFaults, public testing::WithParamInterface<FaultCase> {};
 

@@ -7,6 +7,8 @@
 // clearings are counted and printed.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +34,11 @@ struct FloodCase {
   Path path;
   double step_size;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FloodCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 // Full-scale white noise from a fixed generator: the same samples every run.
 struct Noise {

@@ -14,6 +14,8 @@
 // - either way the program keeps running to the end and exits with 0.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +51,11 @@ struct DriftCase {
   const char* name;
   double ppm;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const DriftCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class Drift : public testing::TestWithParam<DriftCase> {};
 
