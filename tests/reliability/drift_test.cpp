@@ -5,8 +5,8 @@
 //
 // What must happen:
 // - playback faster: every 10000 blocks it plays one block ahead; once the
-//   second of blocks primed at the start is used up, each further gain is an
-//   underrun (silence heard), counted; nothing is refused.
+//   blocks queued ahead (39 between a write and its tick) are used up, each
+//   further gain is an underrun (silence heard), counted; nothing is refused.
 // - playback slower: every 10000 blocks it plays nothing for one tick; the
 //   playback header the program then writes is still queued, and that write is
 //   refused (WAVERR_STILLPLAYING), counted, and never queued twice. The room's
@@ -88,8 +88,11 @@ TEST_P(Drift, ProgramRunsToTheEndAndSlipsAreCounted) {
     EXPECT_EQ(n.drift_gained, slips);
     EXPECT_EQ(n.drift_lost, 0u);
     EXPECT_EQ(n.refused_writes, 0u);
-    // The 40 blocks primed at the start absorb the first gains.
-    EXPECT_EQ(n.underruns, slips > SLOT_COUNT ? slips - SLOT_COUNT : 0u);
+    // Between a write and its tick 39 blocks stay queued (of the 40 primed at
+    // the start): they absorb the first 39 gains, and each gain after them
+    // finds the queue empty.
+    const uint64_t cushion = SLOT_COUNT - 1;
+    EXPECT_EQ(n.underruns, slips > cushion ? slips - cushion : 0u);
   } else {
     EXPECT_EQ(n.drift_lost, slips);
     EXPECT_EQ(n.drift_gained, 0u);
