@@ -22,6 +22,7 @@
 #include <cstdlib>
 
 #include "app/run_program.h"
+#include "audio/wave.h"
 #include "console/keyboard.h"
 #include "platform/room/room.h"
 
@@ -112,5 +113,56 @@ INSTANTIATE_TEST_SUITE_P(HundredPpm, Drift, testing::ValuesIn(DRIFT_CASES),
                          [](const testing::TestParamInfo<DriftCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// The rule the slower clock relies on, on its own: a playback header written
+// again while it is still queued is refused and counted, never queued twice,
+// and the lock-step clock still runs the tick that the write owes.
+TEST(RoomQueuedWrite, RefusedCountedAndTheClockGoesOn) {
+  const RoomConfig config = room_defaults();
+  ASSERT_EQ(room_configure(&config), nullptr);
+  HWAVEIN in = nullptr;
+  HWAVEOUT out = nullptr;
+  WAVEFORMATEX mono{WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
+  WAVEFORMATEX stereo{WAVE_FORMAT_PCM, 2, 8000, 32000, 4, 16, 0};
+  waveInOpen(&in, WAVE_MAPPER, &mono, 0, 0, CALLBACK_NULL);
+  waveOutOpen(&out, WAVE_MAPPER, &stereo, 0, 0, CALLBACK_NULL);
+  static CaptureBlock captured;
+  static PlaybackBlock played[2];
+  WAVEHDR capture{};
+  capture.lpData = reinterpret_cast<LPSTR>(&captured);
+  capture.dwBufferLength = sizeof captured;
+  WAVEHDR playback[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    playback[i].lpData = reinterpret_cast<LPSTR>(&played[i]);
+    playback[i].dwBufferLength = sizeof played[i];
+    waveOutPrepareHeader(out, &playback[i], sizeof(WAVEHDR));
+    ASSERT_EQ(waveOutWrite(out, &playback[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  }
+  waveInPrepareHeader(in, &capture, sizeof(WAVEHDR));
+  waveInAddBuffer(in, &capture, sizeof(WAVEHDR));
+  waveInStart(in); // one tick: plays block 0, fills the capture buffer
+  ASSERT_EQ(wave_flags_load(&capture), WHDR_DONE | WHDR_PREPARED);
+  ASSERT_NE(wave_flags_load(&playback[1]) & WHDR_INQUEUE, 0u);
+
+  capture.dwFlags = 0;
+  waveInPrepareHeader(in, &capture, sizeof(WAVEHDR));
+  waveInAddBuffer(in, &capture, sizeof(WAVEHDR));
+  EXPECT_EQ(waveOutWrite(out, &playback[1], sizeof(WAVEHDR)), WAVERR_STILLPLAYING);
+  const RoomCounters n = room_counters();
+  EXPECT_EQ(n.refused_writes, 1u);
+  EXPECT_EQ(n.blocks_captured, 2u) << "the refused write's tick must still run";
+  EXPECT_EQ(n.blocks_heard, 2u);
+  EXPECT_EQ(wave_flags_load(&capture), WHDR_DONE | WHDR_PREPARED);
+  EXPECT_EQ(wave_flags_load(&playback[1]), WHDR_DONE | WHDR_PREPARED) << "queued once, heard once";
+
+  waveInStop(in);
+  waveOutPause(out);
+  waveInUnprepareHeader(in, &capture, sizeof(WAVEHDR));
+  for (WAVEHDR& header : playback) {
+    waveOutUnprepareHeader(out, &header, sizeof(WAVEHDR));
+  }
+  waveInClose(in);
+  waveOutClose(out);
+}
 
 } // namespace
