@@ -87,6 +87,7 @@ struct Device {
   std::thread thread;
   bool pcm_active = false; // started (capture) or being fed (playback)
   int failures = 0;
+  bool xrun_pending = false; // an xrun, and no frame moved since
   int idle_ms = 0;
   int16_t scratch[WAVE_ALSA_PERIOD_FRAMES * CAPTURE_CHANNELS] = {};
 };
@@ -215,7 +216,11 @@ bool recover(Device* device, int error) {
   snd_pcm_t* pcm = device->pcm;
   if (error == -EPIPE) {
     device->xruns.fetch_add(1, std::memory_order_relaxed);
-    if (snd_pcm_prepare(pcm) == 0) {
+    // Xruns back to back, with nothing moved between them, count as failures:
+    // a device that does nothing else is as good as gone.
+    const bool repeated = device->xrun_pending;
+    device->xrun_pending = true;
+    if (snd_pcm_prepare(pcm) == 0 && !repeated) {
       return true; // a capture PCM is started again before the next read
     }
   } else if (error == -ESTRPIPE) {
@@ -250,6 +255,17 @@ bool wait_for_pcm(Device* device, bool* gone) {
     return true;
   }
   if (result == 0) {
+    // A device that has fallen silent may have been suspended, disconnected
+    // or overrun without waking the wait: its state tells.
+    const snd_pcm_state_t state = snd_pcm_state(device->pcm);
+    const int fault = state == SND_PCM_STATE_XRUN           ? -EPIPE
+                      : state == SND_PCM_STATE_SUSPENDED    ? -ESTRPIPE
+                      : state == SND_PCM_STATE_DISCONNECTED ? -ENODEV
+                                                            : 0;
+    if (fault != 0) {
+      *gone = !recover(device, fault);
+      return false;
+    }
     device->idle_ms += WAIT_MS;
     if (device->idle_ms >= STALL_MS) {
       // Nothing has moved for a second although it should have: start afresh.
@@ -273,6 +289,7 @@ bool note_transfer(Device* device, snd_pcm_sframes_t result, bool* gone) {
     return false;
   }
   device->failures = 0;
+  device->xrun_pending = false;
   device->idle_ms = 0;
   device->frames.fetch_add(static_cast<uint64_t>(result), std::memory_order_relaxed);
   return true;
@@ -445,9 +462,10 @@ snd_pcm_t* open_pcm(const std::string& name, snd_pcm_stream_t stream, unsigned i
     snd_pcm_hw_params_get_buffer_size(hw, &buffer);
     snd_pcm_sw_params_t* sw = nullptr;
     snd_pcm_sw_params_alloca(&sw);
-    // Playback starts once its buffer is full (at once when blocks are queued);
-    // capture is started explicitly.
-    const snd_pcm_uframes_t start = stream == SND_PCM_STREAM_PLAYBACK ? buffer : 1;
+    // Playback starts with its first period, so that even one written block is
+    // heard (the thread fills the rest of the buffer at once when more are
+    // queued); capture is started explicitly.
+    const snd_pcm_uframes_t start = stream == SND_PCM_STREAM_PLAYBACK ? period : 1;
     ok = snd_pcm_sw_params_current(pcm, sw) >= 0 &&
          snd_pcm_sw_params_set_avail_min(pcm, sw, period) >= 0 &&
          snd_pcm_sw_params_set_start_threshold(pcm, sw, start) >= 0 &&

@@ -36,6 +36,11 @@
 // - A device that fails for good (vanished, or errors that keep coming) stops
 //   delivering: queued headers stay queued and never become done, every call
 //   stays harmless, and close still releases everything.
+// - A PCM that falls silent is asked for its state, so an overrun, suspend
+//   or disconnection that does not wake the wait is still seen.
+// - A PCM that should be running but moves nothing for five seconds is
+//   stopped and started afresh (a fresh sound server may take two seconds to
+//   start its first stream, so the bound is well above that).
 //
 // Where this differs from the documented wave API
 // -----------------------------------------------
@@ -56,9 +61,20 @@
 // - waveOutPause discards what the ALSA buffer still holds (at most 100 ms,
 //   from headers already done); the queued headers stay queued and unplayed.
 //   There is no restart call, so a paused device stays paused until closed.
-// - waveInStop marks a partly filled header done with the bytes it holds, as
-//   documented; with 400-byte headers and 200-frame periods this does not
-//   happen in practice.
+// - A playback header is done once all of it is in ALSA's buffer, up to
+//   100 ms (plus the sound server's latency) before its last frame is heard,
+//   rather than once it has been heard: from then on its memory may be reused.
+// - Only WAVE_MAPPER and device 0 (the default device) open, and only with
+//   CALLBACK_NULL: the caller polls the flags. Other flags give
+//   MMSYSERR_INVALPARAM, other devices MMSYSERR_BADDEVICEID.
+// - Preparing a header that is already prepared (queued or not) changes
+//   nothing and succeeds.
+//
+// As documented: waveInStop marks a partly filled header done with the bytes
+// it holds (with 400-byte headers and 200-frame periods this does not happen
+// in practice); unpreparing a queued header is refused with
+// WAVERR_STILLPLAYING (and counted); adding or writing an unprepared header is
+// refused with WAVERR_UNPREPARED (and counted).
 #pragma once
 
 #include <cstdint>

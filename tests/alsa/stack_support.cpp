@@ -181,8 +181,13 @@ bool pulse_session_start(PulseSession* session, std::string* error) {
     return false;
   }
   const std::string log = session->dir + "/session.log";
-  if (run_command({pulse_session_script(), "start", session->dir}, std::chrono::seconds(30), log) !=
-      0) {
+  // The server goes when this process goes, even if it is killed before it
+  // can stop the server itself.
+  setenv("PULSE_SESSION_OWNER", std::to_string(getpid()).c_str(), 1);
+  const int started =
+      run_command({pulse_session_script(), "start", session->dir}, std::chrono::seconds(30), log);
+  unsetenv("PULSE_SESSION_OWNER");
+  if (started != 0) {
     std::ifstream text(log);
     *error = "pulse-session start failed: " +
              std::string(std::istreambuf_iterator<char>(text), std::istreambuf_iterator<char>());

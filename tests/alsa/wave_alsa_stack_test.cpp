@@ -3,6 +3,7 @@
 // default capture device. What is played comes back as (left + right) / 2.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -228,6 +229,32 @@ TEST_F(PulseStack, PlaybackPlaysBlocksInWrittenOrderOnceEach) {
   waveOutPause(playback);
   EXPECT_EQ(waveInClose(capture.device), MMSYSERR_NOERROR);
   EXPECT_EQ(waveOutClose(playback), MMSYSERR_NOERROR);
+}
+
+// Playback starts at the first write, even with less than the device's buffer
+// written: a silent block, then a marked one, and the mark is heard whole. (A
+// running sink that gains a stream may miss the start of its first block.)
+TEST_F(PulseStack, TwoWrittenBlocksAreHeard) {
+  static CaptureRing capture;
+  capture.open_and_queue();
+  HWAVEOUT playback = open_playback();
+  ASSERT_NE(playback, nullptr);
+  const steady_clock::time_point start = steady_clock::now();
+  waveInStart(capture.device);
+  ASSERT_TRUE(capture.wait_for_first(start));
+  static Slots<2, 2> blocks;
+  for (int k = 0; k < 400; ++k) {
+    blocks.samples[1][k] = 3000;
+  }
+  for (int b = 0; b < 2; ++b) {
+    waveOutPrepareHeader(playback, &blocks.headers[b], HEADER_SIZE);
+    waveOutWrite(playback, &blocks.headers[b], HEADER_SIZE);
+  }
+  capture.run_for(1.0, start);
+  EXPECT_EQ(blocks.done_count(), 2);
+  EXPECT_EQ(std::count(capture.samples.begin(), capture.samples.end(), 3000), 200);
+  waveInClose(capture.device);
+  waveOutClose(playback);
 }
 
 TEST_F(PulseStack, PlaybackUnderrunIsRecoveredAndCounted) {

@@ -359,26 +359,24 @@ TEST_F(ProgramOnTheStack, OperatorCancelsTheTone) {
   RecordProperty("start_dbfs_x100", static_cast<int>(start_db * 100.0));
   EXPECT_NEAR(start_db, expected_db, 1.0);
 
-  // Try the keys that an operator would until the residual is down 30 dB.
-  const char* remedies[] = {"", "r", "x"};
+  // Where the residual has not fallen 30 dB, try what an operator would: the
+  // other direction, then the next frequency (in either direction).
   std::vector<int16_t> last = heard;
   double end_db = rms_dbfs(last, last.size() - 2 * WINDOW, 2 * WINDOW);
   std::string keys = "29 n";
-  for (const char* remedy : remedies) {
-    if (*remedy != '\0') {
-      if (end_db <= start_db - 30.0) {
-        break;
-      }
-      std::printf("residual %.1f dBFS: pressing %s\n", end_db, remedy);
-      terminal_.type(*remedy);
-      op.press(*remedy);
-      keys += std::string(", ") + remedy;
-      const pid_t again = record("after.wav");
-      std::this_thread::sleep_for(seconds(16));
-      last = finish_recording(again, "after.wav");
-      ASSERT_GT(last.size(), 2 * WINDOW);
-      end_db = rms_dbfs(last, last.size() - 2 * WINDOW, 2 * WINDOW);
+  for (const char remedy : {'r', 'x', 'r'}) {
+    if (end_db <= start_db - 30.0) {
+      break;
     }
+    std::printf("residual %.1f dBFS: pressing %c\n", end_db, remedy);
+    terminal_.type(remedy);
+    op.press(remedy);
+    keys += std::string(", ") + remedy;
+    const pid_t again = record("after.wav");
+    std::this_thread::sleep_for(seconds(16));
+    last = finish_recording(again, "after.wav");
+    ASSERT_GT(last.size(), 2 * WINDOW);
+    end_db = rms_dbfs(last, last.size() - 2 * WINDOW, 2 * WINDOW);
   }
   const double seconds_from_keys =
       std::chrono::duration<double>(steady_clock::now() - typed_at).count();

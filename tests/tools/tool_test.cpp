@@ -300,7 +300,7 @@ struct BadInput {
   const char* make; // how the input is made (see below)
   const char* keys;
   int status;
-  const char* error; // a part of the message on standard error
+  const char* error; // found in the message on standard error
 };
 
 class ProcessRejects : public Tool, public ::testing::WithParamInterface<BadInput> {};
@@ -374,6 +374,7 @@ TEST_F(Tool, ProcessNeedsTwoFiles) {
 }
 
 struct CommandLine {
+  const char* name;
   std::vector<std::string> args;
   int status;
   const char* text; // in standard output for status 0, else in standard error
@@ -390,18 +391,21 @@ TEST_P(ToolCommandLine, AnswersAsDocumented) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tool, ToolCommandLine,
-    ::testing::Values(CommandLine{{"--help"}, 0, "Usage: anc-room COMMAND"},
-                      CommandLine{{"live", "--help"}, 0, "Usage: anc-room live"},
-                      CommandLine{{"run", "--help"}, 0, "Key script:"},
-                      CommandLine{{"process", "--help"}, 0, "Usage: anc-room process"},
-                      CommandLine{{"sweep", "--help"}, 0, "--presses"},
-                      CommandLine{{}, 2, "Usage: anc-room"},
-                      CommandLine{{"fly"}, 2, "unknown command 'fly'"},
-                      CommandLine{{"run", "--bogus"}, 2, "Try 'anc-room run --help'"},
-                      CommandLine{{"run", "--seconds", "ten"}, 2, "--seconds"},
-                      CommandLine{{"run", "--keys", "0:n*"}, 2, "at character 5"},
-                      CommandLine{{"run", "--anti-delay", "9000"}, 2, "delay"},
-                      CommandLine{{"sweep", "--freqs", "60:100:50"}, 2, "multiples of 50"},
-                      CommandLine{{"live"}, 1, "needs a terminal"}));
+    ::testing::Values(
+        CommandLine{"Help", {"--help"}, 0, "Usage: anc-room COMMAND"},
+        CommandLine{"LiveHelp", {"live", "--help"}, 0, "Usage: anc-room live"},
+        CommandLine{"RunHelp", {"run", "--help"}, 0, "Key script:"},
+        CommandLine{"ProcessHelp", {"process", "--help"}, 0, "Usage: anc-room process"},
+        CommandLine{"SweepHelp", {"sweep", "--help"}, 0, "--presses"},
+        CommandLine{"NoCommand", {}, 2, "Usage: anc-room"},
+        CommandLine{"UnknownCommand", {"fly"}, 2, "unknown command 'fly'"},
+        CommandLine{"UnknownOption", {"run", "--bogus"}, 2, "Try 'anc-room run --help'"},
+        CommandLine{"BadSeconds", {"run", "--seconds", "ten"}, 2, "--seconds"},
+        CommandLine{"BadScript", {"run", "--keys", "0:n*"}, 2, "at character 5"},
+        CommandLine{"DelayTooLong", {"run", "--anti-delay", "9000"}, 2, "delay"},
+        CommandLine{"BadGrid", {"sweep", "--freqs", "60:100:50"}, 2, "multiples of 50"},
+        CommandLine{"LiveWithoutTerminal", {"live"}, 1, "needs a terminal"}),
+    [](const auto& info) { return std::string(info.param.name); });
+;
 
 } // namespace

@@ -3,13 +3,14 @@
 // The terminal is written by one thread only, the relay: the program's standard
 // output goes into a pipe, and the relay copies it to the terminal line by line.
 // Before each chunk it clears the meter line (carriage return, clear to end of
-// line), after a chunk that ends a line it draws the meter again, and every
-// 100 ms it redraws the meter in place. So the menus and status lines scroll
-// above the meter exactly as the program prints them, and the meter is always
-// the last line, never inside a menu.
+// line), once the output has paused for 20 ms at the start of a line it draws
+// the meter again, and every 100 ms it redraws the meter in place. So the menus
+// and status lines scroll above the meter exactly as the program prints them,
+// and the meter is always the last line, never inside a menu.
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,7 +44,7 @@ std::string meter_line() {
   const ShadowSettings settings = keys_shadow_settings();
   char text[256];
   std::snprintf(text, sizeof(text),
-                "tone %6.1f dBFS | residual %6.1f dBFS | cancellation %5.1f dB | %4.0f Hz | "
+                "tone %.1f dBFS | residual %.1f dBFS | cancel %.1f dB | %.0f Hz | "
                 "step %.8f %s%s%s | guards %llu",
                 room_dbfs(counters.tone_rms), room_dbfs(counters.mic_rms),
                 room_cancellation_db(counters.tone_rms * counters.tone_rms,
@@ -66,13 +67,29 @@ void write_all(int fd, const char* data, size_t size) {
   }
 }
 
+// The meter is one line: it is cut to the terminal's width, since a line that
+// wrapped could no longer be cleared with a carriage return.
+void draw_meter(int terminal) {
+  static const char clear[] = "\r\033[K";
+  std::string line = meter_line();
+  winsize size{};
+  if (ioctl(terminal, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && line.size() >= size.ws_col) {
+    line.resize(size.ws_col - 1u);
+  }
+  write_all(terminal, clear, sizeof(clear) - 1);
+  write_all(terminal, line.data(), line.size());
+}
+
 void relay(int from, int terminal) {
   static const char clear[] = "\r\033[K";
+  constexpr int SETTLE_MS = 20;  // a menu comes in several writes: draw once it is all out
+  constexpr int REDRAW_MS = 100; // the meter's refresh
   bool at_line_start = true;
+  bool settling = false;
   char buffer[4096];
   for (;;) {
     pollfd p{from, POLLIN, 0};
-    const int ready = poll(&p, 1, 100);
+    const int ready = poll(&p, 1, settling ? SETTLE_MS : REDRAW_MS);
     if (ready > 0) {
       const ssize_t n = read(from, buffer, sizeof(buffer));
       if (n <= 0) {
@@ -83,16 +100,15 @@ void relay(int from, int terminal) {
       }
       write_all(terminal, buffer, static_cast<size_t>(n));
       at_line_start = buffer[n - 1] == '\n';
+      settling = true;
+      continue;
     }
+    settling = false;
     if (at_line_start) {
-      const std::string line = meter_line();
-      write_all(terminal, clear, sizeof(clear) - 1);
-      write_all(terminal, line.data(), line.size());
+      draw_meter(terminal);
     }
   }
-  const std::string line = meter_line();
-  write_all(terminal, clear, sizeof(clear) - 1);
-  write_all(terminal, line.data(), line.size());
+  draw_meter(terminal);
   write_all(terminal, "\n", 1);
 }
 

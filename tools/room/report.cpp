@@ -64,7 +64,12 @@ void print_summary(FILE* out, const RunSummary& summary, uint64_t blocks) {
                static_cast<unsigned long long>(blocks));
   std::fprintf(out, "tone at the microphone: %.2f dBFS, residual: %.2f dBFS (last second)\n",
                summary.tone_dbfs, summary.residual_dbfs);
-  std::fprintf(out, "cancellation reached: %.2f dB (last second)\n", summary.reached_db);
+  const bool at_floor =
+      summary.residual_dbfs <= room_dbfs(0.0) && summary.tone_dbfs > room_dbfs(0.0);
+  std::fprintf(out, "cancellation reached: %.2f dB (last second%s)\n", summary.reached_db,
+               at_floor ? "; the residual is below the microphone's quantisation floor, "
+                          "so the cancellation is at least this"
+                        : "");
   std::fprintf(out, "time to 20 dB: %s\n", format_time(summary.time_to_20).c_str());
   std::fprintf(out, "time to 40 dB: %s\n", format_time(summary.time_to_40).c_str());
   std::fprintf(out, "guard events: %llu\n", static_cast<unsigned long long>(summary.guard_events));
@@ -110,7 +115,7 @@ bool plot_convergence(const std::string& path, const RoomBlockLevels* levels, ui
   script += line;
   script += "set xlabel 'simulated time (s)'\nset ylabel 'level at the microphone (dBFS)'\n"
             "set y2label 'cancellation over 1 s (dB)'\nset ytics nomirror\nset y2tics\n"
-            "set grid\nset key bottom left\nset datafile separator ','\n"
+            "set grid\nset key center right\nset datafile separator ','\n"
             "$levels << EOD\n";
   for (uint64_t b = 0; b < blocks; ++b) {
     std::snprintf(line, sizeof(line), "%.3f,%.3f,%.3f,%.3f\n", block_end_seconds(b),

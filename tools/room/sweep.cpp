@@ -162,34 +162,51 @@ bool plot_sweep(const std::string& path, const std::vector<SweepCase>& cases, bo
                 "set terminal pngcairo size %d,520 font ',10'\nset output '%s'\n",
                 panels == 2 ? 1300 : 760, path.c_str());
   script += line;
-  script += "set datafile separator ','\n$cases << EOD\n";
-  for (const SweepCase& c : cases) {
-    if (c.extra_delay != first_delay) {
-      continue;
+  // One grid per direction; rows are key presses (uniform), labelled with the step size.
+  std::string ytics;
+  int min_presses = 0;
+  int max_presses = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    script += pass == 0 ? "$normal << EOD\n" : "$reverse << EOD\n";
+    for (const SweepCase& c : cases) {
+      if (c.extra_delay != first_delay || c.reverse != (pass == 1)) {
+        continue;
+      }
+      std::snprintf(line, sizeof(line), "%d %d %.3f\n", c.freq, c.presses,
+                    std::max(-20.0, std::min(100.0, c.summary.reached_db)));
+      script += line;
+      min_presses = std::min(min_presses, c.presses);
+      max_presses = std::max(max_presses, c.presses);
     }
-    std::snprintf(line, sizeof(line), "%d,%.10g,%d,%.3f\n", c.freq, c.step_size, c.reverse ? 1 : 0,
-                  std::max(-20.0, std::min(100.0, c.summary.reached_db)));
-    script += line;
+    script += "EOD\n";
   }
-  script += "EOD\n";
+  int last_label = 1 << 30;
+  for (const SweepCase& c : cases) {
+    if (c.extra_delay == first_delay && c.freq == cases.front().freq &&
+        c.reverse == cases.front().reverse && std::abs(c.presses - last_label) >= 4) {
+      std::snprintf(line, sizeof(line), "%s\"%.1e\" %d", ytics.empty() ? "" : ", ", c.step_size,
+                    c.presses);
+      ytics += line;
+      last_label = c.presses;
+    }
+  }
   std::snprintf(line, sizeof(line),
-                "set multiplot layout 1,%d title 'Cancellation after %.0f s "
-                "(extra anti-noise delay %d samples)'\n",
+                "set multiplot layout 1,%d title 'Cancellation after %.0f s (extra anti-noise "
+                "delay %d samples)'\n",
                 panels, seconds, first_delay);
   script += line;
-  script += "set xlabel 'noise frequency (Hz)'\nset ylabel 'step size'\nset logscale y\n"
-            "set format y '%.0e'\nset cblabel 'cancellation (dB)'\nset cbrange [-20:100]\n"
+  script += "set xlabel 'noise frequency (Hz)'\nset ylabel 'step size (key presses from 1e-4)'\n"
+            "set cblabel 'cancellation (dB)'\nset cbrange [-20:100]\n"
             "set palette defined (-20 'black', 0 '#5a0000', 20 'red', 40 'orange', "
-            "60 'yellow', 100 'white')\nset xrange [0:4000]\nset tics out\n";
-  for (int pass = 0; pass < 2; ++pass) {
-    if ((pass == 0 && !normal) || (pass == 1 && !reverse)) {
-      continue;
-    }
-    std::snprintf(line, sizeof(line),
-                  "set title '%s direction'\nplot $cases using 1:($3==%d ? $2 : 1/0):4 "
-                  "with points pt 5 ps 0.9 palette notitle\n",
-                  pass == 0 ? "normal" : "reverse", pass);
-    script += line;
+            "60 'yellow', 100 'white')\nset tics out\n";
+  script += "set ytics (" + ytics + ")\n";
+  std::snprintf(line, sizeof(line), "set yrange [%f:%f]\n", min_presses - 1.0, max_presses + 1.0);
+  script += line;
+  if (normal) {
+    script += "set title 'normal direction'\nplot $normal using 1:2:3 with image notitle\n";
+  }
+  if (reverse) {
+    script += "set title 'reverse direction'\nplot $reverse using 1:2:3 with image notitle\n";
   }
   script += "unset multiplot\n";
   return run_gnuplot(script, error);

@@ -1,0 +1,11 @@
+# The 32-bit Windows program, cross-built with i686 mingw-w64.
+#   make windows       build/windows/app/anc.exe (and the cross-built unit tests)
+#   make test-wine     the Wine tests only (they are part of `make test` too)
+.PHONY: windows test-wine
+
+windows: deps
+	cmake --preset windows
+	cmake --build --preset windows
+
+test-wine: build
+	ctest --preset release -L wine

@@ -1,0 +1,136 @@
+// anc-room live in a pseudo-terminal: keys in, menus and the meter line out.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class LiveSession {
+public:
+  LiveSession() {
+    winsize size{};
+    size.ws_row = 40;
+    size.ws_col = 160;
+    pid_ = forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      execl(ANC_ROOM_TOOL, ANC_ROOM_TOOL, "live", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~LiveSession() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) {
+      close(master_);
+    }
+  }
+  bool started() const {
+    return pid_ > 0 && master_ >= 0;
+  }
+
+  // Reads until `text` has been seen after `from`, or the time is up.
+  bool wait_for(const std::string& text, size_t from, double seconds) {
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(seconds));
+    while (output_.find(text, from) == std::string::npos) {
+      if (Clock::now() > until || !read_some(until)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  void type(const std::string& keys) {
+    ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  // Waits for the exit, reading what is left; -1 when it did not end in time.
+  int wait_exit(double seconds) {
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(seconds));
+    while (Clock::now() < until) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        while (read_some(Clock::now() + std::chrono::milliseconds(200))) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      read_some(Clock::now() + std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+  const std::string& output() const {
+    return output_;
+  }
+
+private:
+  bool read_some(Clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) {
+      return false;
+    }
+    char buffer[4096];
+    const ssize_t n = read(master_, buffer, sizeof(buffer));
+    if (n <= 0) {
+      return false;
+    }
+    output_.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  bool reaped_ = false;
+  std::string output_;
+};
+
+TEST(Live, KeysMenusAndTheMeterLineShareTheTerminal) {
+  LiveSession live;
+  ASSERT_TRUE(live.started());
+  ASSERT_TRUE(live.wait_for("[Enter] Stop", 0, 10)) << live.output();
+  ASSERT_TRUE(live.wait_for("| guards ", 0, 5)) << "the meter line appears: " << live.output();
+
+  live.type(std::string(29, 'n'));
+  ASSERT_TRUE(live.wait_for("Step-Size = 0.00000471", 0, 10)) << live.output();
+  ASSERT_TRUE(live.wait_for("step 0.00000471 normal", 0, 5)) << live.output();
+  const size_t before_off = live.output().size();
+  live.type(" ");
+  ASSERT_TRUE(live.wait_for("ANC off", before_off, 5)) << live.output();
+  ASSERT_TRUE(live.wait_for("normal (off)", before_off, 5)) << live.output();
+  live.type("\r");
+  EXPECT_EQ(live.wait_exit(10), 0) << live.output();
+
+  // Every menu line and status line stands on a line of its own: the meter is
+  // only ever drawn on the last line and cleared before the program prints.
+  std::stringstream lines(live.output());
+  int menu_lines = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back(); // the terminal's own line ending
+    }
+    const size_t last_clear = line.rfind("\r\033[K");
+    const std::string shown = last_clear == std::string::npos ? line : line.substr(last_clear + 4);
+    if (shown.find("Step-Size  Down") != std::string::npos) {
+      EXPECT_EQ(shown, "[n] Step-Size  Down, [m] Step-Size  Up");
+      ++menu_lines;
+    }
+    if (shown.find("ANC off") != std::string::npos) {
+      EXPECT_EQ(shown, "ANC off");
+    }
+  }
+  EXPECT_EQ(menu_lines, 1 + 29 + 1 + 1) << "the start menu and one menu per key";
+}
+
+} // namespace
