@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -68,6 +69,7 @@ struct Room {
   bool capturing;
   bool stopping;
   uint64_t owed_ticks; // lock step
+  double drift_blocks; // playback's lead over capture, in blocks not yet acted on
   RoomCounters counters;
   std::thread device_thread;
   WaveInDevice in_device;
@@ -87,16 +89,49 @@ Room& the_room() {
 
 const PlaybackBlock silent_block = {};
 
+// Clock drift (RoomConfig::playback_drift_ppm). Returns false when playback
+// has fallen a whole block behind, so that this tick plays nothing; plays one
+// extra block first when it has gained one.
+bool drift_locked(Room& room) {
+  if (room.config.playback_drift_ppm == 0.0) {
+    return true;
+  }
+  room.drift_blocks += room.config.playback_drift_ppm * 1e-6;
+  if (room.drift_blocks <= -1.0) {
+    room.drift_blocks += 1.0;
+    ++room.counters.drift_lost;
+    return false;
+  }
+  if (room.drift_blocks >= 1.0) {
+    room.drift_blocks -= 1.0;
+    ++room.counters.drift_gained;
+    if (WAVEHDR* extra = queue_pop(&room.playback_queue)) {
+      CaptureBlock unheard;
+      RoomBlockLevels levels;
+      if (extra->lpData != nullptr && extra->dwBufferLength >= sizeof(PlaybackBlock)) {
+        room_model_hear(&room.model, reinterpret_cast<const PlaybackBlock*>(extra->lpData),
+                        &unheard, &levels);
+      }
+      wave_flags_store(extra, WHDR_DONE | WHDR_PREPARED);
+      ++room.counters.blocks_heard;
+    } else {
+      ++room.counters.underruns;
+    }
+  }
+  return true;
+}
+
 // One tick of the clock, with the lock held.
 void tick_locked(Room& room) {
   const PlaybackBlock* heard = &silent_block;
-  WAVEHDR* played = queue_pop(&room.playback_queue);
+  const bool plays = drift_locked(room);
+  WAVEHDR* played = plays ? queue_pop(&room.playback_queue) : nullptr;
   if (played != nullptr) {
     if (played->lpData != nullptr && played->dwBufferLength >= sizeof(PlaybackBlock)) {
       heard = reinterpret_cast<const PlaybackBlock*>(played->lpData);
     }
     ++room.counters.blocks_heard;
-  } else {
+  } else if (plays) {
     ++room.counters.underruns;
   }
 
@@ -196,6 +231,7 @@ RoomConfig room_defaults() {
   config.mic_log = nullptr;
   config.speaker_log = nullptr;
   config.log_blocks = 0;
+  config.playback_drift_ppm = 0.0;
   return config;
 }
 
@@ -203,6 +239,9 @@ const char* room_configure(const RoomConfig* config) {
   const char* problem = room_model_check(&config->model);
   if (problem != nullptr) {
     return problem;
+  }
+  if (!(std::fabs(config->playback_drift_ppm) <= 100000.0)) {
+    return "the playback drift must be within 100000 ppm either way";
   }
   Room& room = room_instance;
   std::lock_guard<std::mutex> guard(room.lock);
@@ -217,6 +256,7 @@ const char* room_configure(const RoomConfig* config) {
   room.capturing = false;
   room.stopping = false;
   room.owed_ticks = 0;
+  room.drift_blocks = 0.0;
   room.counters = RoomCounters{};
   room_configured = true;
   return nullptr;
@@ -370,6 +410,21 @@ MMRESULT waveOutWrite(HWAVEOUT device, LPWAVEHDR header, UINT) {
   std::lock_guard<std::mutex> guard(room.lock);
   if ((wave_flags_load(header) & WHDR_PREPARED) == 0) {
     return WAVERR_UNPREPARED;
+  }
+  if ((wave_flags_load(header) & WHDR_INQUEUE) != 0) {
+    // Written again while still queued (playback has fallen behind): refused,
+    // so that no header is ever queued twice. The queued turn plays what the
+    // buffer holds when it comes; in lock step that is always a whole block,
+    // since ticks run in the writer's thread. The room's clock does not wait
+    // for the program: the tick this write owes still runs.
+    ++room.counters.refused_writes;
+    if (room.capturing && room.config.clock == ROOM_LOCK_STEP) {
+      ++room.owed_ticks;
+      if (room.config.advance_on_write) {
+        run_owed_ticks_locked(room);
+      }
+    }
+    return WAVERR_STILLPLAYING;
   }
   if (!queue_push(&room.playback_queue, header)) {
     return MMSYSERR_ERROR;

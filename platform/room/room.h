@@ -42,6 +42,12 @@ struct RoomConfig {
   int16_t* mic_log;           // log_blocks * BLOCK_LENGTH samples
   PlaybackFrame* speaker_log; // log_blocks * BLOCK_LENGTH frames
   size_t log_blocks;
+  // Clock drift: how far the playback clock runs from the capture clock, in
+  // parts per million (positive: playback faster). The room ticks on the
+  // capture clock; each time playback has gained a whole block it plays one
+  // block more in that tick (heard between two capture blocks), and each time
+  // it has lost one it plays nothing from its queue in that tick.
+  double playback_drift_ppm;
 };
 
 // Lock step, advance on write, the default room, no logs.
@@ -62,6 +68,9 @@ struct RoomCounters {
   uint64_t guard_events;    // in the blocks written (room_model.h)
   uint64_t underruns;       // real time: ticks with no playback queued
   uint64_t overruns;        // real time: ticks with no capture buffer queued
+  uint64_t refused_writes;  // playback headers written again while still queued
+  uint64_t drift_gained;    // blocks playback played ahead of capture (drift > 0)
+  uint64_t drift_lost;      // ticks in which drift left playback nothing to play
   double tone_rms;          // the latest capture block's levels
   double mic_rms;
 };
