@@ -90,6 +90,10 @@ struct Device {
   bool xrun_pending = false; // an xrun, and no frame moved since
   int idle_ms = 0;
   int16_t scratch[WAVE_ALSA_PERIOD_FRAMES * CAPTURE_CHANNELS] = {};
+
+  // Playback: each queue entry's copy of its buffer, taken at waveOutWrite
+  // under `lock` and read by the device thread while the entry is the oldest.
+  char copies[WAVE_ALSA_QUEUE_CAPACITY][WAVE_ALSA_COPY_BYTES] = {};
 };
 
 struct WaveInDevice {
@@ -155,7 +159,11 @@ MMRESULT enqueue(Device* device, WAVEHDR* header, UINT header_size) {
       header->dwBytesRecorded = 0;
     }
     wave_flags_store(header, (flags & ~WHDR_DONE) | WHDR_INQUEUE);
-    device->queue[(device->head + device->count) % WAVE_ALSA_QUEUE_CAPACITY] = header;
+    const int entry = (device->head + device->count) % WAVE_ALSA_QUEUE_CAPACITY;
+    if (!device->capture && header->dwBufferLength <= WAVE_ALSA_COPY_BYTES) {
+      std::memcpy(device->copies[entry], header->lpData, header->dwBufferLength);
+    }
+    device->queue[entry] = header;
     device->count += 1;
   }
   device->wake.notify_one();
@@ -367,6 +375,7 @@ void playback_thread(Device* device) {
   bool gone = false;
   while (!gone) {
     WAVEHDR* header = nullptr;
+    const char* data = nullptr; // what is played: the copy taken at write
     DWORD done = 0;
     {
       std::unique_lock<std::mutex> guard(device->lock);
@@ -383,13 +392,16 @@ void playback_thread(Device* device) {
       }
       header = device->queue[device->head];
       done = device->done;
+      data = header->dwBufferLength <= WAVE_ALSA_COPY_BYTES ? device->copies[device->head]
+                                                            : header->lpData;
       if (header->dwBufferLength - done < device->frame_bytes) {
         complete_oldest(device); // nothing (more) in it to play
         continue;
       }
     }
-    // The oldest header stays where it is until this thread hands it back:
-    // the calling thread only adds behind it, and refuses to unprepare it.
+    // The oldest header and its copy stay where they are until this thread
+    // hands it back: the calling thread only adds behind it, and refuses to
+    // unprepare it.
     if (!device->pcm_active) {
       if (snd_pcm_state(pcm) != SND_PCM_STATE_PREPARED) {
         const int result = snd_pcm_prepare(pcm);
@@ -407,7 +419,7 @@ void playback_thread(Device* device) {
     if (frames > static_cast<DWORD>(WAVE_ALSA_PERIOD_FRAMES)) {
       frames = WAVE_ALSA_PERIOD_FRAMES;
     }
-    const snd_pcm_sframes_t put = snd_pcm_writei(pcm, header->lpData + done, frames);
+    const snd_pcm_sframes_t put = snd_pcm_writei(pcm, data + done, frames);
     if (!note_transfer(device, put, &gone)) {
       continue;
     }

@@ -58,6 +58,12 @@
 // - A header that is queued (WHDR_INQUEUE set, or already in this device's
 //   queue) is refused when added or written again, with WAVERR_STILLPLAYING
 //   (and counted): it is never queued twice or played torn.
+// - waveOutWrite copies the buffer (up to WAVE_ALSA_COPY_BYTES; a longer one
+//   is played from the caller's memory) into the queue entry, and the device
+//   thread plays the copy. What is heard is the buffer as it was when written,
+//   even if the caller fills the same memory again while that header is still
+//   queued (as a program does that refills its slots without looking at their
+//   flags, once the two devices' clocks have drifted a whole ring apart).
 // - waveOutPause discards what the ALSA buffer still holds (at most 100 ms,
 //   from headers already done); the queued headers stay queued and unplayed.
 //   There is no restart call, so a paused device stays paused until closed.
@@ -82,6 +88,7 @@
 #include "audio/wave.h"
 
 constexpr int WAVE_ALSA_QUEUE_CAPACITY = 64;
+constexpr int WAVE_ALSA_COPY_BYTES = 4096;
 constexpr int WAVE_ALSA_PERIOD_FRAMES = 200;
 constexpr int WAVE_ALSA_PLAYBACK_PERIODS = 4;
 constexpr int WAVE_ALSA_CAPTURE_PERIODS = 8;

@@ -161,8 +161,9 @@ TEST_F(PulseStack, CaptureFillsHeadersInOrderOnlyAfterStartAtTheSampleRate) {
 
 // Twelve blocks, block k holding left 1500 (k + 1) and right 500 (k + 1), come
 // back in order as a staircase of 1000 (k + 1), each step exactly 200 samples
-// long: played in the order written, each once, never torn. Block 3 is
-// written twice in a row; the second write is refused and counted.
+// long: played in the order written, each once, never torn, even though the
+// caller overwrites every buffer right after writing it. Block 3 is written
+// twice in a row; the second write is refused and counted.
 TEST_F(PulseStack, PlaybackPlaysBlocksInWrittenOrderOnceEach) {
   static CaptureRing capture;
   capture.open_and_queue();
@@ -188,6 +189,11 @@ TEST_F(PulseStack, PlaybackPlaysBlocksInWrittenOrderOnceEach) {
     if (b == 3) {
       EXPECT_EQ(waveOutWrite(playback, &blocks.headers[b], HEADER_SIZE), WAVERR_STILLPLAYING);
     }
+  }
+  // The caller fills its memory again while most headers are still queued: what
+  // is heard is each buffer as it was when written.
+  for (int b = 0; b < BLOCKS; ++b) {
+    std::fill(std::begin(blocks.samples[b]), std::end(blocks.samples[b]), int16_t{7777});
   }
   capture.run_for(2.0, start);
   EXPECT_EQ(blocks.done_count(), BLOCKS);
