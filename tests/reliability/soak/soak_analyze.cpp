@@ -5,8 +5,8 @@
 //                [--hold-db DB]
 //
 // - Frames dropped or added: the phase of the left channel's tone is measured
-//   in windows of whole periods (about 25 ms or more) against a clock that
-//   counts the recorded frames.
+//   in windows of whole repeats of the tone, 150 frames or more (160, 20 ms,
+//   at 100 Hz), against a clock that counts the recorded frames.
 //   The program plays the tone without a break, so the phase must stay where
 //   it was; its unwrapped drift, in frames, is the cumulative error. Above 0.8
 //   frame is a drop (or an insertion). A window where the tone's amplitude falls
