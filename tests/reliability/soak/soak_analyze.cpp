@@ -1,11 +1,12 @@
 // Analysis of a stereo recording of the program's output (the null sink's
 // monitor): left is the tone, right the anti-noise.
 //
-//   soak_analyze FILE.wav [--tone HZ] [--settle SECONDS]
+//   soak_analyze FILE.wav [--tone HZ] [--settle SECONDS] [--converged SECONDS]
+//                [--hold-db DB]
 //
 // - Frames dropped or added: the phase of the left channel's tone is measured
-//   in windows of whole periods (about 25 ms or more) against a clock that
-//   counts the recorded frames.
+//   in windows of whole repeats of the tone, 150 frames or more (160, 20 ms,
+//   at 100 Hz), against a clock that counts the recorded frames.
 //   The program plays the tone without a break, so the phase must stay where
 //   it was; its unwrapped drift, in frames, is the cumulative error. Above 0.8
 //   frame is a drop (or an insertion). A window where the tone's amplitude falls
@@ -15,20 +16,22 @@
 //   once).
 // - Cancellation: per second, the level of what a microphone between both
 //   speakers hears, (left + right) / 2, against the tone's own, left / 2, in
-//   dB. Converged is the first second at 20 dB or better; held means that no
-//   later second falls below 10 dB.
+//   dB. From `converged` seconds into the recording (the keys have settled)
+//   to the end, every second must be `hold-db` (30) dB or better; the worst
+//   one is reported. Without `converged` the figures are reported only.
 // A tone of f Hz at 8000 frames per second repeats exactly every 8000 / gcd(f,
 // 8000) frames, so a drop of a multiple of that is invisible in the tone: at
-// 200 Hz every 40 frames (a 200-frame block!), at 150 Hz every 160 frames. The
-// soak therefore runs at 150 Hz, where a block, a period or a buffer dropped
-// shows.
+// 200 Hz every 40 frames (a 200-frame block!), at 100 Hz every 80 frames. The
+// soak runs at 100 Hz, where a dropped block (2.5 periods) moves the phase by
+// half a period, 40 frames.
 // Also counted, for the record only: resets of the right channel (a loud
 // sample followed by exact silence, the divergence guard's trace).
 // The span analysed runs from the tone's first full window to its last, less
 // the first `settle` seconds (the start) and the last 0.2 s (the stop).
 //
 // Prints one "key value" line per figure; exits 1 when a drop, a gap or a
-// click is found or the cancellation was lost after converging, 2 on bad input.
+// click is found or a second after `converged` falls short of `hold-db`, 2 on
+// bad input.
 #include <sndfile.h>
 
 #include <algorithm>
@@ -79,16 +82,23 @@ Biquad high_pass(double hz, double rate) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: soak_analyze FILE.wav [--tone HZ (150)] [--settle SECONDS (3)]\n");
+    std::fprintf(stderr, "usage: soak_analyze FILE.wav [--tone HZ (100)] [--settle SECONDS (3)]"
+                         " [--converged SECONDS] [--hold-db DB (30)]\n");
     return 2;
   }
-  double tone = 150.0;
+  double tone = 100.0;
   double settle = 3.0;
+  double converged = -1.0;
+  double hold_db = 30.0;
   for (int i = 2; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--tone") == 0) {
       tone = std::atof(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--settle") == 0) {
       settle = std::atof(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--converged") == 0) {
+      converged = std::atof(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--hold-db") == 0) {
+      hold_db = std::atof(argv[i + 1]);
     }
   }
   SF_INFO info{};
@@ -183,11 +193,13 @@ int main(int argc, char** argv) {
     right_resets += std::fabs(before) > 0.5 && std::fabs(now) < 1.0 / 32768;
   }
 
-  // Cancellation per second.
+  // Cancellation per second, judged from `converged` on.
   const long second = static_cast<long>(rate);
-  long converged_at = -1, seconds = 0, lost_seconds = 0;
-  double best_db = -1e9, worst_after_db = 1e9;
-  for (long start = from; start + second <= to; start += second, ++seconds) {
+  const long judged_from = std::max(from, static_cast<long>(converged * rate));
+  double reached_at = -1;
+  long judged = 0, lost_seconds = 0;
+  double best_db = -1e9, worst_after_db = 1e9, worst_at = -1;
+  for (long start = from; start + second <= to; start += second) {
     double tone_sq = 0, mic_sq = 0;
     for (long at = start; at < start + second; ++at) {
       const double left = frames[2 * at], right = frames[2 * at + 1];
@@ -196,13 +208,20 @@ int main(int argc, char** argv) {
     }
     const double db = 10 * std::log10(tone_sq / std::max(mic_sq, 1e-20));
     best_db = std::max(best_db, db);
-    if (converged_at < 0 && db >= 20) {
-      converged_at = seconds;
-    } else if (converged_at >= 0) {
-      worst_after_db = std::min(worst_after_db, db);
-      lost_seconds += db < 10;
+    if (reached_at < 0 && db >= hold_db) {
+      reached_at = start / rate;
+    }
+    if (converged >= 0 && start >= judged_from) {
+      ++judged;
+      if (db < worst_after_db) {
+        worst_after_db = db;
+        worst_at = start / rate;
+      }
+      lost_seconds += db < hold_db;
     }
   }
+  // Judged but nothing to judge: the run was too short for its keys.
+  const bool unjudged = converged >= 0 && judged == 0;
 
   std::printf("frames %ld\n", count);
   std::printf("window_frames %ld\n", WINDOW);
@@ -213,9 +232,12 @@ int main(int argc, char** argv) {
   std::printf("clicks %ld\n", clicks);
   std::printf("click_peak %.5f\n", click_peak);
   std::printf("cancellation_best_db %.1f\n", best_db);
-  std::printf("converged_at_s %ld\n", converged_at);
-  std::printf("cancellation_worst_after_db %.1f\n", converged_at >= 0 ? worst_after_db : 0.0);
+  std::printf("reached_hold_db_at_s %.1f\n", reached_at);
+  std::printf("judged_from_s %.1f\n", converged >= 0 ? judged_from / rate : -1.0);
+  std::printf("seconds_judged %ld\n", judged);
+  std::printf("cancellation_worst_after_db %.1f\n", judged > 0 ? worst_after_db : 0.0);
+  std::printf("cancellation_worst_at_s %.1f\n", worst_at);
   std::printf("seconds_lost %ld\n", lost_seconds);
   std::printf("right_resets %ld\n", right_resets);
-  return (drop_events > 0 || gaps > 0 || clicks > 0 || lost_seconds > 0) ? 1 : 0;
+  return (drop_events > 0 || gaps > 0 || clicks > 0 || lost_seconds > 0 || unjudged) ? 1 : 0;
 }
