@@ -38,6 +38,8 @@ KeyInput input;
 int restore_fd = -1;
 termios saved_settings;
 volatile sig_atomic_t restore_armed = 0;
+termios key_mode; // the settings while keys are read
+struct sigaction suspend_action;
 
 constexpr int HANDLED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int HANDLED_COUNT = sizeof(HANDLED_SIGNALS) / sizeof(HANDLED_SIGNALS[0]);
@@ -64,6 +66,61 @@ extern "C" void restore_and_reraise(int signal_number) {
   // Blocked while this handler runs: delivered, with the earlier action, on return.
   raise(signal_number);
   errno = saved_errno;
+}
+
+// Key mode again after a stop, but only in the foreground: a background job
+// that changes the terminal's settings is stopped by SIGTTOU.
+void resume_key_mode() {
+  if (restore_armed && tcgetpgrp(restore_fd) == getpgrp()) {
+    tcsetattr(restore_fd, TCSANOW, &key_mode);
+  }
+}
+
+// Ctrl+Z: the shell gets its terminal back as it was, the process stops, and
+// on continuing the keys are read as before. (A process group that no shell
+// controls is not stopped: it goes straight on in key mode.)
+extern "C" void suspend_and_resume(int) {
+  const int saved_errno = errno;
+  restore_terminal();
+  struct sigaction stop;
+  std::memset(&stop, 0, sizeof(stop));
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGTSTP, &stop, nullptr);
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
+  raise(SIGTSTP); // stops here until SIGCONT
+  sigprocmask(SIG_BLOCK, &tstp, nullptr);
+  sigaction(SIGTSTP, &suspend_action, nullptr);
+  resume_key_mode();
+  errno = saved_errno;
+}
+
+// Continued after a stop that was not ours (SIGTTIN in the background, then fg).
+extern "C" void resume_after_continue(int) {
+  const int saved_errno = errno;
+  resume_key_mode();
+  errno = saved_errno;
+}
+
+void install_job_control_handlers() {
+  struct sigaction current;
+  sigaction(SIGTSTP, nullptr, &current);
+  if (current.sa_handler == SIG_IGN) {
+    return; // no job control here
+  }
+  std::memset(&suspend_action, 0, sizeof(suspend_action));
+  suspend_action.sa_handler = suspend_and_resume;
+  sigemptyset(&suspend_action.sa_mask);
+  sigaction(SIGTSTP, &suspend_action, nullptr);
+  struct sigaction resume;
+  std::memset(&resume, 0, sizeof(resume));
+  resume.sa_handler = resume_after_continue;
+  sigemptyset(&resume.sa_mask);
+  resume.sa_flags = SA_RESTART;
+  sigaction(SIGCONT, &resume, nullptr);
 }
 
 void install_handlers() {
@@ -114,10 +171,11 @@ bool terminal_ready() {
   restore_fd = fd;
   saved_settings = original;
   restore_armed = 1;
+  key_mode = key_settings(original);
   std::atexit(restore_at_exit);
   install_handlers();
-  const termios keys = key_settings(original);
-  tcsetattr(fd, TCSANOW, &keys);
+  install_job_control_handlers();
+  tcsetattr(fd, TCSANOW, &key_mode);
   input.terminal = Terminal::active;
   return true;
 }

@@ -21,6 +21,9 @@
 //   back the action the signal had before and raises the signal again, so the
 //   process ends as it would have; nothing else runs. A signal that was
 //   ignored before stays ignored.
+// - Ctrl+Z (SIGTSTP) puts the earlier settings back and stops the process, so
+//   the shell has its terminal as it was; on continuing, the keys are read as
+//   before (in the foreground: a background job leaves the terminal alone).
 //
 // Codes
 // - A byte that starts no escape sequence is one key with that code (0..255):

@@ -345,6 +345,22 @@ TEST_F(Terminal, CtrlCInterruptsAtOnce) {
   expect_same_settings(run.before, settings_of(run.probe));
 }
 
+// Ctrl+Z gives the terminal back as it was and stops the process; continued,
+// it reads keys as before. A process group that no shell controls, like this
+// probe's, is not stopped by it: it must go straight on in key mode.
+TEST_F(Terminal, SuspendOutsideJobControlGoesOnInKeyMode) {
+  run = start_running();
+  kill(run.probe.pid, SIGTSTP);
+  std::this_thread::sleep_for(milliseconds(100));
+  const termios during = settings_of(run.probe);
+  EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
+  type(run.probe, "a\x04");
+  EXPECT_EQ(code_of(next_line(&run.probe)), 'a');
+  EXPECT_EQ(code_of(next_line(&run.probe)), 4);
+  EXPECT_EQ(wait_status(&run.probe), 0);
+  expect_same_settings(run.before, settings_of(run.probe));
+}
+
 TEST_F(Terminal, SignalIgnoredBeforeStaysIgnored) {
   ProbeOptions options;
   options.ignored_signal = SIGHUP;
