@@ -21,20 +21,6 @@ protected:
   }
 };
 
-HWAVEIN open_capture() {
-  HWAVEIN device = nullptr;
-  const WAVEFORMATEX format = pcm_format(1);
-  EXPECT_EQ(waveInOpen(&device, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
-  return device;
-}
-
-HWAVEOUT open_playback() {
-  HWAVEOUT device = nullptr;
-  const WAVEFORMATEX format = pcm_format(2);
-  EXPECT_EQ(waveOutOpen(&device, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
-  return device;
-}
-
 // --- Opening -----------------------------------------------------------------
 
 struct FormatCase {

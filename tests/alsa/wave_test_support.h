@@ -6,6 +6,8 @@
 #include <functional>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "audio/wave.h"
 
 constexpr UINT HEADER_SIZE = sizeof(WAVEHDR);
@@ -21,6 +23,21 @@ inline WAVEFORMATEX pcm_format(WORD channels) {
   format.wBitsPerSample = 16;
   format.cbSize = 0;
   return format;
+}
+
+// The default devices in the program's formats: mono capture, stereo playback.
+inline HWAVEIN open_capture() {
+  HWAVEIN device = nullptr;
+  const WAVEFORMATEX format = pcm_format(1);
+  EXPECT_EQ(waveInOpen(&device, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+  return device;
+}
+
+inline HWAVEOUT open_playback() {
+  HWAVEOUT device = nullptr;
+  const WAVEFORMATEX format = pcm_format(2);
+  EXPECT_EQ(waveOutOpen(&device, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+  return device;
 }
 
 // `COUNT` slots of `FRAMES` frames of `CHANNELS` 16-bit samples, with headers.
