@@ -317,20 +317,20 @@ bool plot_sweep(OutputFile* out, const std::vector<SweepCase>& cases, const Opti
   std::string script;
   char line[512];
   std::snprintf(line, sizeof(line),
-                "set multiplot layout %d,%d title 'Cancellation over the last second after %.10g s"
-                " (broadband; %s)'\n",
+                "set multiplot layout %d,%d title \"Broadband cancellation over the last second "
+                "after %.10g s, of the cases that reached 20 dB\\n%s\"\n",
                 rows, columns, seconds, describe_room(o.room).c_str());
   script += line;
   std::snprintf(line, sizeof(line), "set xrange [%g:%g]\nset yrange [%g:%g]\nset cbrange [0:100]\n",
                 o.freqs.lo - fx, freq_hi + fx, o.presses.lo - py, press_hi + py);
   script += line;
   script += "set xlabel 'noise frequency (Hz)'\n"
-            "set ylabel 'presses of n or m from 1e-4, and the step size'\n"
-            "set cblabel 'cancellation (dB), cases that reached 20 dB'\n"
+            "set ylabel 'presses of n or m from 1e-4: step size'\n"
+            "set cblabel 'cancellation (dB)'\n"
             "set palette defined (0 '#1b0c41', 20 '#4a0c6b', 40 '#a52c60', 60 '#ed6925', "
             "80 '#fbb61a', 100 '#fcffa4')\n"
             "set tics out\nset style fill solid 1.0 noborder\n"
-            "set key outside bottom center horizontal\n";
+            "set key outside bottom center horizontal\nset bmargin 6\n";
   script += "set xtics " + tics(o.freqs.lo, freq_hi, o.freqs.step, 10, freq_label) + "\n";
   script += "set ytics " + tics(o.presses.lo, press_hi, o.presses.step, 14, presses_label) + "\n";
   for (int delay : o.delays) {
@@ -483,25 +483,6 @@ int sweep_command(const Options& o) {
       !read_finished(csv.target, preamble, &cases, &kept, &before)) {
     return EXIT_FAILED;
   }
-  const uint64_t blocks = block_at_seconds(seconds);
-  const size_t todo = cases.size() - before;
-  const long jobs = o.jobs > 0 ? o.jobs : static_cast<long>(std::thread::hardware_concurrency());
-  const size_t threads = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(jobs), todo));
-  // Parallel cases run at about 90% of one core's speed each.
-  const double estimate = seconds_per_block(o) * static_cast<double>(blocks) *
-                          static_cast<double>(todo) / (threads > 1 ? 0.9 * threads : 1.0);
-  std::fprintf(stderr, "anc-room %s: %zu cases of %.10g s", NAME, cases.size(), seconds);
-  if (before > 0) {
-    std::fprintf(stderr, " (%zu already in '%s', %zu to run)", before, o.csv.c_str(), todo);
-  }
-  std::fprintf(stderr, ", about %s on %zu thread%s\n", format_hms(estimate).c_str(), threads,
-               threads == 1 ? "" : "s");
-  if (estimate > REFUSED_WITHOUT_YES && !o.yes) {
-    report_error(NAME, "the sweep would take about %s, more than an hour: --yes runs it",
-                 format_hms(estimate).c_str());
-    return EXIT_USAGE;
-  }
-
   // The menus of the keys go nowhere; the sweep's own text goes to `out`.
   OutputFile no_log;
   std::string why;
@@ -510,6 +491,27 @@ int sweep_command(const Options& o) {
     report_error(NAME, "cannot set the canceller's output aside: %s", why.c_str());
     return EXIT_FAILED;
   }
+  const uint64_t blocks = block_at_seconds(seconds);
+  const size_t todo = cases.size() - before;
+  const long jobs = o.jobs > 0 ? o.jobs : static_cast<long>(std::thread::hardware_concurrency());
+  const size_t threads = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(jobs), todo));
+  // Parallel cases run at about 90% of one core's speed each.
+  const double estimate = seconds_per_block(o) * static_cast<double>(blocks) *
+                          static_cast<double>(todo) / (threads > 1 ? 0.9 * threads : 1.0);
+  std::fprintf(stderr, "anc-room %s: %zu case%s of %.10g s", NAME, cases.size(),
+               cases.size() == 1 ? "" : "s", seconds);
+  if (before > 0) {
+    std::fprintf(stderr, " (%zu already in '%s', %zu to run)", before, o.csv.c_str(), todo);
+  }
+  std::fprintf(stderr, ", about %s on %zu thread%s\n", format_hms(estimate).c_str(), threads,
+               threads == 1 ? "" : "s");
+  if (estimate > REFUSED_WITHOUT_YES && !o.yes) {
+    report_error(NAME, "the sweep would take about %s, more than an hour: --yes runs it",
+                 format_hms(estimate).c_str());
+    std::fclose(out);
+    return EXIT_USAGE;
+  }
+
   FILE* rows = nullptr;
   if (csv.used()) {
     if (!output_open(&csv, &why) || (rows = fdopen(dup(csv.fd), "w")) == nullptr) {
