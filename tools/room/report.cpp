@@ -249,7 +249,7 @@ bool plot_convergence(OutputFile* out, const BlockFigures* figures, uint64_t blo
   script +=
       "set xlabel 'simulated time (s)'\nset ylabel 'level at the microphone (dBFS)'\n"
       "set y2label 'cancellation over 1 s (dB)'\nset ytics nomirror\nset y2tics\n"
-      "set grid\nset key bottom left\nset datafile separator ','\nset datafile missing 'NaN'\n"
+      "set grid\nset key below maxrows 2\nset yrange [-110:5]\nset y2range [-5:110]\nset datafile separator ','\nset datafile missing 'NaN'\n"
       "$levels << EOD\n";
   for (uint64_t b = 0; b < blocks; ++b) {
     const WindowFigures w = window_figures(figures, b);
@@ -258,7 +258,7 @@ bool plot_convergence(OutputFile* out, const BlockFigures* figures, uint64_t blo
     std::snprintf(
         line, sizeof(line), "%.3f,%.3f,%.3f,%s,%s,%s\n", block_end_seconds(b),
         room_dbfs(figures[b].tone_rms), room_dbfs(figures[b].mic_rms),
-        narrow ? csv_number(10.0 * std::log10(std::max(w.tone_residual_mean_square, 1e-30)), "%.3f")
+        narrow ? csv_number(room_dbfs(std::sqrt(w.tone_mean_square)) - w.tone_cancellation_db, "%.3f")
                      .c_str()
                : "NaN",
         valid ? csv_number(w.cancellation_db, "%.3f").c_str() : "NaN",
@@ -267,13 +267,15 @@ bool plot_convergence(OutputFile* out, const BlockFigures* figures, uint64_t blo
   }
   script +=
       "EOD\n"
-      "plot $levels using 1:2 with lines lw 2 title 'tone alone', \\\n"
-      "     $levels using 1:3 with lines lw 1 title 'microphone (broadband)', \\\n"
-      "     $levels using 1:4 with lines lw 1 title 'at the tone (narrowband, 1 s)', \\\n"
-      "     $levels using 1:5 axes x1y2 with lines lw 2 dt 2 title 'cancellation, broadband', "
-      "\\\n"
-      "     $levels using 1:6 axes x1y2 with lines lw 2 dt 3 title 'cancellation, tone'\n";
-  return gnuplot_draw(script, 900, 500, out, why);
+      "plot $levels using 1:2 with lines lw 2 lc rgb '#6a3d9a' title 'tone alone', \\\n"
+      "     $levels using 1:3 with lines lw 1 lc rgb '#1b7837' title 'microphone (broadband)', \\\n"
+      "     $levels using 1:4 with lines lw 2 lc rgb '#2166ac' "
+      "title 'at the tone (narrowband, 1 s; at most, at the floor)', \\\n"
+      "     $levels using 1:5 axes x1y2 with lines lw 2 dt 2 lc rgb '#e66101' "
+      "title 'cancellation, broadband', \\\n"
+      "     $levels using 1:6 axes x1y2 with lines lw 2 dt 3 lc rgb '#b2182b' "
+      "title 'cancellation, tone'\n";
+  return gnuplot_draw(script, 900, 560, out, why);
 }
 
 bool write_wav(OutputFile* out, int channels, const int16_t* samples, uint64_t frames,
