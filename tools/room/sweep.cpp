@@ -547,8 +547,9 @@ int sweep_command(const Options& o) {
   for (const SweepCase& c : cases) {
     reached_40 += c.summary.valid && c.summary.reached_db >= 40.0 ? 1 : 0;
   }
-  std::fprintf(out, "%zu cases of %.10g simulated s in %.2f s on %zu threads; %zu reach 40 dB\n",
-               cases.size(), seconds, elapsed, threads, reached_40);
+  std::fprintf(out, "%zu case%s of %.10g simulated s in %.2f s on %zu thread%s; %zu reach 40 dB\n",
+               cases.size(), cases.size() == 1 ? "" : "s", seconds, elapsed, threads,
+               threads == 1 ? "" : "s", reached_40);
   ok = finish_output(NAME, &plot, plot.used() && plot_sweep(&plot, cases, o, seconds, &why), why) &&
        ok;
   if (std::fclose(out) != 0) {
