@@ -364,18 +364,25 @@ std::string command_help(const Command& command) {
 }
 
 ParseOutcome parse_command_line(const Command& command, int argc, char** argv, Options* options) {
-  // Every option is known to getopt, so that one a command does not take gets
-  // a message naming the commands that do.
+  // The command's own options first, then every other name, so that an option
+  // the command does not take gets a message naming the commands that do. Two
+  // entries may share a name or a short letter if no command takes both (an
+  // option that means something else to another command); the command's own
+  // entry is then the one found.
   std::vector<option> longs;
   std::string shorts = ":"; // ':' for a missing argument, '?' for an unknown option
-  for (size_t i = 0; i < OPTION_COUNT; ++i) {
-    const OptionSpec& spec = OPTION_TABLE[i];
-    const int code = FIRST_CODE + static_cast<int>(i);
-    longs.push_back(option{spec.name, spec.argument != nullptr ? required_argument : no_argument,
-                           nullptr, code});
-    if (spec.short_name != 0 && takes(spec, command.name)) {
-      shorts += spec.short_name;
-      shorts += spec.argument != nullptr ? ":" : "";
+  for (int own = 1; own >= 0; --own) {
+    for (size_t i = 0; i < OPTION_COUNT; ++i) {
+      const OptionSpec& spec = OPTION_TABLE[i];
+      if (takes(spec, command.name) != (own == 1)) {
+        continue;
+      }
+      longs.push_back(option{spec.name, spec.argument != nullptr ? required_argument : no_argument,
+                             nullptr, FIRST_CODE + static_cast<int>(i)});
+      if (spec.short_name != 0 && own == 1) {
+        shorts += spec.short_name;
+        shorts += spec.argument != nullptr ? ":" : "";
+      }
     }
   }
   longs.push_back(option{"help", no_argument, nullptr, HELP_CODE});
@@ -388,7 +395,8 @@ ParseOutcome parse_command_line(const Command& command, int argc, char** argv, O
     size_t index = code >= FIRST_CODE ? static_cast<size_t>(code - FIRST_CODE) : OPTION_COUNT;
     for (size_t i = 0; i < OPTION_COUNT && code > 0 && code < 128 && code != '?' && code != ':';
          ++i) {
-      index = OPTION_TABLE[i].short_name == code ? i : index;
+      index =
+          OPTION_TABLE[i].short_name == code && takes(OPTION_TABLE[i], command.name) ? i : index;
     }
     if (code == HELP_CODE) {
       std::fputs(command_help(command).c_str(), stdout);

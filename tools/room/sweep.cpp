@@ -534,8 +534,9 @@ int sweep_command(const Options& o) {
     if (csv.used() && ok) {
       report_error(NAME,
                    "interrupted: %zu of %zu cases finished, kept in '%s'; the same command with "
-                   "--resume goes on",
-                   before + written, cases.size(), o.csv.c_str());
+                   "--resume goes on%s",
+                   before + written, cases.size(), o.csv.c_str(),
+                   plot.used() ? " (no heat map drawn)" : "");
     } else {
       report_error(NAME, "interrupted: %zu of %zu cases finished; nothing kept (no --csv)",
                    before + written, cases.size());
