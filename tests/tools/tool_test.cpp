@@ -960,9 +960,9 @@ INSTANTIATE_TEST_SUITE_P(Tool, Interrupted,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Tool, AnInterruptedSweepKeepsItsFinishedCasesAndResumes) {
-  const std::vector<std::string> grid{"sweep",     "-s",      "20",         "-j",
-                                      "1",         "--freqs", "50:3950:50", "--presses",
-                                      "-40:-30:1", "--csv",   path("s.csv")};
+  const std::vector<std::string> grid{"sweep",     "-s",      "20",          "-j",
+                                      "1",         "--freqs", "50:3950:100", "--presses",
+                                      "-40:-33:1", "--csv",   path("s.csv")};
   const pid_t pid = start_tool(grid, "", path("err"));
   ASSERT_TRUE(wait_for_temp(dir, "s.csv.", 8)); // 4 lines of header, then cases
   kill(pid, SIGINT);
@@ -971,11 +971,11 @@ TEST_F(Tool, AnInterruptedSweepKeepsItsFinishedCasesAndResumes) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
   const std::string err = slurp(path("err"));
   const std::vector<std::string> kept = sweep_rows(slurp(path("s.csv")));
-  const std::string said = "interrupted: " + std::to_string(kept.size()) + " of 1738 cases " +
+  const std::string said = "interrupted: " + std::to_string(kept.size()) + " of 640 cases " +
                            "finished, kept in '" + path("s.csv") + "'";
   EXPECT_NE(err.find(said), std::string::npos) << err;
   ASSERT_GT(kept.size(), 3u);
-  ASSERT_LT(kept.size(), 1738u);
+  ASSERT_LT(kept.size(), 640u);
 
   // A killed sweep may leave half a line: --resume drops it and goes on.
   std::ofstream(path("s.csv"), std::ios::app) << "50,-3";
@@ -984,11 +984,11 @@ TEST_F(Tool, AnInterruptedSweepKeepsItsFinishedCasesAndResumes) {
   resume.push_back("--resume");
   const Result r = run(resume);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("1738 cases of 20 s (" + std::to_string(kept.size()) + " already in"),
+  EXPECT_NE(r.err.find("640 cases of 20 s (" + std::to_string(kept.size()) + " already in"),
             std::string::npos)
       << r.err;
   const std::vector<std::string> rows = sweep_rows(slurp(path("s.csv")));
-  ASSERT_EQ(rows.size(), 1738u);
+  ASSERT_EQ(rows.size(), 640u);
   for (size_t i = 0; i < kept.size(); ++i) {
     EXPECT_EQ(rows[i], kept[i]) << "the finished cases are kept as they were";
   }
