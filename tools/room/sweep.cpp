@@ -456,32 +456,102 @@ bool run_cases(std::vector<SweepCase>* cases, const Options& o, uint64_t blocks,
   return ok;
 }
 
-int sweep_command(const Options& o) {
-  const double seconds = o.seconds > 0.0 ? o.seconds : 20.0;
+bool delays_fit(const Options& o) {
   for (int delay : o.delays) {
     if (o.room.anti_path.delay + delay > ROOM_MAX_DELAY) {
       report_error(NAME, "--anti-delay plus the extra delay %d exceeds %d samples", delay,
                    ROOM_MAX_DELAY);
-      return EXIT_USAGE;
+      return false;
     }
   }
-  OutputFile csv, plot;
-  if (!check_outputs(NAME, {{&csv, "--csv", o.csv, false}, {&plot, "--plot", o.plot, false}},
-                     o.force, nullptr)) {
-    return EXIT_FAILED;
-  }
+  return true;
+}
+
+struct SweepPlan {
+  double seconds;
+  uint64_t blocks;
+  std::vector<SweepCase> cases;
+  std::string preamble;
+  std::string kept;  // --resume: the CSV's text so far
+  size_t before = 0; // cases already in it
+  size_t threads;
+};
+
+// The cases, those already done (--resume), and the threads to run the rest.
+int plan_sweep(const Options& o, const OutputFile& csv, SweepPlan* plan) {
+  plan->seconds = o.seconds > 0.0 ? o.seconds : 20.0;
+  plan->blocks = block_at_seconds(plan->seconds);
+  plan->cases = make_cases(o);
+  plan->preamble = csv_preamble(o, plan->seconds);
   if (o.resume && csv.kind != OutputFile::REPLACE_FILE && csv.kind != OutputFile::NEW_FILE) {
     report_error(NAME, "--resume needs --csv FILE, a regular file");
     return EXIT_USAGE;
   }
-
-  std::vector<SweepCase> cases = make_cases(o);
-  const std::string preamble = csv_preamble(o, seconds);
-  std::string kept;
-  size_t before = 0;
   if (o.resume && csv.kind == OutputFile::REPLACE_FILE &&
-      !read_finished(csv.target, preamble, &cases, &kept, &before)) {
+      !read_finished(csv.target, plan->preamble, &plan->cases, &plan->kept, &plan->before)) {
     return EXIT_FAILED;
+  }
+  const size_t todo = plan->cases.size() - plan->before;
+  const long jobs = o.jobs > 0 ? o.jobs : static_cast<long>(std::thread::hardware_concurrency());
+  plan->threads = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(jobs), todo));
+  return 0;
+}
+
+// Says how many cases and how long; false when it is over an hour without --yes.
+bool announce(const Options& o, const SweepPlan& plan) {
+  const size_t todo = plan.cases.size() - plan.before;
+  // Parallel cases run at about 90% of one core's speed each.
+  const double estimate = seconds_per_block(o) * static_cast<double>(plan.blocks) *
+                          static_cast<double>(todo) /
+                          (plan.threads > 1 ? 0.9 * static_cast<double>(plan.threads) : 1.0);
+  std::fprintf(stderr, "anc-room %s: %zu case%s of %.10g s", NAME, plan.cases.size(),
+               plan.cases.size() == 1 ? "" : "s", plan.seconds);
+  if (plan.before > 0) {
+    std::fprintf(stderr, " (%zu already in '%s', %zu to run)", plan.before, o.csv.c_str(), todo);
+  }
+  std::fprintf(stderr, ", about %s on %zu thread%s\n", format_hms(estimate).c_str(), plan.threads,
+               plan.threads == 1 ? "" : "s");
+  if (estimate > REFUSED_WITHOUT_YES && !o.yes) {
+    report_error(NAME, "the sweep would take about %s, more than an hour: --yes runs it",
+                 format_hms(estimate).c_str());
+    return false;
+  }
+  return true;
+}
+
+// Runs the cases, the CSV written as they finish and put in place at the end
+// (or when a signal stopped the sweep). `written`: the cases run now.
+bool run_and_keep(const Options& o, SweepPlan* plan, OutputFile* csv, size_t* written) {
+  std::string why;
+  FILE* rows = nullptr;
+  if (csv->used()) {
+    if (!output_open(csv, &why) || (rows = fdopen(dup(csv->fd), "w")) == nullptr) {
+      report_error(NAME, "%s: %s", csv->name().c_str(), why.c_str());
+      return false;
+    }
+    std::fputs(plan->kept.empty() ? (plan->preamble + COLUMNS + "\n").c_str() : plan->kept.c_str(),
+               rows);
+  } else {
+    rows = std::fopen("/dev/null", "w");
+  }
+  outputs_catch_signals(&interrupted);
+  bool ok = run_cases(&plan->cases, o, plan->blocks, plan->threads, rows, written, &why);
+  ok = std::fclose(rows) == 0 && ok;
+  return finish_output(NAME, csv, ok && (!csv->used() || output_commit(csv, &why)), why);
+}
+
+int sweep_command(const Options& o) {
+  OutputFile csv, plot;
+  if (!delays_fit(o)) {
+    return EXIT_USAGE;
+  }
+  if (!check_outputs(NAME, {{&csv, "--csv", o.csv, false}, {&plot, "--plot", o.plot, false}},
+                     o.force, nullptr)) {
+    return EXIT_FAILED;
+  }
+  SweepPlan plan;
+  if (const int status = plan_sweep(o, csv, &plan)) {
+    return status;
   }
   // The menus of the keys go nowhere; the sweep's own text goes to `out`.
   OutputFile no_log;
@@ -491,67 +561,39 @@ int sweep_command(const Options& o) {
     report_error(NAME, "cannot set the canceller's output aside: %s", why.c_str());
     return EXIT_FAILED;
   }
-  const uint64_t blocks = block_at_seconds(seconds);
-  const size_t todo = cases.size() - before;
-  const long jobs = o.jobs > 0 ? o.jobs : static_cast<long>(std::thread::hardware_concurrency());
-  const size_t threads = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(jobs), todo));
-  // Parallel cases run at about 90% of one core's speed each.
-  const double estimate = seconds_per_block(o) * static_cast<double>(blocks) *
-                          static_cast<double>(todo) / (threads > 1 ? 0.9 * threads : 1.0);
-  std::fprintf(stderr, "anc-room %s: %zu case%s of %.10g s", NAME, cases.size(),
-               cases.size() == 1 ? "" : "s", seconds);
-  if (before > 0) {
-    std::fprintf(stderr, " (%zu already in '%s', %zu to run)", before, o.csv.c_str(), todo);
-  }
-  std::fprintf(stderr, ", about %s on %zu thread%s\n", format_hms(estimate).c_str(), threads,
-               threads == 1 ? "" : "s");
-  if (estimate > REFUSED_WITHOUT_YES && !o.yes) {
-    report_error(NAME, "the sweep would take about %s, more than an hour: --yes runs it",
-                 format_hms(estimate).c_str());
+  if (!announce(o, plan)) {
     std::fclose(out);
     return EXIT_USAGE;
   }
-
-  FILE* rows = nullptr;
-  if (csv.used()) {
-    if (!output_open(&csv, &why) || (rows = fdopen(dup(csv.fd), "w")) == nullptr) {
-      report_error(NAME, "%s: %s", csv.name().c_str(), why.c_str());
-      return EXIT_FAILED;
-    }
-    std::fputs(kept.empty() ? (preamble + COLUMNS + "\n").c_str() : kept.c_str(), rows);
-  } else {
-    rows = std::fopen("/dev/null", "w");
-  }
-  outputs_catch_signals(&interrupted);
   const auto started = Clock::now();
   size_t written = 0;
-  bool ok = run_cases(&cases, o, blocks, threads, rows, &written, &why);
-  ok = std::fclose(rows) == 0 && ok;
-  ok = finish_output(NAME, &csv, ok && (!csv.used() || output_commit(&csv, &why)), why);
+  bool ok = run_and_keep(o, &plan, &csv, &written);
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  const size_t finished = plan.before + written;
+  const size_t total = plan.cases.size();
 
   if (interrupted != 0) {
     if (csv.used() && ok) {
       report_error(NAME,
                    "interrupted: %zu of %zu cases finished, kept in '%s'; the same command with "
                    "--resume goes on%s",
-                   before + written, cases.size(), o.csv.c_str(),
-                   plot.used() ? " (no heat map drawn)" : "");
+                   finished, total, o.csv.c_str(), plot.used() ? " (no heat map drawn)" : "");
     } else {
-      report_error(NAME, "interrupted: %zu of %zu cases finished; nothing kept (no --csv)",
-                   before + written, cases.size());
+      report_error(NAME, "interrupted: %zu of %zu cases finished; nothing kept%s", finished, total,
+                   csv.used() ? "" : " (no --csv)");
     }
     std::fclose(out);
     return EXIT_INTERRUPTED;
   }
   size_t reached_40 = 0;
-  for (const SweepCase& c : cases) {
+  for (const SweepCase& c : plan.cases) {
     reached_40 += c.summary.valid && c.summary.reached_db >= 40.0 ? 1 : 0;
   }
   std::fprintf(out, "%zu case%s of %.10g simulated s in %.2f s on %zu thread%s; %zu reach 40 dB\n",
-               cases.size(), cases.size() == 1 ? "" : "s", seconds, elapsed, threads,
-               threads == 1 ? "" : "s", reached_40);
-  ok = finish_output(NAME, &plot, plot.used() && plot_sweep(&plot, cases, o, seconds, &why), why) &&
+               total, total == 1 ? "" : "s", plan.seconds, elapsed, plan.threads,
+               plan.threads == 1 ? "" : "s", reached_40);
+  ok = finish_output(NAME, &plot,
+                     plot.used() && plot_sweep(&plot, plan.cases, o, plan.seconds, &why), why) &&
        ok;
   if (std::fclose(out) != 0) {
     report_error(NAME, "cannot write standard output: %s", std::strerror(errno));
