@@ -246,11 +246,11 @@ bool plot_convergence(OutputFile* out, const BlockFigures* figures, uint64_t blo
                 start.noise_freq, std::fabs(start.step_size),
                 start.step_size < 0 ? "reverse" : "normal", reached.c_str());
   script += "set title " + gnuplot_quote(line) + "\n";
-  script +=
-      "set xlabel 'simulated time (s)'\nset ylabel 'level at the microphone (dBFS)'\n"
-      "set y2label 'cancellation over 1 s (dB)'\nset ytics nomirror\nset y2tics\n"
-      "set grid\nset key below maxrows 2\nset yrange [-110:5]\nset y2range [-5:110]\nset datafile separator ','\nset datafile missing 'NaN'\n"
-      "$levels << EOD\n";
+  script += "set xlabel 'simulated time (s)'\nset ylabel 'level at the microphone (dBFS)'\n"
+            "set y2label 'cancellation over 1 s (dB)'\nset ytics nomirror\nset y2tics\n"
+            "set grid\nset key below maxrows 2\nset yrange [-110:5]\nset y2range [-5:110]\nset "
+            "datafile separator ','\nset datafile missing 'NaN'\n"
+            "$levels << EOD\n";
   for (uint64_t b = 0; b < blocks; ++b) {
     const WindowFigures w = window_figures(figures, b);
     const bool valid = w.tone_heard && w.clipped == 0;
@@ -258,9 +258,10 @@ bool plot_convergence(OutputFile* out, const BlockFigures* figures, uint64_t blo
     std::snprintf(
         line, sizeof(line), "%.3f,%.3f,%.3f,%s,%s,%s\n", block_end_seconds(b),
         room_dbfs(figures[b].tone_rms), room_dbfs(figures[b].mic_rms),
-        narrow ? csv_number(room_dbfs(std::sqrt(w.tone_mean_square)) - w.tone_cancellation_db, "%.3f")
-                     .c_str()
-               : "NaN",
+        narrow
+            ? csv_number(room_dbfs(std::sqrt(w.tone_mean_square)) - w.tone_cancellation_db, "%.3f")
+                  .c_str()
+            : "NaN",
         valid ? csv_number(w.cancellation_db, "%.3f").c_str() : "NaN",
         narrow ? csv_number(w.tone_cancellation_db, "%.3f").c_str() : "NaN");
     script += line;

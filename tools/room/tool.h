@@ -96,5 +96,5 @@ bool finish_output(const char* command, OutputFile* out, bool written, const std
   "writable; an existing file is replaced whole at the end, keeping its mode (a\n"                 \
   "read-only one only with --force); a symbolic link's target is written; a device\n"              \
   "or a pipe is written through. No two outputs may name one file. A failed run\n"                 \
-  "leaves no file behind, and neither does SIGINT, SIGTERM or SIGHUP.\n"              \
+  "leaves no file behind, and neither does SIGINT, SIGTERM or SIGHUP.\n"                           \
   "\n"
