@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,8 @@ namespace {
 constexpr int MAX_TEMPS = 16;
 char temp_names[MAX_TEMPS][PATH_MAX];
 volatile std::sig_atomic_t temp_used[MAX_TEMPS];
-volatile std::sig_atomic_t* interrupt_flag = nullptr;
+std::atomic<int>* interrupt_flag = nullptr;
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler sets it");
 bool handlers_installed = false;
 int tool_stdout = STDOUT_FILENO; // the original standard output, once diverted
 
@@ -28,8 +30,10 @@ void remove_temps() {
 }
 
 void on_signal(int signo) {
-  if (interrupt_flag != nullptr && *interrupt_flag == 0) {
-    *interrupt_flag = signo;
+  const int saved_errno = errno;
+  int none = 0;
+  if (interrupt_flag != nullptr && interrupt_flag->compare_exchange_strong(none, signo)) {
+    errno = saved_errno;
     return;
   }
   remove_temps();
@@ -50,6 +54,8 @@ void install_handlers() {
   handlers_installed = true;
 }
 
+} // namespace
+
 sigset_t block_signals() {
   sigset_t set;
   sigset_t old;
@@ -57,9 +63,11 @@ sigset_t block_signals() {
   for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
     sigaddset(&set, signo);
   }
-  sigprocmask(SIG_BLOCK, &set, &old);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
   return old;
 }
+
+namespace {
 
 void forget_temp(const std::string& name) {
   for (int i = 0; i < MAX_TEMPS; ++i) {
@@ -292,7 +300,7 @@ bool output_open(OutputFile* out, std::string* why) {
     temp_used[slot] = fd >= 0 ? 1 : 0;
   }
   const int error = errno;
-  sigprocmask(SIG_SETMASK, &old, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (fd < 0) {
     *why = std::string("cannot create a temporary file '") + pattern +
            "': " + (slot < 0 ? "too many open outputs" : std::strerror(error));
@@ -361,7 +369,7 @@ void output_discard(OutputFile* out) {
   }
 }
 
-void outputs_catch_signals(volatile std::sig_atomic_t* interrupted) {
+void outputs_catch_signals(std::atomic<int>* interrupted) {
   interrupt_flag = interrupted;
   handlers_installed = false;
   install_handlers();

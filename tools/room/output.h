@@ -17,6 +17,9 @@
 // every failure; a write error (a full disk, /dev/full) is reported.
 #pragma once
 
+#include <signal.h>
+
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -68,7 +71,12 @@ void output_discard(OutputFile* out);
 // end the process with the signal. With `interrupted`, the first one only sets
 // *interrupted to its number (so the command can stop and keep what it has);
 // a second one ends the process as by default.
-void outputs_catch_signals(volatile std::sig_atomic_t* interrupted);
+void outputs_catch_signals(std::atomic<int>* interrupted);
+
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread; returns the mask
+// before. Threads started while they are blocked never take them, so the
+// handler always runs in the thread that started them.
+sigset_t block_signals();
 
 // The program's own printf output (menus and status lines) goes to `log`
 // (opened, or /dev/null when unused) from now on. Returns the FILE for the

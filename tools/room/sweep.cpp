@@ -375,7 +375,7 @@ bool plot_sweep(OutputFile* out, const std::vector<SweepCase>& cases, const Opti
 
 // --- the command -----------------------------------------------------------
 
-volatile std::sig_atomic_t interrupted = 0;
+std::atomic<int> interrupted{0};
 
 struct Progress {
   size_t total;
@@ -398,19 +398,22 @@ bool run_cases(std::vector<SweepCase>* cases, const Options& o, uint64_t blocks,
   std::atomic<size_t> next{0};
   std::vector<std::atomic<bool>> finished(todo.size());
   std::atomic<size_t> done{0};
+  std::atomic<bool> stop{false};
   auto worker = [&]() {
     auto sim = std::make_unique<SimCase>();
     std::vector<BlockFigures> figures(blocks);
-    for (size_t i; interrupted == 0 && (i = next.fetch_add(1)) < todo.size();) {
+    for (size_t i; !stop.load() && (i = next.fetch_add(1)) < todo.size();) {
       run_case(sim.get(), &figures, o.room, blocks, &(*cases)[todo[i]]);
       finished[i].store(true, std::memory_order_release);
       done.fetch_add(1);
     }
   };
   std::vector<std::thread> pool;
+  const sigset_t mask = block_signals(); // the signals come to this thread only
   for (size_t t = 0; t < std::min(threads, todo.size()); ++t) {
     pool.emplace_back(worker);
   }
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   const bool bar = isatty(STDERR_FILENO) == 1;
   bool drawn = false;
   bool ok = true;
@@ -432,7 +435,7 @@ bool run_cases(std::vector<SweepCase>* cases, const Options& o, uint64_t blocks,
     }
     ok = ok && std::fflush(csv) == 0;
   };
-  while (done.load() < todo.size() && interrupted == 0) {
+  while (done.load() < todo.size() && interrupted.load() == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     write_rows(false);
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
@@ -442,6 +445,7 @@ bool run_cases(std::vector<SweepCase>* cases, const Options& o, uint64_t blocks,
       drawn = true;
     }
   }
+  stop.store(true);
   for (std::thread& t : pool) {
     t.join();
   }
@@ -572,7 +576,7 @@ int sweep_command(const Options& o) {
   const size_t finished = plan.before + written;
   const size_t total = plan.cases.size();
 
-  if (interrupted != 0) {
+  if (interrupted.load() != 0) {
     if (csv.used() && ok) {
       report_error(NAME,
                    "interrupted: %zu of %zu cases finished, kept in '%s'; the same command with "
