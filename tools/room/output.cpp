@@ -323,6 +323,9 @@ bool output_open(OutputFile* out, std::string* why) {
 }
 
 bool output_commit(OutputFile* out, std::string* why) {
+  if (!out->used()) {
+    return true;
+  }
   bool ok = true;
   if (out->kind == OutputFile::NEW_FILE || out->kind == OutputFile::REPLACE_FILE) {
     if (fsync(out->fd) != 0 || close(out->fd) != 0) {
