@@ -654,6 +654,8 @@ TEST_P(ProcessOutput, IsWrittenTheWayCarefulToolsDo) {
     out = path("missing/out.wav");
   } else if (make == "stdout") {
     out = "-";
+  } else if (make == "/dev/stdout") {
+    out = make;
   }
   std::vector<std::string> args{"process", in, out};
   if (c.force) {
@@ -711,7 +713,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "write failed: No space left on device", "device"},
         OutputCase{"Folder", "folder", false, false, 1, "it is a folder", "folder"},
         OutputCase{"MissingFolder", "no-folder", false, false, 1, "does not exist", ""},
-        OutputCase{"StandardOutput", "stdout", false, false, 0, "", "wav on stdout"}),
+        OutputCase{"StandardOutput", "stdout", false, false, 0, "", "wav on stdout"},
+        OutputCase{"DevStdoutIsThatDescriptor", "/dev/stdout", false, false, 0, "",
+                   "wav on stdout"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Tool, ProcessWritesThroughAPipe) {

@@ -19,7 +19,6 @@ volatile std::sig_atomic_t temp_used[MAX_TEMPS];
 std::atomic<int>* interrupt_flag = nullptr;
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler sets it");
 bool handlers_installed = false;
-int tool_stdout = STDOUT_FILENO; // the original standard output, once diverted
 
 void remove_temps() {
   for (int i = 0; i < MAX_TEMPS; ++i) {
@@ -107,6 +106,25 @@ bool follow_links(const std::string& given, std::string* target, std::string* wh
   return false;
 }
 
+// The descriptor that /dev/stdout, /dev/stderr, /dev/fd/N or /proc/self/fd/N
+// name; -1 for any other name.
+int named_descriptor(const std::string& name) {
+  if (name == "/dev/stdout") {
+    return STDOUT_FILENO;
+  }
+  if (name == "/dev/stderr") {
+    return STDERR_FILENO;
+  }
+  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    const size_t n = std::strlen(prefix);
+    if (name.compare(0, n, prefix) == 0 && name.size() > n &&
+        name.find_first_not_of("0123456789", n) == std::string::npos && name.size() - n < 9) {
+      return std::atoi(name.c_str() + n);
+    }
+  }
+  return -1;
+}
+
 bool read_only(const struct stat& st, const std::string& path) {
   return access(path.c_str(), W_OK) != 0 || (st.st_mode & 0222) == 0;
 }
@@ -155,6 +173,9 @@ bool copy_through(int from, int to, std::string* why) {
 
 OutputFile::~OutputFile() {
   output_discard(this);
+  if (through >= 0) {
+    close(through);
+  }
 }
 
 std::string OutputFile::name() const {
@@ -176,10 +197,31 @@ bool output_check(OutputFile* out, const char* option, const std::string& given,
     }
     out->kind = OutputFile::TO_STDOUT;
     out->target.assign(1, '-');
+    out->through = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     fstat(STDOUT_FILENO, &out->existing);
     return true;
   }
-  if (!follow_links(given, &out->target, why)) {
+  // /dev/stdout and the like name a descriptor of this process: it is written
+  // through, where the shell pointed it, whatever it is.
+  const int descriptor = named_descriptor(given);
+  if (descriptor >= 0) {
+    out->through = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (out->through < 0 || fstat(out->through, &out->existing) != 0) {
+      *why = std::string("cannot write to it: ") + std::strerror(errno);
+      return false;
+    }
+    out->kind = OutputFile::WRITE_THROUGH;
+    out->target = given;
+    return true;
+  }
+  // A device or a pipe is written through under the name given (which may be a
+  // link the kernel resolves itself, such as /dev/stdout); a file's links are
+  // followed here, since its replacement is written beside the file itself.
+  struct stat given_stat {};
+  if (stat(given.c_str(), &given_stat) == 0 && !S_ISREG(given_stat.st_mode) &&
+      !S_ISDIR(given_stat.st_mode) && !S_ISSOCK(given_stat.st_mode)) {
+    out->target = given;
+  } else if (!follow_links(given, &out->target, why)) {
     return false;
   }
   struct stat st {};
@@ -213,6 +255,13 @@ bool output_check(OutputFile* out, const char* option, const std::string& given,
   if (!S_ISREG(st.st_mode)) {
     if (access(out->target.c_str(), W_OK) != 0) {
       *why = std::string("cannot write to it: ") + std::strerror(errno);
+      return false;
+    }
+    // Opened now, so that a run never ends in "cannot open it" (a FIFO waits
+    // here for its reader, as any writer of a FIFO does).
+    out->through = open(out->target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (out->through < 0) {
+      *why = std::string("cannot open it: ") + std::strerror(errno);
       return false;
     }
     out->kind = OutputFile::WRITE_THROUGH;
@@ -322,11 +371,28 @@ bool output_open(OutputFile* out, std::string* why) {
   return true;
 }
 
+bool output_open_stream(OutputFile* out, std::string* why) {
+  if (out->kind == OutputFile::NEW_FILE || out->kind == OutputFile::REPLACE_FILE) {
+    return output_open(out, why);
+  }
+  out->fd = out->through; // written straight to it
+  out->through = -1;
+  return true;
+}
+
 bool output_commit(OutputFile* out, std::string* why) {
   if (!out->used()) {
     return true;
   }
   bool ok = true;
+  if (out->temp.empty()) { // written straight to it
+    if (close(out->fd) != 0) {
+      *why = std::string("write failed: ") + std::strerror(errno);
+      ok = false;
+    }
+    out->fd = -1;
+    return ok;
+  }
   if (out->kind == OutputFile::NEW_FILE || out->kind == OutputFile::REPLACE_FILE) {
     if (fsync(out->fd) != 0 || close(out->fd) != 0) {
       *why = std::string("write failed: ") + std::strerror(errno);
@@ -342,19 +408,12 @@ bool output_commit(OutputFile* out, std::string* why) {
       out->temp.clear();
     }
   } else {
-    int to = tool_stdout;
-    if (out->kind == OutputFile::WRITE_THROUGH) {
-      to = open(out->target.c_str(), O_WRONLY | O_CLOEXEC);
-      if (to < 0) {
-        *why = std::string("cannot open it: ") + std::strerror(errno);
-        ok = false;
-      }
-    }
-    ok = ok && copy_through(out->fd, to, why);
-    if (out->kind == OutputFile::WRITE_THROUGH && to >= 0 && close(to) != 0 && ok) {
+    ok = copy_through(out->fd, out->through, why);
+    if (close(out->through) != 0 && ok) {
       *why = std::string("write failed: ") + std::strerror(errno);
       ok = false;
     }
+    out->through = -1;
   }
   output_discard(out);
   return ok;
@@ -402,7 +461,6 @@ FILE* divert_program_output(OutputFile* log, std::string* why) {
   }
   dup2(program_fd, STDOUT_FILENO);
   close(program_fd);
-  tool_stdout = tool_fd;
   fcntl(tool_fd, F_SETFD, FD_CLOEXEC);
   return fdopen(tool_fd, "w");
 }

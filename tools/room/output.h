@@ -7,8 +7,10 @@
 //   it, then renamed over it), keeping its mode; a read-only one is refused
 //   unless --force is given;
 // - a symbolic link: the file it points to is written, the link stays;
-// - a device, a pipe or a FIFO: written through at the end, never renamed over;
-// - "-" (where a command takes it): standard output, written through;
+// - a device, a pipe or a FIFO: opened at the check, written through at the
+//   end, never renamed over;
+// - "-" (where a command takes it), /dev/stdout, /dev/stderr, /dev/fd/N: that
+//   descriptor, written through, whatever it points to;
 // - a folder, a socket, or a file that is also an input or another output: refused.
 //
 // While a command runs, what it writes goes to a temporary file (beside the
@@ -34,6 +36,7 @@ struct OutputFile {
   Kind kind = UNUSED;
   struct stat existing {}; // REPLACE_FILE, WRITE_THROUGH
   int fd = -1;             // the temporary file, while open
+  int through = -1;        // TO_STDOUT, WRITE_THROUGH: the target, opened at the check
   std::string temp;
 
   OutputFile() = default;
@@ -58,6 +61,11 @@ bool outputs_distinct(const std::vector<const OutputFile*>& outputs, const struc
 
 // Creates the temporary file; out->fd is open for writing (and seekable).
 bool output_open(OutputFile* out, std::string* why);
+
+// For what is written as it comes (the sweep's CSV): a device, a pipe or
+// standard output is opened itself (out->fd writes straight to it); a file is
+// opened as by output_open.
+bool output_open_stream(OutputFile* out, std::string* why);
 
 // Puts what was written in place (rename, or a copy through to the device,
 // pipe or standard output) and closes it. On failure the target is untouched

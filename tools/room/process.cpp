@@ -199,6 +199,13 @@ int process_command(const Options& o) {
     return EXIT_FAILED;
   }
 
+  // With the output on standard output (as '-' or by any other name), the
+  // tool's own line goes to standard error.
+  struct stat stdout_stat {};
+  const bool out_is_stdout =
+      out.kind == OutputFile::TO_STDOUT ||
+      (out.kind == OutputFile::WRITE_THROUGH && fstat(STDOUT_FILENO, &stdout_stat) == 0 &&
+       stdout_stat.st_dev == out.existing.st_dev && stdout_stat.st_ino == out.existing.st_ino);
   std::string why;
   FILE* report = divert_program_output(&log, &why);
   if (report == nullptr || !output_open(&out, &why)) {
@@ -230,8 +237,7 @@ int process_command(const Options& o) {
     return EXIT_FAILED;
   }
   warn_about_input(in, done);
-  // With the output on standard output, the tool's own line goes to standard error.
-  FILE* line_to = out.kind == OutputFile::TO_STDOUT ? stderr : report;
+  FILE* line_to = out_is_stdout ? stderr : report;
   std::fprintf(line_to, "processed %llu blocks (%.3f s) into '%s'; guard events: %llu\n",
                static_cast<unsigned long long>(done.blocks),
                static_cast<double>(done.blocks) * BLOCK_LENGTH / SAMPLE_RATE, out_name.c_str(),

@@ -529,7 +529,7 @@ bool run_and_keep(const Options& o, SweepPlan* plan, OutputFile* csv, size_t* wr
   std::string why;
   FILE* rows = nullptr;
   if (csv->used()) {
-    if (!output_open(csv, &why) || (rows = fdopen(dup(csv->fd), "w")) == nullptr) {
+    if (!output_open_stream(csv, &why) || (rows = fdopen(dup(csv->fd), "w")) == nullptr) {
       report_error(NAME, "%s: %s", csv->name().c_str(), why.c_str());
       return false;
     }
