@@ -1,4 +1,5 @@
 // anc-room live in a pseudo-terminal: keys in, menus and the meter line out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,12 +20,18 @@ using Clock = std::chrono::steady_clock;
 
 class LiveSession {
 public:
-  LiveSession() {
+  // `columns` wide; with `output`, standard output goes to that file (the keys
+  // still come from the terminal).
+  explicit LiveSession(int columns = 160, const char* output = nullptr) {
     winsize size{};
     size.ws_row = 40;
-    size.ws_col = 160;
+    size.ws_col = static_cast<unsigned short>(columns);
     pid_ = forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ == 0) {
+      if (output != nullptr) {
+        const int fd = open(output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, STDOUT_FILENO);
+      }
       execl(ANC_ROOM_TOOL, ANC_ROOM_TOOL, "live", static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -131,6 +140,59 @@ TEST(Live, KeysMenusAndTheMeterLineShareTheTerminal) {
     }
   }
   EXPECT_EQ(menu_lines, 1 + 29 + 1 + 1) << "the start menu and one menu per key";
+}
+
+// Every meter drawn on a narrow terminal fits its width and keeps the
+// cancellation, the figure that matters most.
+TEST(Live, TheMeterFitsANarrowTerminalAndKeepsTheCancellation) {
+  LiveSession live(40);
+  ASSERT_TRUE(live.started());
+  ASSERT_TRUE(live.wait_for("[Enter] Stop", 0, 10)) << live.output();
+  ASSERT_TRUE(live.wait_for("\r\033[Kcancel ", 0, 5)) << live.output();
+  ASSERT_TRUE(live.wait_for("dB (broadband)", 0, 5)) << live.output();
+  live.type("\r");
+  EXPECT_EQ(live.wait_exit(10), 0) << live.output();
+  const std::string& out = live.output();
+  int meters = 0;
+  for (size_t at = out.find("\r\033[K"); at != std::string::npos;
+       at = out.find("\r\033[K", at + 1)) {
+    const size_t start = at + 4;
+    const size_t end = out.find_first_of("\r\n", start);
+    const std::string shown = out.substr(start, end - start);
+    if (shown.empty() || shown[0] == '[' || shown.find("Frequency") == 0) {
+      continue; // the program's own lines
+    }
+    EXPECT_LE(shown.size(), 39u) << shown;
+    EXPECT_EQ(shown.rfind("cancel ", 0), 0u) << shown;
+    ++meters;
+  }
+  EXPECT_GT(meters, 0);
+}
+
+TEST(Live, NoMeterAndNoEscapesWhenStandardOutputIsAFile) {
+  char folder[] = "/tmp/anc-room-live-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string file = std::string(folder) + "/out";
+  {
+    LiveSession live(160, file.c_str());
+    ASSERT_TRUE(live.started());
+    std::string text;
+    for (int i = 0; i < 500 && text.find("[Enter] Stop") == std::string::npos; ++i) {
+      usleep(20000);
+      std::ifstream in(file);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_NE(text.find("[Enter] Stop"), std::string::npos) << text;
+    usleep(300000); // the meter would be drawn every 100 ms
+    live.type("\r");
+    EXPECT_EQ(live.wait_exit(10), 0) << live.output();
+  }
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find('\033'), std::string::npos) << text;
+  EXPECT_EQ(text.find("cancel "), std::string::npos) << text;
+  std::remove(file.c_str());
+  rmdir(folder);
 }
 
 } // namespace

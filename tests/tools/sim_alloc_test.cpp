@@ -17,7 +17,7 @@ TEST(SimAllocations, NoneOverAThousandBlocksWithKeys) {
   auto sim = std::make_unique<SimCase>();
   RoomModelConfig room = room_model_defaults();
   room.noise_level = 0.01;
-  std::vector<RoomBlockLevels> levels(BLOCKS);
+  std::vector<BlockFigures> levels(BLOCKS);
   std::vector<KeyEvent> keys;
   const char pressed[] = {'n', 'n', 'x', 'j', 'j', ' ', ' ', 'z', 'r', 'r', 'm'};
   for (uint64_t b = 0; b < BLOCKS; b += 37) {

@@ -1,10 +1,14 @@
 // anc-room as its users run it: the executable, its files and its exit status.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sndfile.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "canceller/canceller.h"
@@ -60,15 +65,15 @@ protected:
   }
 
   // Runs anc-room under a watchdog, in a session of its own (so without a
-  // controlling terminal), standard input from /dev/null.
-  Result run(const std::vector<std::string>& args) {
+  // controlling terminal), standard input from `input`.
+  Result run(const std::vector<std::string>& args, const std::string& input = "/dev/null") {
     std::string command = "setsid -w timeout 120 ";
     command.append(quote(ANC_ROOM_TOOL));
     for (const std::string& arg : args) {
       command.push_back(' ');
       command.append(quote(arg));
     }
-    command.append(" </dev/null >");
+    command.append(" <" + quote(input) + " >");
     command.append(quote(dir / "stdout"));
     command.append(" 2>");
     command.append(quote(dir / "stderr"));
@@ -104,8 +109,8 @@ double summary_value(const std::string& out, const std::string& label) {
 TEST_F(Tool, RunWithALowerStepSizeReaches40DbWithin30SecondsAt200Hz) {
   const Result r = run({"run", "--seconds", "30", "--keys", "0:n*29", "--quiet"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_GE(summary_value(r.out, "cancellation reached: "), 40.0) << r.out;
-  const double time_to_40 = summary_value(r.out, "time to 40 dB: ");
+  EXPECT_GE(summary_value(r.out, "cancellation reached, broadband: "), 40.0) << r.out;
+  const double time_to_40 = summary_value(r.out, "time to 40 dB, broadband: ");
   EXPECT_GT(time_to_40, 0.0) << r.out;
   EXPECT_LE(time_to_40, 30.0) << r.out;
   EXPECT_EQ(summary_value(r.out, "guard events: "), 0.0) << r.out;
@@ -115,15 +120,15 @@ TEST_F(Tool, AnInvertedAntiNoisePathNeedsReverseToCancel) {
   const Result normal =
       run({"run", "--seconds", "30", "--keys", "0:n*29", "--anti-invert", "--quiet"});
   ASSERT_EQ(normal.status, 0) << normal.err;
-  EXPECT_LT(summary_value(normal.out, "cancellation reached: "), 40.0) << normal.out;
-  EXPECT_EQ(summary_value(normal.out, "time to 40 dB: "), -1.0) << normal.out;
+  EXPECT_LT(summary_value(normal.out, "cancellation reached, broadband: "), 40.0) << normal.out;
+  EXPECT_EQ(summary_value(normal.out, "time to 40 dB, broadband: "), -1.0) << normal.out;
   EXPECT_GT(summary_value(normal.out, "guard events: "), 0.0) << normal.out;
 
   const Result reverse =
       run({"run", "--seconds", "30", "--keys", "0:n*29 0:r", "--anti-invert", "--quiet"});
   ASSERT_EQ(reverse.status, 0) << reverse.err;
-  EXPECT_GE(summary_value(reverse.out, "cancellation reached: "), 40.0) << reverse.out;
-  const double time_to_40 = summary_value(reverse.out, "time to 40 dB: ");
+  EXPECT_GE(summary_value(reverse.out, "cancellation reached, broadband: "), 40.0) << reverse.out;
+  const double time_to_40 = summary_value(reverse.out, "time to 40 dB, broadband: ");
   EXPECT_GT(time_to_40, 0.0) << reverse.out;
   EXPECT_LE(time_to_40, 30.0) << reverse.out;
 }
@@ -170,6 +175,36 @@ TEST_F(Tool, RunWritesItsFiles) {
   EXPECT_EQ(std::memcmp(magic, "\x89PNG\r\n\x1a\n", 8), 0);
 }
 
+std::vector<std::string> split_csv(const std::string& line) {
+  std::vector<std::string> fields;
+  std::stringstream cells(line);
+  for (std::string cell; std::getline(cells, cell, ',');) {
+    fields.push_back(cell);
+  }
+  if (!line.empty() && line.back() == ',') {
+    fields.push_back("");
+  }
+  return fields;
+}
+
+// The rows of a sweep's CSV (after its '#' lines and its column names).
+std::vector<std::string> sweep_rows(const std::string& csv) {
+  std::stringstream lines(csv);
+  std::vector<std::string> rows;
+  bool columns_seen = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("#", 0) == 0) {
+      continue;
+    }
+    if (!columns_seen) {
+      columns_seen = true;
+      continue;
+    }
+    rows.push_back(line);
+  }
+  return rows;
+}
+
 // The last line's one-second cancellation in a run's CSV.
 std::string last_cancellation(const std::string& csv) {
   std::stringstream lines(csv);
@@ -178,13 +213,9 @@ std::string last_cancellation(const std::string& csv) {
   while (std::getline(lines, line)) {
     last = line;
   }
-  // block,end_s,tone_rms,mic_rms,tone_dbfs,residual_dbfs,block_db,cancellation_1s_db,guards
-  std::vector<std::string> fields;
-  std::stringstream cells(last);
-  for (std::string cell; std::getline(cells, cell, ',');) {
-    fields.push_back(cell);
-  }
-  return fields.size() == 9 ? fields[7] : "";
+  // block,end_s,tone_rms,mic_rms,tone_dbfs,residual_dbfs,block_db,cancellation_1s_db,...
+  const std::vector<std::string> fields = split_csv(last);
+  return fields.size() == 11 ? fields[7] : "";
 }
 
 TEST_F(Tool, SweepGivesTheSameCancellationAsRunForEachCase) {
@@ -192,18 +223,19 @@ TEST_F(Tool, SweepGivesTheSameCancellationAsRunForEachCase) {
       run({"sweep", "--seconds", "6", "--freqs", "150:300:150", "--presses", "-29:-27:2",
            "--delays", "0,3", "--anti-gain", "0.6", "--csv", path("sweep.csv")});
   ASSERT_EQ(sweep.status, 0) << sweep.err;
-  std::stringstream lines(slurp(path("sweep.csv")));
-  std::string line;
-  std::getline(lines, line); // header
+  const std::string csv = slurp(path("sweep.csv"));
+  EXPECT_EQ(csv.rfind("# anc-room ", 0), 0u) << csv;
+  EXPECT_NE(csv.find("\n# seconds per case: 6\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\n# room: --noise-gain 0.5 --noise-delay 0 --anti-gain 0.6"),
+            std::string::npos)
+      << csv;
+  EXPECT_NE(sweep.err.find("16 cases of 6 s, about 0:00:0"), std::string::npos) << sweep.err;
+  EXPECT_EQ(sweep.err.find('\033'), std::string::npos) << "no escapes into a file";
   int cases = 0;
-  while (std::getline(lines, line)) {
-    std::vector<std::string> f;
-    std::stringstream cells(line);
-    for (std::string cell; std::getline(cells, cell, ',');) {
-      f.push_back(cell);
-    }
-    ASSERT_EQ(f.size(), 10u) << line;
-    // freq_hz,presses,step_size,direction,extra_delay,cancellation_db,...
+  for (const std::string& line : sweep_rows(csv)) {
+    const std::vector<std::string> f = split_csv(line);
+    ASSERT_EQ(f.size(), 16u) << line;
+    // freq_hz,presses,step_size,direction,extra_delay,valid,cancellation_db,...
     const int freq = std::stoi(f[0]);
     const int presses = std::stoi(f[1]);
     std::string keys = freq < 200 ? "0:z" : "0:x*2";
@@ -214,7 +246,7 @@ TEST_F(Tool, SweepGivesTheSameCancellationAsRunForEachCase) {
     const Result single = run({"run", "--seconds", "6", "--keys", keys, "--quiet", "--anti-gain",
                                "0.6", "--anti-delay", f[4], "--csv", path("run.csv")});
     ASSERT_EQ(single.status, 0) << single.err;
-    EXPECT_EQ(last_cancellation(slurp(path("run.csv"))), f[5]) << line;
+    EXPECT_EQ(last_cancellation(slurp(path("run.csv"))), f[6]) << line;
     ++cases;
   }
   EXPECT_EQ(cases, 2 * 2 * 2 * 2);
@@ -370,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Tool, ProcessNeedsTwoFiles) {
   const Result r = run({"process", path("in.wav")});
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("expected IN.wav and OUT.wav"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("anc-room process: expected IN.wav OUT.wav"), std::string::npos) << r.err;
 }
 
 struct CommandLine {
@@ -404,8 +436,595 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLine{"BadScript", {"run", "--keys", "0:n*"}, 2, "at character 5"},
         CommandLine{"DelayTooLong", {"run", "--anti-delay", "9000"}, 2, "delay"},
         CommandLine{"BadGrid", {"sweep", "--freqs", "60:100:50"}, 2, "multiples of 50"},
-        CommandLine{"LiveWithoutTerminal", {"live"}, 1, "needs a terminal"}),
+        CommandLine{"LiveWithoutTerminal", {"live"}, 1, "needs a terminal"},
+        CommandLine{"Version", {"--version"}, 0, "anc-room "},
+        CommandLine{"ZeroSeconds",
+                    {"run", "-s", "0"},
+                    2,
+                    "anc-room run: --seconds takes a number of seconds above 0, at most 36000, "
+                    "not '0'"},
+        CommandLine{"AnotherCommandsOption",
+                    {"process", "--seconds", "3", "a.wav", "b.wav"},
+                    2,
+                    "anc-room process: --seconds is not an option of process (it is one of run, "
+                    "sweep)"},
+        CommandLine{"MissingValue", {"sweep", "--jobs"}, 2, "anc-room sweep: --jobs needs a value"},
+        CommandLine{"BadDirection",
+                    {"sweep", "--directions", "up"},
+                    2,
+                    "--directions takes normal, reverse or normal,reverse, not 'up'"},
+        CommandLine{"SweepOverAnHour",
+                    {"sweep", "--seconds", "36000"},
+                    2,
+                    "more than an hour: --yes runs it"},
+        CommandLine{"ResumeWithoutCsv", {"sweep", "--resume"}, 2, "--resume needs --csv FILE"},
+        CommandLine{"PlotOfAnotherFormat",
+                    {"run", "--plot", "p.pdf"},
+                    1,
+                    "the name must end in .png or .svg"},
+        CommandLine{"KeyFileMissing",
+                    {"run", "--keys", "@/nonexistent/keys"},
+                    1,
+                    "cannot read the key script '/nonexistent/keys'"}),
     [](const auto& info) { return std::string(info.param.name); });
 ;
+
+// Each limit a message states is the one --help states.
+TEST_F(Tool, LimitsInHelpAgreeWithTheMessages) {
+  const struct {
+    const char* command;
+    const char* option;
+    const char* bad;
+  } cases[] = {
+      {"run", "--seconds", "0"},         {"sweep", "--seconds", "-1"},
+      {"run", "--noise-gain", "1001"},   {"live", "--anti-gain", "x"},
+      {"run", "--anti-delay", "8001"},   {"sweep", "--jobs", "0"},
+      {"run", "--background", "3"},      {"run", "--seed", "-2"},
+      {"sweep", "--freqs", "60:100:50"}, {"sweep", "--presses", "-2000:0:1"},
+      {"sweep", "--delays", "0,9000"},
+  };
+  for (const auto& c : cases) {
+    const Result bad = run({c.command, c.option, c.bad});
+    ASSERT_EQ(bad.status, 2) << c.option;
+    const std::string marker = std::string(c.option) + " takes ";
+    const size_t from = bad.err.find(marker);
+    const size_t to = bad.err.find(", not '");
+    ASSERT_NE(from, std::string::npos) << bad.err;
+    ASSERT_NE(to, std::string::npos) << bad.err;
+    const std::string limits = bad.err.substr(from + marker.size(), to - from - marker.size());
+    std::string help;
+    std::stringstream words(run({c.command, "--help"}).out);
+    for (std::string word; words >> word;) {
+      help += word + " ";
+    }
+    EXPECT_NE(help.find(limits), std::string::npos) << c.command << " --help lacks: " << limits;
+  }
+}
+
+TEST_F(Tool, KeyScriptFaultsAreQuotedWithACaret) {
+  const Result r = run({"run", "--keys", "0:n*29 5:?? 7:r"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "anc-room run: key script: at character 11: expected a blank or ',' between "
+                   "keys\n  0:n*29 5:?? 7:r\n            ^\n");
+  std::ofstream(path("keys.txt")) << "0:n*29\n1:x\n2:r 3:*\n";
+  const Result file = run({"run", "--keys", "@" + path("keys.txt")});
+  EXPECT_EQ(file.status, 2);
+  EXPECT_NE(
+      file.err.find("key script '" + path("keys.txt") + "': line 3, character 7: expected a key"),
+      std::string::npos)
+      << file.err;
+  EXPECT_NE(file.err.find("\n  2:r 3:*\n        ^\n"), std::string::npos) << file.err;
+}
+
+TEST_F(Tool, AKeyScriptFromAFileHasNoLengthLimit) {
+  std::ofstream script(path("keys.txt"));
+  script << "0:n*29";
+  for (int i = 0; i < 40000; ++i) {
+    script << " 29:j"; // an even number of toggles: updating again
+  }
+  script.close();
+  ASSERT_GT(fs::file_size(path("keys.txt")), 195000u);
+  const Result r = run({"run", "-q", "--keys", "@" + path("keys.txt")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_GE(summary_value(r.out, "cancellation reached, broadband: "), 40.0) << r.out;
+}
+
+struct Figures {
+  const char* name;
+  std::vector<std::string> args;
+  const char* label; // a summary line's label ...
+  double lo;         // ... and the range its figure must be in
+  double hi;
+  const char* out_text; // in the summary too (or "")
+  const char* err_text; // in standard error (or "")
+};
+
+class RunFigures : public Tool, public ::testing::WithParamInterface<Figures> {};
+
+TEST_P(RunFigures, AreOnlyClaimedWhereTheyHold) {
+  std::vector<std::string> args{"run", "--keys", "0:n*29"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  const Result r = run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const double value = summary_value(r.out, GetParam().label);
+  EXPECT_GE(value, GetParam().lo) << r.out;
+  EXPECT_LE(value, GetParam().hi) << r.out;
+  EXPECT_NE(r.out.find(GetParam().out_text), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(GetParam().err_text), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, RunFigures,
+    ::testing::Values(
+        // The residual is the background itself: broadband shows little, the tone's own
+        // level shows the cancellation.
+        Figures{"BackgroundHidesTheToneBroadband",
+                {"-q", "--background", "-20"},
+                "cancellation reached, broadband: ",
+                8.0,
+                10.0,
+                "residual, broadband (all the microphone hears): -20.0",
+                ""},
+        Figures{"TheTonesOwnCancellationUnderBackground",
+                {"-q", "--background", "-20"},
+                "cancellation reached, tone: ",
+                30.0,
+                60.0,
+                "time to 40 dB, broadband: not reached",
+                ""},
+        Figures{"ClippingMakesTheFiguresInvalid",
+                {"-q", "--noise-gain", "1000"},
+                "time to 20 dB, broadband: ",
+                -1.0,
+                -1.0,
+                "cancellation reached, broadband: invalid: the microphone clipped",
+                "anc-room run: warning: the microphone clipped from 1.000 s to 30.000 s (29.000 s; "
+                "1160 of 1200 blocks"},
+        Figures{"ClippingAtAModestGain",
+                {"-q", "--noise-gain", "5"},
+                "time to 40 dB, tone: ",
+                -1.0,
+                -1.0,
+                "cancellation reached, tone: invalid",
+                "the microphone clipped from 1.000 s"},
+        Figures{"FullConvergenceIsALowerBound",
+                {"-q"},
+                "cancellation reached, tone: ",
+                90.0,
+                90.2,
+                "narrowband; the tone is below what one second can tell from the rest, so the "
+                "cancellation is at least this",
+                ""},
+        // The first second is the playback ring priming: silence, no figure.
+        Figures{"NoFigureForThePrimingSecond",
+                {"-s", "3"},
+                "guard events: ",
+                0.0,
+                0.0,
+                "\n   1.00         -   -101.10         -         -        -  ",
+                ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What becomes of an output that already exists, or is special.
+struct OutputCase {
+  const char* name;
+  const char* make; // what stands at OUT before the run (see below)
+  bool force;       // --force
+  bool needs_root;  // mknod
+  int status;
+  const char* error; // in standard error (or "")
+  const char* after; // what stands at OUT after it (see below)
+};
+
+class ProcessOutput : public Tool, public ::testing::WithParamInterface<OutputCase> {};
+
+bool is_wav(const std::string& bytes) {
+  return bytes.size() > 44 && bytes.compare(0, 4, "RIFF") == 0 && bytes.compare(8, 4, "WAVE") == 0;
+}
+
+TEST_P(ProcessOutput, IsWrittenTheWayCarefulToolsDo) {
+  const OutputCase& c = GetParam();
+  if (c.needs_root && geteuid() != 0) {
+    GTEST_SKIP() << "mknod needs root";
+  }
+  const std::string in = path("in.wav");
+  write_recording(in, 2000);
+  const std::string original = slurp(in);
+  std::string out = path("out.wav");
+  const std::string make = c.make;
+  if (make == "input") {
+    out = in;
+  } else if (make == "link-to-input") {
+    fs::create_symlink("in.wav", out);
+  } else if (make == "link") {
+    std::ofstream(path("target.wav")) << "old";
+    fs::create_symlink("target.wav", out);
+  } else if (make == "dangling-link") {
+    fs::create_symlink("target.wav", out);
+  } else if (make == "read-only" || make == "private") {
+    std::ofstream(out) << "old";
+    chmod(out.c_str(), make == "read-only" ? 0444 : 0600);
+  } else if (make == "null") {
+    ASSERT_EQ(mknod(out.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  } else if (make == "full") {
+    ASSERT_EQ(mknod(out.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+  } else if (make == "folder") {
+    fs::create_directory(out);
+  } else if (make == "no-folder") {
+    out = path("missing/out.wav");
+  } else if (make == "stdout") {
+    out = "-";
+  } else if (make == "/dev/stdout") {
+    out = make;
+  }
+  std::vector<std::string> args{"process", in, out};
+  if (c.force) {
+    args.push_back("--force");
+  }
+  const Result r = run(args);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(in), original) << "the input is never touched";
+
+  const std::string after = c.after;
+  struct stat st {};
+  lstat(path("out.wav").c_str(), &st);
+  if (after == "wav") {
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(is_wav(slurp(path("out.wav"))));
+  } else if (after == "wav, mode kept") {
+    EXPECT_TRUE(is_wav(slurp(path("out.wav"))));
+    EXPECT_EQ(st.st_mode & 07777, make == "read-only" ? 0444u : 0600u);
+  } else if (after == "untouched") {
+    EXPECT_EQ(slurp(path("out.wav")), "old");
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+  } else if (after == "link to wav") {
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+    EXPECT_TRUE(is_wav(slurp(path("target.wav"))));
+  } else if (after == "device") {
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "a device is written through, never replaced";
+  } else if (after == "wav on stdout") {
+    EXPECT_TRUE(is_wav(r.out));
+    EXPECT_NE(r.err.find("processed 10 blocks"), std::string::npos) << r.err;
+  } else if (after == "folder") {
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "in.wav" || name == "out.wav" || name == "target.wav")
+        << "left behind: " << entry.path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, ProcessOutput,
+    ::testing::Values(
+        OutputCase{"SameFileAsInput", "input", false, false, 1, "is the input file", ""},
+        OutputCase{"LinkToTheInput", "link-to-input", false, false, 1, "is the input file", ""},
+        OutputCase{"LinkTargetIsWritten", "link", false, false, 0, "", "link to wav"},
+        OutputCase{"DanglingLinkTargetIsCreated", "dangling-link", false, false, 0, "",
+                   "link to wav"},
+        OutputCase{"ReadOnlyIsRefused", "read-only", false, false, 1,
+                   "it is read-only (--force replaces it)", "untouched"},
+        OutputCase{"ReadOnlyWithForce", "read-only", true, false, 0, "", "wav, mode kept"},
+        OutputCase{"ModeIsKept", "private", false, false, 0, "", "wav, mode kept"},
+        OutputCase{"NullDeviceIsWrittenThrough", "null", false, true, 0, "", "device"},
+        OutputCase{"FullDeviceFails", "full", false, true, 1,
+                   "write failed: No space left on device", "device"},
+        OutputCase{"Folder", "folder", false, false, 1, "it is a folder", "folder"},
+        OutputCase{"MissingFolder", "no-folder", false, false, 1, "does not exist", ""},
+        OutputCase{"StandardOutput", "stdout", false, false, 0, "", "wav on stdout"},
+        OutputCase{"DevStdoutIsThatDescriptor", "/dev/stdout", false, false, 0, "",
+                   "wav on stdout"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Tool, ProcessWritesThroughAPipe) {
+  write_recording(path("in.wav"), 2000);
+  ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = slurp(path("pipe")); });
+  const Result r = run({"process", path("in.wav"), path("pipe")});
+  reader.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(is_wav(received));
+  struct stat st {};
+  ASSERT_EQ(lstat(path("pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+struct Truncation {
+  const char* name;
+  size_t bytes; // of the 8000-sample file kept
+  bool via_stdin;
+  const char* warning;
+};
+
+class ProcessTruncated : public Tool, public ::testing::WithParamInterface<Truncation> {};
+
+TEST_P(ProcessTruncated, IsProcessedWithAWarning) {
+  write_recording(path("full.wav"), 8000);
+  const std::string whole = slurp(path("full.wav"));
+  std::ofstream(path("in.wav"), std::ios::binary) << whole.substr(0, GetParam().bytes);
+  const Result r = GetParam().via_stdin ? run({"process", "-", path("out.wav")}, path("in.wav"))
+                                        : run({"process", path("in.wav"), path("out.wav")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(GetParam().warning), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, ProcessTruncated,
+    ::testing::Values(
+        Truncation{"DataEndsEarly", 10000, false,
+                   "ends before its header says: 4978 of 8000 samples are there (0.622 of 1.000 "
+                   "s), 3022 samples (0.378 s) are missing"},
+        Truncation{"CutInAFrame", 10001, false,
+                   "3022 samples (0.378 s) are missing; the last sample is cut in half"},
+        Truncation{"FromStandardInput", 10000, true,
+                   "'-' ends before its header says: 4978 of 8000 samples are there"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every output is checked before the run: a 10-hour run fails at once, before
+// it prints anything.
+struct RunOutput {
+  const char* name;
+  std::vector<std::string> args; // DIR stands for the test's folder
+  int status;
+  const char* error;
+  bool ran; // the run took place (its summary printed)
+};
+
+class RunOutputs : public Tool, public ::testing::WithParamInterface<RunOutput> {};
+
+TEST_P(RunOutputs, AreCheckedBeforeAndWrittenAfter) {
+  std::vector<std::string> args{"run", "-q"};
+  for (std::string arg : GetParam().args) {
+    const size_t at = arg.find("DIR");
+    if (at != std::string::npos) {
+      arg.replace(at, 3, dir.string());
+    }
+    args.push_back(arg);
+  }
+  std::ofstream(path("ro.csv")) << "old";
+  chmod(path("ro.csv").c_str(), 0444);
+  const Result r = run(args);
+  EXPECT_EQ(r.status, GetParam().status) << r.err;
+  EXPECT_NE(r.err.find(GetParam().error), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), GetParam().error[0] == '\0' ? 0 : 1)
+      << "one line: " << r.err;
+  EXPECT_EQ(r.out.find("simulated:") != std::string::npos, GetParam().ran) << r.out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find('.', name.find('.') + 1), std::string::npos)
+        << "a temporary file left behind: " << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, RunOutputs,
+    ::testing::Values(
+        RunOutput{"MissingFolder",
+                  {"-s", "36000", "--csv", "DIR/none/x.csv"},
+                  1,
+                  "/none/x.csv': the folder '",
+                  false},
+        RunOutput{"SameFileTwice",
+                  {"-s", "36000", "--wav-mic", "DIR/x.wav", "--wav-speakers", "DIR/./x.wav"},
+                  1,
+                  "--wav-mic and --wav-speakers name the same file",
+                  false},
+        RunOutput{"LogAndCsvTheSame",
+                  {"-s", "36000", "--log", "DIR/x", "--csv", "DIR/x"},
+                  1,
+                  "--log and --csv name the same file",
+                  false},
+        RunOutput{"ReadOnly", {"-s", "36000", "--csv", "DIR/ro.csv"}, 1, "it is read-only", false},
+        RunOutput{"FullCsv",
+                  {"-s", "2", "--csv", "/dev/full"},
+                  1,
+                  "anc-room run: --csv '/dev/full': write failed: No space left on device",
+                  true},
+        RunOutput{"FullPlot",
+                  {"-s", "2", "--plot", "/dev/full"},
+                  1,
+                  "anc-room run: --plot '/dev/full': write failed: No space left on device",
+                  true},
+        RunOutput{"FullLog",
+                  {"-s", "2", "--log", "/dev/full"},
+                  1,
+                  "anc-room run: --log '/dev/full': write failed: No space left on device",
+                  true},
+        RunOutput{"FullWav",
+                  {"-s", "2", "--wav-speakers", "/dev/full"},
+                  1,
+                  "--wav-speakers '/dev/full': write failed",
+                  true},
+        RunOutput{"ReadOnlyWithForce", {"-s", "2", "--csv", "DIR/ro.csv", "--force"}, 0, "", true},
+        RunOutput{
+            "NullTwice", {"-s", "2", "--csv", "/dev/null", "--log", "/dev/null"}, 0, "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Tool, PlotsAreTheFormatTheirNameSays) {
+  const Result r = run({"run", "-q", "-s", "3", "--keys", "0:n*29", "--plot", path("p.svg")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(slurp(path("p.svg")).find("<svg"), std::string::npos);
+  const Result sweep = run({"sweep", "-s", "3", "--freqs", "200:200:50", "--presses", "-29:-29:1",
+                            "--directions", "normal", "--plot", path("one.png")});
+  ASSERT_EQ(sweep.status, 0) << sweep.err;
+  EXPECT_EQ(slurp(path("one.png")).compare(1, 3, "PNG"), 0) << "a one-case grid draws";
+}
+
+TEST_F(Tool, GnuplotsOwnErrorIsOneLine) {
+  // A stand-in gnuplot: it answers the check, and fails on the plot as gnuplot does.
+  fs::create_directory(dir / "bin");
+  std::ofstream(dir / "bin" / "gnuplot")
+      << "#!/bin/sh\nif grep -q '^plot'; then\n"
+         "  printf '         plot $levels using 1:2\\n                ^\\n' >&2\n"
+         "  echo '\"-\", line 12: undefined variable: levels' >&2\n  exit 1\nfi\n";
+  fs::permissions(dir / "bin" / "gnuplot", fs::perms::owner_all);
+  const std::string tool = ANC_ROOM_TOOL;
+  const std::string command = "PATH=" + quote((dir / "bin").string()) + ":/usr/bin:/bin " +
+                              quote(tool) + " run -q -s 2 --plot " + quote(path("p.png")) +
+                              " >/dev/null 2>" + quote(path("err"));
+  const int raw = std::system(command.c_str());
+  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  EXPECT_EQ(slurp(path("err")), "anc-room run: --plot '" + path("p.png") +
+                                    "': gnuplot failed: undefined variable: levels (line 12 of "
+                                    "its script)\n");
+  EXPECT_FALSE(fs::exists(path("p.png")));
+}
+
+// Runs anc-room with `args` in the background; returns its pid.
+pid_t start_tool(const std::vector<std::string>& args, const std::string& in,
+                 const std::string& err) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    const int input = in.empty() ? open("/dev/null", O_RDONLY) : open(in.c_str(), O_RDONLY);
+    const int error = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int output = open("/dev/null", O_WRONLY);
+    dup2(input, 0);
+    dup2(output, 1);
+    dup2(error, 2);
+    std::vector<char*> argv{const_cast<char*>(ANC_ROOM_TOOL)};
+    for (const std::string& arg : args) {
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(ANC_ROOM_TOOL, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits (up to 60 s) for a file in `folder` whose name starts with `prefix`
+// and is longer than it: a temporary file.
+bool wait_for_temp(const fs::path& folder, const std::string& prefix, size_t min_lines = 0) {
+  for (int i = 0; i < 6000; ++i) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() > prefix.size() && name.rfind(prefix, 0) == 0) {
+        const std::string text = slurp(entry.path());
+        if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= min_lines) {
+          return true;
+        }
+      }
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
+struct Interruption {
+  const char* name;
+  int signo;
+  bool process; // process (reading a pipe that never ends) or run (an hour-long run)
+};
+
+class Interrupted : public Tool, public ::testing::WithParamInterface<Interruption> {};
+
+TEST_P(Interrupted, LeavesNoTemporaryFile) {
+  std::vector<std::string> args;
+  std::string in;
+  int feeder = -1;
+  if (GetParam().process) {
+    // A recording that keeps coming: process waits in the middle of it.
+    write_recording(path("rec.wav"), 8000);
+    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+    in = path("pipe");
+    args = {"process", "-", path("out.wav")};
+  } else {
+    args = {"run", "-q", "-s", "3600", "--log", path("out.log")};
+  }
+  const pid_t pid = start_tool(args, in, path("err"));
+  if (GetParam().process) {
+    feeder = open(path("pipe").c_str(), O_WRONLY);
+    const std::string wav = slurp(path("rec.wav"));
+    ASSERT_EQ(write(feeder, wav.data(), wav.size() / 2), static_cast<ssize_t>(wav.size() / 2));
+  }
+  ASSERT_TRUE(wait_for_temp(dir, GetParam().process ? "out.wav." : "out.log."));
+  kill(pid, GetParam().signo);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (feeder >= 0) {
+    close(feeder);
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam().signo) << status;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "rec.wav" || name == "pipe" || name == "err") << "left behind: " << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, Interrupted,
+                         ::testing::Values(Interruption{"ProcessSigint", SIGINT, true},
+                                           Interruption{"ProcessSigterm", SIGTERM, true},
+                                           Interruption{"ProcessSighup", SIGHUP, true},
+                                           Interruption{"RunSigint", SIGINT, false},
+                                           Interruption{"RunSigterm", SIGTERM, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Tool, AnInterruptedSweepKeepsItsFinishedCasesAndResumes) {
+  const std::vector<std::string> grid{"sweep",     "-s",      "20",          "-j",
+                                      "1",         "--freqs", "50:3950:100", "--presses",
+                                      "-40:-33:1", "--csv",   path("s.csv")};
+  const pid_t pid = start_tool(grid, "", path("err"));
+  ASSERT_TRUE(wait_for_temp(dir, "s.csv.", 8)); // 4 lines of header, then cases
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+  const std::string err = slurp(path("err"));
+  const std::vector<std::string> kept = sweep_rows(slurp(path("s.csv")));
+  const std::string said = "interrupted: " + std::to_string(kept.size()) + " of 640 cases " +
+                           "finished, kept in '" + path("s.csv") + "'";
+  EXPECT_NE(err.find(said), std::string::npos) << err;
+  ASSERT_GT(kept.size(), 3u);
+  ASSERT_LT(kept.size(), 640u);
+
+  // A killed sweep may leave half a line: --resume drops it and goes on.
+  std::ofstream(path("s.csv"), std::ios::app) << "50,-3";
+  std::vector<std::string> resume = grid;
+  resume.erase(resume.begin() + 3, resume.begin() + 5);
+  resume.push_back("--resume");
+  const Result r = run(resume);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("640 cases of 20 s (" + std::to_string(kept.size()) + " already in"),
+            std::string::npos)
+      << r.err;
+  const std::vector<std::string> rows = sweep_rows(slurp(path("s.csv")));
+  ASSERT_EQ(rows.size(), 640u);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(rows[i], kept[i]) << "the finished cases are kept as they were";
+  }
+  std::vector<std::string> keys;
+  for (const std::string& row : rows) {
+    const std::vector<std::string> f = split_csv(row);
+    keys.push_back(f[0] + "," + f[1] + "," + f[3] + "," + f[4]);
+  }
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(std::unique(keys.begin(), keys.end()), keys.end()) << "each case once";
+
+  // Another room's CSV is not resumed.
+  std::vector<std::string> other = resume;
+  other.push_back("--anti-gain");
+  other.push_back("0.4");
+  const Result refused = run(other);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("is not a sweep of this room and these seconds"), std::string::npos)
+      << refused.err;
+}
+
+TEST_F(Tool, SweepLeavesNotReachedEmpty) {
+  const Result r = run({"sweep", "-s", "3", "--freqs", "200:200:50", "--presses", "-29:-29:1",
+                        "--directions", "reverse", "--csv", path("s.csv")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> rows = sweep_rows(slurp(path("s.csv")));
+  ASSERT_EQ(rows.size(), 1u);
+  const std::vector<std::string> f = split_csv(rows[0]);
+  ASSERT_EQ(f.size(), 16u) << rows[0];
+  EXPECT_EQ(f[8], "") << "time to 20 dB not reached: " << rows[0];
+  EXPECT_EQ(f[9], "") << rows[0];
+  EXPECT_EQ(f[5], "1") << "valid: nothing clipped";
+}
 
 } // namespace

@@ -1,7 +1,9 @@
 #include "tools/room/key_script.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "common/anc.h"
@@ -46,6 +48,42 @@ bool starts_with_word(const Cursor& c, const char* word) {
 }
 
 } // namespace
+
+std::string describe_key_script_error(const std::string& script, const KeyScriptError& error) {
+  constexpr size_t SIDE = 36; // characters shown on each side of the fault in a long line
+  const size_t at = error.position == 0 ? 0 : std::min(error.position - 1, script.size());
+  const size_t line_start = at == 0 ? 0 : script.rfind('\n', at - 1) + 1;
+  size_t line_end = script.find('\n', at);
+  line_end = line_end == std::string::npos ? script.size() : line_end;
+  const bool one_line =
+      script.find('\n') == std::string::npos || script.find('\n') == script.size() - 1;
+  char place[64];
+  if (one_line) {
+    std::snprintf(place, sizeof(place), "at character %zu", error.position);
+  } else {
+    const size_t line =
+        1 + static_cast<size_t>(std::count(script.begin(), script.begin() + at, '\n'));
+    std::snprintf(place, sizeof(place), "line %zu, character %zu", line, at - line_start + 1);
+  }
+  size_t from = line_start;
+  size_t to = line_end;
+  std::string before;
+  std::string after;
+  if (at - from > SIDE) {
+    from = at - SIDE;
+    before = "...";
+  }
+  if (to - at > SIDE) {
+    to = at + SIDE;
+    after = "...";
+  }
+  std::string excerpt = before + script.substr(from, to - from) + after;
+  for (char& c : excerpt) {
+    c = c == '\t' || c == '\r' ? ' ' : c;
+  }
+  return std::string(place) + ": " + error.message + "\n  " + excerpt + "\n  " +
+         std::string(before.size() + (at - from), ' ') + "^";
+}
 
 uint64_t block_at_seconds(double seconds) {
   // A hair below each block boundary still counts as that boundary, so that

@@ -30,5 +30,11 @@ struct KeyScriptError {
 bool parse_key_script(const std::string& script, std::vector<KeyEvent>* events,
                       KeyScriptError* error);
 
+// Where the fault is and what is around it, for a message: "at character 9:
+// MESSAGE" for a script of one line, "line 3, character 5: MESSAGE" for more,
+// then the script's text around the fault on a line of its own and a caret
+// under the fault on the next.
+std::string describe_key_script_error(const std::string& script, const KeyScriptError& error);
+
 // The block that starts at or next after `seconds`.
 uint64_t block_at_seconds(double seconds);

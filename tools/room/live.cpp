@@ -27,33 +27,37 @@
 
 namespace {
 
-const char* const HELP =
-    "Usage: anc-room live [ROOM OPTIONS]\n"
-    "Runs the whole program in real time in the virtual room, with this terminal's\n"
-    "keys: the same keys, menus and status lines as anc. The last line of the\n"
-    "terminal is a meter: the tone's level at the microphone without anti-noise, the\n"
-    "residual now, the cancellation, the step size and direction, and the guard\n"
-    "events so far. Enter stops.\n"
-    "\n"
-    "%s";
+constexpr const char* NAME = "live";
 
-enum { OPT_HELP = OPT_FIRST_FREE };
-
-std::string meter_line() {
+// The meter's fields, the most important first: cut to the terminal's width,
+// the line loses whole fields from its end, so the cancellation stays.
+std::string meter_line(size_t width) {
   const RoomCounters counters = room_counters();
   const ShadowSettings settings = keys_shadow_settings();
-  char text[256];
-  std::snprintf(text, sizeof(text),
-                "tone %.1f dBFS | residual %.1f dBFS | cancel %.1f dB | %.0f Hz | "
-                "step %.8f %s%s%s | guards %llu",
-                room_dbfs(counters.tone_rms), room_dbfs(counters.mic_rms),
+  char fields[6][96];
+  std::snprintf(fields[0], sizeof(fields[0]), "cancel %.1f dB (broadband)",
                 room_cancellation_db(counters.tone_rms * counters.tone_rms,
-                                     counters.mic_rms * counters.mic_rms),
-                settings.noise_freq, std::fabs(settings.step_size),
+                                     counters.mic_rms * counters.mic_rms));
+  std::snprintf(fields[1], sizeof(fields[1]), "residual %.1f dBFS", room_dbfs(counters.mic_rms));
+  std::snprintf(fields[2], sizeof(fields[2]), "tone %.1f dBFS", room_dbfs(counters.tone_rms));
+  std::snprintf(fields[3], sizeof(fields[3]), "%.0f Hz", settings.noise_freq);
+  std::snprintf(fields[4], sizeof(fields[4]), "step %.8f %s%s%s", std::fabs(settings.step_size),
                 settings.step_size < 0.0 ? "reverse" : "normal", settings.anc_on ? "" : " (off)",
-                settings.adapting ? "" : " (fixed)",
+                settings.adapting ? "" : " (fixed)");
+  std::snprintf(fields[5], sizeof(fields[5]), "guards %llu",
                 static_cast<unsigned long long>(counters.guard_events));
-  return text;
+  std::string line = fields[0];
+  if (counters.tone_rms <= room_floor_rms()) {
+    line = "cancel - (no tone heard yet)";
+  }
+  for (int i = 1; i < 6 && line.size() + 3 + std::strlen(fields[i]) <= width; ++i) {
+    line += " | ";
+    line += fields[i];
+  }
+  if (line.size() > width) {
+    line.resize(width);
+  }
+  return line;
 }
 
 void write_all(int fd, const char* data, size_t size) {
@@ -67,20 +71,22 @@ void write_all(int fd, const char* data, size_t size) {
   }
 }
 
-// The meter is one line: it is cut to the terminal's width, since a line that
+// The meter is one line: it fits the terminal's width, since a line that
 // wrapped could no longer be cleared with a carriage return.
 void draw_meter(int terminal) {
   static const char clear[] = "\r\033[K";
-  std::string line = meter_line();
   winsize size{};
-  if (ioctl(terminal, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && line.size() >= size.ws_col) {
-    line.resize(size.ws_col - 1u);
-  }
+  const size_t width = ioctl(terminal, TIOCGWINSZ, &size) == 0 && size.ws_col > 1
+                           ? static_cast<size_t>(size.ws_col - 1)
+                           : 79;
+  const std::string line = meter_line(width);
   write_all(terminal, clear, sizeof(clear) - 1);
   write_all(terminal, line.data(), line.size());
 }
 
-void relay(int from, int terminal) {
+// Without a terminal on standard output (`meter` false) it only copies: no
+// meter and no escape sequences go into a file or a pipe.
+void relay(int from, int terminal, bool meter) {
   static const char clear[] = "\r\033[K";
   constexpr int SETTLE_MS = 20;  // a menu comes in several writes: draw once it is all out
   constexpr int REDRAW_MS = 100; // the meter's refresh
@@ -95,7 +101,7 @@ void relay(int from, int terminal) {
       if (n <= 0) {
         break;
       }
-      if (at_line_start) {
+      if (at_line_start && meter) {
         write_all(terminal, clear, sizeof(clear) - 1);
       }
       write_all(terminal, buffer, static_cast<size_t>(n));
@@ -104,66 +110,42 @@ void relay(int from, int terminal) {
       continue;
     }
     settling = false;
-    if (at_line_start) {
+    if (at_line_start && meter) {
       draw_meter(terminal);
     }
   }
-  draw_meter(terminal);
-  write_all(terminal, "\n", 1);
+  if (meter) {
+    draw_meter(terminal);
+    write_all(terminal, "\n", 1);
+  }
 }
 
 } // namespace
 
-int cmd_live(int argc, char** argv) {
-  static const option options[] = {
-      {"help", no_argument, nullptr, OPT_HELP},
-      ROOM_LONG_OPTIONS,
-      {nullptr, 0, nullptr, 0},
-  };
-  RoomModelConfig room = room_model_defaults();
-  optind = 1;
-  opterr = 1;
-  for (int code; (code = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
-    switch (code) {
-    case OPT_HELP:
-      std::printf(HELP, ROOM_OPTIONS_HELP);
-      return 0;
-    case '?':
-      std::fprintf(stderr, "Try 'anc-room live --help'.\n");
-      return EXIT_USAGE;
-    default:
-      if (!apply_room_option("live", code, optarg, &room)) {
-        return EXIT_USAGE;
-      }
-    }
-  }
-  if (optind < argc) {
-    report_error("live", "unexpected argument '%s'", argv[optind]);
-    return EXIT_USAGE;
-  }
+int live_command(const Options& o) {
   // The keys are read from the controlling terminal, never from standard input.
   const int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
   if (tty < 0) {
-    report_error("live", "needs a terminal for its keys (no controlling terminal)");
+    report_error(NAME, "needs a terminal for its keys (no controlling terminal)");
     return EXIT_FAILED;
   }
   close(tty);
   if (!keys_terminal_available()) {
-    report_error("live", "this build has no terminal keys");
+    report_error(NAME, "this build has no terminal keys");
     return EXIT_FAILED;
   }
 
   RoomConfig config = room_defaults();
-  config.model = room;
+  config.model = o.room;
   config.clock = ROOM_REAL_TIME;
   if (const char* problem = room_configure(&config)) {
-    report_error("live", "%s", problem);
+    report_error(NAME, "%s", problem);
     return EXIT_USAGE;
   }
 
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    report_error("live", "cannot make a pipe: %s", std::strerror(errno));
+    report_error(NAME, "cannot make a pipe: %s", std::strerror(errno));
     return EXIT_FAILED;
   }
   std::fflush(stdout);
@@ -172,7 +154,7 @@ int cmd_live(int argc, char** argv) {
   close(pipe_fds[1]);
   // Each message reaches the relay as soon as it is printed, as on a console.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::thread relay_thread(relay, pipe_fds[0], terminal);
+  std::thread relay_thread(relay, pipe_fds[0], terminal, isatty(terminal) == 1);
 
   keys_use_terminal();
   const int status = run_program();
@@ -184,3 +166,18 @@ int cmd_live(int argc, char** argv) {
   close(terminal);
   return status;
 }
+
+extern const Command LIVE_COMMAND = {
+    NAME,
+    "",
+    0,
+    "the program in real time in the room, with a level meter",
+    "Runs the whole program in real time in the virtual room, with this terminal's\n"
+    "keys: the same keys, menus and status lines as anc. The last line of the\n"
+    "terminal is a meter: the cancellation (broadband: the tone alone over all the\n"
+    "microphone hears), the residual, the tone's level at the microphone without\n"
+    "anti-noise, the frequency, the step size and direction, and the guard events so\n"
+    "far; cut to the terminal's width, it keeps the cancellation. With standard output\n"
+    "not a terminal there is no meter. Enter stops.\n",
+    "",
+    live_command};

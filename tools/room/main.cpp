@@ -1,47 +1,64 @@
 // anc-room: the program in a virtual room, and the measurements around it.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "tools/room/tool.h"
 
 namespace {
 
-const char* const USAGE =
-    "Usage: anc-room COMMAND [OPTION]...\n"
-    "The noise canceller in a virtual room: two speakers, one microphone.\n"
-    "\n"
-    "Commands:\n"
-    "  live      the program in real time in the room, with a level meter\n"
-    "  run       a lock-step simulation with a key script, and its measurements\n"
-    "  process   a recorded microphone file through the canceller, open loop\n"
-    "  sweep     the stability map over frequencies, step sizes and directions\n"
-    "\n"
-    "'anc-room COMMAND --help' describes each command.\n";
+// The commands, in the order of 'anc-room --help'.
+const Command* const COMMANDS[] = {
+    &LIVE_COMMAND,
+    &RUN_COMMAND,
+    &PROCESS_COMMAND,
+    &SWEEP_COMMAND,
+};
+
+std::string usage() {
+  std::string text = "Usage: anc-room COMMAND [OPTION]...\n"
+                     "The noise canceller in a virtual room: two speakers, one microphone.\n"
+                     "\n"
+                     "Commands:\n";
+  for (const Command* command : COMMANDS) {
+    char line[160];
+    std::snprintf(line, sizeof(line), "  %-9s %s\n", command->name, command->summary);
+    text += line;
+  }
+  text += "\n'anc-room COMMAND --help' describes each command; 'anc-room --version' gives the "
+          "version.\n";
+  return text;
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fputs(USAGE, stderr);
+    std::fputs(usage().c_str(), stderr);
     return EXIT_USAGE;
   }
-  const char* command = argv[1];
-  if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "-h") == 0) {
-    std::fputs(USAGE, stdout);
+  const char* name = argv[1];
+  if (std::strcmp(name, "--help") == 0 || std::strcmp(name, "-h") == 0) {
+    std::fputs(usage().c_str(), stdout);
     return 0;
   }
-  if (std::strcmp(command, "live") == 0) {
-    return cmd_live(argc - 1, argv + 1);
+  if (std::strcmp(name, "--version") == 0) {
+    std::printf("anc-room %s\n", ANC_VERSION);
+    return 0;
   }
-  if (std::strcmp(command, "run") == 0) {
-    return cmd_run(argc - 1, argv + 1);
+  for (const Command* command : COMMANDS) {
+    if (std::strcmp(name, command->name) == 0) {
+      Options options;
+      switch (parse_command_line(*command, argc - 1, argv + 1, &options)) {
+      case PARSE_HELP_SHOWN:
+        return std::fflush(stdout) == 0 ? 0 : EXIT_FAILED;
+      case PARSE_FAILED:
+        return EXIT_USAGE;
+      case PARSE_RUN:
+        return command->run(options);
+      }
+    }
   }
-  if (std::strcmp(command, "process") == 0) {
-    return cmd_process(argc - 1, argv + 1);
-  }
-  if (std::strcmp(command, "sweep") == 0) {
-    return cmd_sweep(argc - 1, argv + 1);
-  }
-  std::fprintf(stderr, "anc-room: unknown command '%s'\n\n%s", command, USAGE);
+  std::fprintf(stderr, "anc-room: unknown command '%s'\n\n%s", name, usage().c_str());
   return EXIT_USAGE;
 }

@@ -1,9 +1,9 @@
 // anc-room process: a recorded microphone file through the canceller, open loop.
-#include <getopt.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,24 +18,7 @@
 
 namespace {
 
-const char* const HELP =
-    "Usage: anc-room process IN.wav OUT.wav [--keys SCRIPT] [--log FILE]\n"
-    "Feeds a recorded microphone (mono, 16-bit PCM, 8000 Hz) to the canceller block\n"
-    "by block (200 samples, 25 ms), open loop, and writes the playback blocks it makes\n"
-    "as a stereo 16-bit 8000 Hz WAV file: the tone on the left, the anti-noise on the\n"
-    "right, one output block per input block.\n"
-    "\n"
-    "  -k, --keys SCRIPT  keys at times of the recording, served between blocks (the\n"
-    "                     syntax of 'anc-room run --help'); Enter ends the output there\n"
-    "      --log FILE     where the canceller's menus and status lines go (default:\n"
-    "                     thrown away)\n"
-    "\n"
-    "A trailing partial block is padded with silence to a full block, with a warning.\n"
-    "OUT.wav is written to a temporary file beside it and renamed at the end, so it is\n"
-    "never left half written. Exit status: 0 done, 1 bad or unreadable input or\n"
-    "output, 2 bad command line or key script.\n";
-
-enum { OPT_LOG = OPT_FIRST_FREE, OPT_HELP };
+constexpr const char* NAME = "process";
 
 std::string describe_format(const SF_INFO& info) {
   const int major = info.format & SF_FORMAT_TYPEMASK;
@@ -52,215 +35,241 @@ std::string describe_format(const SF_INFO& info) {
   return text;
 }
 
-// The output, written beside its final name and renamed into place at the end.
-struct PendingOutput {
-  std::string final_path;
-  std::string temp_path;
+struct Input {
+  std::string name;
   SNDFILE* file = nullptr;
-
-  ~PendingOutput() {
+  SF_INFO info{};
+  // What the header says and what is there, in bytes of samples (-1: unknown).
+  long long declared_bytes = -1;
+  long long present_bytes = -1;
+  ~Input() {
     if (file != nullptr) {
       sf_close(file);
-    }
-    if (!temp_path.empty()) {
-      unlink(temp_path.c_str());
     }
   }
 };
 
-bool open_pending(PendingOutput* out, const std::string& path, std::string* error) {
-  out->final_path = path;
-  std::string pattern = path + ".XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = mkstemp(name.data());
-  if (fd < 0) {
-    *error = std::string("cannot create a file beside it: ") + std::strerror(errno);
-    return false;
-  }
-  out->temp_path = name.data();
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask); // mkstemp makes it private; the result is an ordinary file
-  SF_INFO info;
-  std::memset(&info, 0, sizeof(info));
-  info.samplerate = SAMPLE_RATE;
-  info.channels = 2;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  out->file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-  if (out->file == nullptr) {
-    *error = sf_strerror(nullptr);
+// The file behind IN, before anything of it is read.
+bool identify_input(const std::string& name, struct stat* st) {
+  const int status = name == "-" ? fstat(STDIN_FILENO, st) : stat(name.c_str(), st);
+  if (status != 0) {
+    report_error(NAME, "cannot read '%s': %s", name.c_str(), std::strerror(errno));
     return false;
   }
   return true;
 }
 
-bool commit_pending(PendingOutput* out, std::string* error) {
-  const int closed = sf_close(out->file);
-  out->file = nullptr;
-  if (closed != 0) {
-    *error = "could not finish the file";
-    return false;
+// libsndfile reads what is there and notes in its log when the header promised
+// more: "data : 16000 (should be 9956)".
+void read_declared_length(Input* in) {
+  char log[4096] = {};
+  sf_command(in->file, SFC_GET_LOG_INFO, log, sizeof(log));
+  const char* data = std::strstr(log, "data : ");
+  const char* should = data != nullptr ? std::strstr(data, "(should be ") : nullptr;
+  const char* line_end = data != nullptr ? std::strchr(data, '\n') : nullptr;
+  if (should != nullptr && (line_end == nullptr || should < line_end)) {
+    in->declared_bytes = std::atoll(data + 7);
+    in->present_bytes = std::atoll(should + 11);
+  } else if (in->info.frames > 0 && in->info.frames < SF_COUNT_MAX / 4) {
+    in->declared_bytes = static_cast<long long>(in->info.frames) * 2;
   }
-  if (std::rename(out->temp_path.c_str(), out->final_path.c_str()) != 0) {
-    *error = std::string("cannot rename the finished file into place: ") + std::strerror(errno);
-    return false;
-  }
-  out->temp_path.clear();
-  return true;
 }
 
-} // namespace
-
-int cmd_process(int argc, char** argv) {
-  static const option options[] = {
-      {"keys", required_argument, nullptr, 'k'},
-      {"log", required_argument, nullptr, OPT_LOG},
-      {"help", no_argument, nullptr, OPT_HELP},
-      {nullptr, 0, nullptr, 0},
-  };
-  std::string script;
-  std::string log_path;
-  optind = 1;
-  opterr = 1;
-  for (int code; (code = getopt_long(argc, argv, "k:", options, nullptr)) != -1;) {
-    switch (code) {
-    case 'k':
-      script = optarg;
-      break;
-    case OPT_LOG:
-      log_path = optarg;
-      break;
-    case OPT_HELP:
-      std::fputs(HELP, stdout);
-      return 0;
-    default:
-      std::fprintf(stderr, "Try 'anc-room process --help'.\n");
-      return EXIT_USAGE;
-    }
+bool open_input(Input* in, const std::string& name) {
+  in->name = name;
+  in->file = sf_open(name.c_str(), SFM_READ, &in->info);
+  if (in->file == nullptr) {
+    report_error(NAME, "cannot read '%s': %s", name.c_str(), sf_strerror(nullptr));
+    return false;
   }
-  if (argc - optind != 2) {
-    report_error("process", "expected IN.wav and OUT.wav (see 'anc-room process --help')");
-    return EXIT_USAGE;
-  }
-  const std::string in_path = argv[optind];
-  const std::string out_path = argv[optind + 1];
-
-  std::vector<KeyEvent> keys;
-  KeyScriptError script_error;
-  if (!parse_key_script(script, &keys, &script_error)) {
-    report_error("process", "key script: at character %zu: %s", script_error.position,
-                 script_error.message.c_str());
-    return EXIT_USAGE;
-  }
-
-  SF_INFO info;
-  std::memset(&info, 0, sizeof(info));
-  SNDFILE* in = sf_open(in_path.c_str(), SFM_READ, &info);
-  if (in == nullptr) {
-    report_error("process", "cannot read '%s': %s", in_path.c_str(), sf_strerror(nullptr));
-    return EXIT_FAILED;
-  }
-  const bool wanted = info.channels == 1 && info.samplerate == SAMPLE_RATE &&
-                      (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+  const bool wanted = in->info.channels == 1 && in->info.samplerate == SAMPLE_RATE &&
+                      (in->info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
   if (!wanted) {
-    report_error("process", "'%s': expected mono 16-bit PCM at 8000 Hz, found %s", in_path.c_str(),
-                 describe_format(info).c_str());
-    sf_close(in);
-    return EXIT_FAILED;
+    report_error(NAME, "'%s': expected mono 16-bit PCM at 8000 Hz, found %s", name.c_str(),
+                 describe_format(in->info).c_str());
+    return false;
   }
-  if (info.frames <= 0) {
-    report_error("process", "'%s': the file holds no samples", in_path.c_str());
-    sf_close(in);
-    return EXIT_FAILED;
+  if (in->info.frames <= 0) {
+    report_error(NAME, "'%s': the file holds no samples", name.c_str());
+    return false;
   }
+  read_declared_length(in);
+  return true;
+}
 
-  PendingOutput out;
-  std::string error;
-  if (!open_pending(&out, out_path, &error)) {
-    report_error("process", "cannot write '%s': %s", out_path.c_str(), error.c_str());
-    sf_close(in);
-    return EXIT_FAILED;
-  }
-  FILE* report = divert_program_output(log_path);
-  if (report == nullptr) {
-    report_error("process", "cannot write the canceller's output to '%s'", log_path.c_str());
-    sf_close(in);
-    return EXIT_FAILED;
-  }
+struct Processed {
+  uint64_t blocks = 0;
+  long long samples_read = 0;
+  int padded = 0; // samples of silence after the last partial block
+  uint64_t guard_events = 0;
+  size_t keys_left = 0;
+  bool stopped = false; // by Enter in the script
+};
 
+// Block by block: the keys due, then the canceller, then the output.
+bool process_blocks(Input* in, const std::vector<KeyEvent>& keys, SNDFILE* out,
+                    const std::string& out_name, Processed* done) {
   static CancellerState canceller;
   canceller_init(&canceller);
   GuardDetector guard;
   guard_detector_init(&guard);
-  uint64_t guard_events = 0;
   size_t next_key = 0;
-  uint64_t block = 0;
-  sf_count_t padded = 0;
-  bool stopped = false;
-  int status = 0;
-  for (;; ++block) {
-    while (next_key < keys.size() && keys[next_key].block <= block) {
+  for (;; ++done->blocks) {
+    while (next_key < keys.size() && keys[next_key].block <= done->blocks) {
       const char key = keys[next_key++].key;
       console_handle_key(&canceller, key);
       if (key == KEY_ENTER) {
-        stopped = true;
-        break;
+        done->stopped = true;
+        return true;
       }
-    }
-    if (stopped) {
-      break;
     }
     CaptureBlock mic;
     std::memset(&mic, 0, sizeof(mic));
-    const sf_count_t got = sf_readf_short(in, mic.samples, BLOCK_LENGTH);
+    const sf_count_t got = sf_readf_short(in->file, mic.samples, BLOCK_LENGTH);
     if (got <= 0) {
-      if (sf_error(in) != SF_ERR_NO_ERROR) {
-        report_error("process", "'%s': read failed: %s", in_path.c_str(), sf_strerror(in));
-        status = EXIT_FAILED;
+      if (sf_error(in->file) != SF_ERR_NO_ERROR) {
+        report_error(NAME, "'%s': read failed: %s", in->name.c_str(), sf_strerror(in->file));
+        return false;
       }
-      break;
+      done->keys_left = keys.size() - next_key;
+      return true;
     }
-    if (got < BLOCK_LENGTH) {
-      padded = BLOCK_LENGTH - got;
-    }
+    done->samples_read += got;
     PlaybackBlock played;
     canceller_process_block(&canceller, &mic, &played);
-    guard_events += static_cast<uint64_t>(guard_detector_feed(&guard, &played));
-    if (sf_writef_short(out.file, &played.frames[0].left, BLOCK_LENGTH) != BLOCK_LENGTH) {
-      report_error("process", "cannot write '%s': %s", out_path.c_str(), sf_strerror(out.file));
-      status = EXIT_FAILED;
-      break;
+    done->guard_events += static_cast<uint64_t>(guard_detector_feed(&guard, &played));
+    if (sf_writef_short(out, &played.frames[0].left, BLOCK_LENGTH) != BLOCK_LENGTH) {
+      report_error(NAME, "OUT '%s': write failed: %s", out_name.c_str(), sf_strerror(out));
+      return false;
     }
     if (got < BLOCK_LENGTH) {
-      ++block;
-      break;
+      done->padded = BLOCK_LENGTH - static_cast<int>(got);
+      ++done->blocks;
+      done->keys_left = keys.size() - next_key;
+      return true;
     }
   }
-  sf_close(in);
-  if (status == 0 && !commit_pending(&out, &error)) {
-    report_error("process", "cannot write '%s': %s", out_path.c_str(), error.c_str());
-    status = EXIT_FAILED;
+}
+
+void warn_about_input(const Input& in, const Processed& done) {
+  if (!done.stopped && in.declared_bytes > 0) {
+    const long long present = in.present_bytes >= 0 ? in.present_bytes : done.samples_read * 2;
+    if (present < in.declared_bytes) {
+      const long long missing = in.declared_bytes / 2 - present / 2;
+      report_warning(NAME,
+                     "'%s' ends before its header says: %lld of %lld samples are there (%.3f of "
+                     "%.3f s), %lld samples (%.3f s) are missing%s",
+                     in.name.c_str(), present / 2, in.declared_bytes / 2,
+                     static_cast<double>(present / 2) / SAMPLE_RATE,
+                     static_cast<double>(in.declared_bytes / 2) / SAMPLE_RATE, missing,
+                     static_cast<double>(missing) / SAMPLE_RATE,
+                     present % 2 != 0 ? "; the last sample is cut in half (1 of its 2 bytes)" : "");
+    }
   }
-  if (status != 0) {
-    std::fclose(report);
+  if (done.padded > 0) {
+    report_warning(NAME,
+                   "'%s' ends in a partial block of %d samples; padded with %d samples of "
+                   "silence to a full block",
+                   in.name.c_str(), BLOCK_LENGTH - done.padded, done.padded);
+  }
+  if (done.keys_left > 0) {
+    report_warning(NAME, "%zu key(s) scripted after the end ignored", done.keys_left);
+  }
+}
+
+int process_command(const Options& o) {
+  const std::string& in_name = o.operands[0];
+  const std::string& out_name = o.operands[1];
+  std::vector<KeyEvent> keys;
+  int status = 0;
+  if (!load_keys(NAME, o.keys, &keys, &status)) {
     return status;
   }
-  if (padded > 0) {
-    std::fprintf(stderr,
-                 "anc-room process: warning: '%s' ends in a partial block of %lld samples; "
-                 "padded with %lld samples of silence to a full block\n",
-                 in_path.c_str(), static_cast<long long>(BLOCK_LENGTH - padded),
-                 static_cast<long long>(padded));
+  struct stat in_stat {};
+  if (!identify_input(in_name, &in_stat)) {
+    return EXIT_FAILED;
   }
-  if (next_key < keys.size() && !stopped) {
-    std::fprintf(stderr, "anc-room process: warning: %zu key(s) scripted after the end ignored\n",
-                 keys.size() - next_key);
+  OutputFile out, log;
+  if (!check_outputs(NAME, {{&out, "OUT", out_name, true}, {&log, "--log", o.log, false}}, o.force,
+                     &in_stat)) {
+    return EXIT_FAILED;
   }
-  std::fprintf(report, "processed %llu blocks (%.3f s) into '%s'; guard events: %llu\n",
-               static_cast<unsigned long long>(block),
-               static_cast<double>(block) * BLOCK_LENGTH / SAMPLE_RATE, out_path.c_str(),
-               static_cast<unsigned long long>(guard_events));
-  std::fclose(report);
+  Input in;
+  if (!open_input(&in, in_name)) {
+    return EXIT_FAILED;
+  }
+
+  // With the output on standard output (as '-' or by any other name), the
+  // tool's own line goes to standard error.
+  struct stat stdout_stat {};
+  const bool out_is_stdout =
+      out.kind == OutputFile::TO_STDOUT ||
+      (out.kind == OutputFile::WRITE_THROUGH && fstat(STDOUT_FILENO, &stdout_stat) == 0 &&
+       stdout_stat.st_dev == out.existing.st_dev && stdout_stat.st_ino == out.existing.st_ino);
+  std::string why;
+  FILE* report = divert_program_output(&log, &why);
+  if (report == nullptr || !output_open(&out, &why)) {
+    report_error(NAME, "%s: %s", report == nullptr ? log.name().c_str() : out.name().c_str(),
+                 why.c_str());
+    return EXIT_FAILED;
+  }
+  SF_INFO info{};
+  info.samplerate = SAMPLE_RATE;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* wav = sf_open_fd(out.fd, SFM_WRITE, &info, SF_FALSE);
+  if (wav == nullptr) {
+    report_error(NAME, "%s: %s", out.name().c_str(), sf_strerror(nullptr));
+    return EXIT_FAILED;
+  }
+  Processed done;
+  bool ok = process_blocks(&in, keys, wav, out_name, &done);
+  if (sf_close(wav) != 0 && ok) {
+    report_error(NAME, "%s: write failed: could not finish the file", out.name().c_str());
+    ok = false;
+  }
+  ok = ok && finish_output(NAME, &out, output_commit(&out, &why), why);
+  const bool program_written = finish_program_output(&why);
+  ok = finish_output(NAME, &log, program_written && output_commit(&log, &why), why) && ok;
+  if (!ok) {
+    output_discard(&out);
+    std::fclose(report);
+    return EXIT_FAILED;
+  }
+  warn_about_input(in, done);
+  FILE* line_to = out_is_stdout ? stderr : report;
+  std::fprintf(line_to, "processed %llu blocks (%.3f s) into '%s'; guard events: %llu\n",
+               static_cast<unsigned long long>(done.blocks),
+               static_cast<double>(done.blocks) * BLOCK_LENGTH / SAMPLE_RATE, out_name.c_str(),
+               static_cast<unsigned long long>(done.guard_events));
+  if (std::fclose(report) != 0) {
+    report_error(NAME, "cannot write standard output: %s", std::strerror(errno));
+    return EXIT_FAILED;
+  }
   return 0;
 }
+
+} // namespace
+
+extern const Command PROCESS_COMMAND = {
+    NAME,
+    "IN.wav OUT.wav",
+    2,
+    "a recorded microphone file through the canceller, open loop",
+    "Feeds a recorded microphone (mono, 16-bit PCM, 8000 Hz) to the canceller block\n"
+    "by block (200 samples, 25 ms), open loop, and writes the playback blocks it makes\n"
+    "as a stereo 16-bit 8000 Hz WAV file: the tone on the left, the anti-noise on the\n"
+    "right, one output block per input block. IN '-' reads standard input, OUT '-'\n"
+    "writes standard output. Keys (the syntax below) are served between blocks, at\n"
+    "times of the recording; Enter ends the output there.\n",
+    "A trailing partial block is padded with silence to a full block, with a warning;\n"
+    "a file whose samples end before its header says is processed as far as it goes,\n"
+    "with a warning saying how much is missing.\n"
+    "\n"
+    "IN and OUT must be different files: the same file is refused before anything is\n"
+    "read. OUT is written beside its name and renamed over it at the end, so it is\n"
+    "never left half written, and an existing OUT keeps its mode.\n"
+    "\n" KEY_SCRIPT_NOTES "\n" OUTPUT_NOTES
+    "Exit status: 0 done, 1 bad or unreadable input, or an output that cannot be\n"
+    "written, 2 bad command line or key script.\n",
+    process_command};

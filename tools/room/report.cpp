@@ -1,10 +1,14 @@
 #include "tools/room/report.h"
 
+#include <sndfile.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 
 #include "tools/room/keys.h"
+#include "tools/room/plot.h"
 #include "tools/room/tool.h"
 
 CancellerState settings_before_block(const std::vector<KeyEvent>& keys, uint64_t block) {
@@ -19,6 +23,22 @@ CancellerState settings_before_block(const std::vector<KeyEvent>& keys, uint64_t
   return state;
 }
 
+void fill_played_frequencies(const std::vector<KeyEvent>& keys, BlockFigures* figures,
+                             uint64_t blocks) {
+  static CancellerState state;
+  canceller_init(&state);
+  size_t next = 0;
+  for (uint64_t b = 0; b < blocks; ++b) {
+    while (next < keys.size() && keys[next].block <= b && keys[next].key != 13) {
+      const char key = keys[next++].key;
+      if (key == 'z' || key == 'x') { // only these change the frequency
+        apply_key_silently(&state, key);
+      }
+    }
+    figures[b].played_freq = static_cast<int>(state.noise_freq);
+  }
+}
+
 std::string describe_settings(const CancellerState& s) {
   char text[160];
   std::snprintf(text, sizeof(text), "%5.0f Hz  %.8f  %-7s  %-3s  %s", s.noise_freq,
@@ -27,25 +47,17 @@ std::string describe_settings(const CancellerState& s) {
   return text;
 }
 
-void print_second_table(FILE* out, const RoomBlockLevels* levels, uint64_t blocks,
-                        const std::vector<KeyEvent>& keys) {
-  std::fprintf(out, "%7s %10s %10s %9s %7s  %s\n", "time s", "tone dBFS", "resid dBFS", "cancel dB",
-               "guards", "settings (frequency, step size, direction, ANC, update)");
-  for (uint64_t first = 0; first < blocks; first += SLOT_COUNT) {
-    const uint64_t last = std::min<uint64_t>(first + SLOT_COUNT, blocks) - 1;
-    const WindowLevels window = window_levels(levels, last);
-    int guards = 0;
-    for (uint64_t b = first; b <= last; ++b) {
-      guards += levels[b].guard_events;
-    }
-    std::fprintf(out, "%7.2f %10.2f %10.2f %9.2f %7d  %s\n", block_end_seconds(last),
-                 room_dbfs(std::sqrt(window.tone_mean_square)),
-                 room_dbfs(std::sqrt(window.mic_mean_square)), window.cancellation_db, guards,
-                 describe_settings(settings_before_block(keys, last)).c_str());
-  }
-}
-
 namespace {
+
+std::string figure(double value, bool shown, const char* format, int width) {
+  char text[32];
+  if (shown) {
+    std::snprintf(text, sizeof(text), format, width, value);
+  } else {
+    std::snprintf(text, sizeof(text), "%*s", width, "-");
+  }
+  return text;
+}
 
 std::string format_time(double seconds) {
   if (seconds < 0.0) {
@@ -56,76 +68,240 @@ std::string format_time(double seconds) {
   return text;
 }
 
+double db_of(double mean_square) {
+  return room_dbfs(std::sqrt(mean_square));
+}
+
 } // namespace
 
-void print_summary(FILE* out, const RunSummary& summary, uint64_t blocks) {
+void print_second_table(FILE* out, const BlockFigures* figures, uint64_t blocks,
+                        const std::vector<KeyEvent>& keys) {
+  std::fprintf(out, "%7s %9s %9s %9s %9s %9s %6s %7s  %s\n", "time s", "tone", "mic", "at tone",
+               "cancel", "tone", "guards", "clipped", "settings");
+  std::fprintf(out, "%7s %9s %9s %9s %9s %9s %6s %7s  %s\n", "", "dBFS", "dBFS", "dBFS", "dB",
+               "cancel dB", "", "", "(frequency, step size, direction, ANC, update)");
+  for (uint64_t first = 0; first < blocks; first += SLOT_COUNT) {
+    const uint64_t last = std::min<uint64_t>(first + SLOT_COUNT, blocks) - 1;
+    const WindowFigures w = window_figures(figures, last);
+    int guards = 0;
+    for (uint64_t b = first; b <= last; ++b) {
+      guards += figures[b].guard_events;
+    }
+    const bool valid = w.tone_heard && w.clipped == 0;
+    const bool narrow = valid && w.narrow_valid;
+    std::fprintf(out, "%7.2f %s %s %s %s %s%s %6d %7d  %s\n", block_end_seconds(last),
+                 figure(db_of(w.tone_mean_square), w.tone_heard, "%*.2f", 9).c_str(),
+                 figure(db_of(w.mic_mean_square), true, "%*.2f", 9).c_str(),
+                 figure(10.0 * std::log10(std::max(w.tone_residual_mean_square, 1e-30)),
+                        narrow && !w.narrow_at_floor, "%*.2f", 9)
+                     .c_str(),
+                 figure(w.cancellation_db, valid, "%*.2f", 9).c_str(),
+                 figure(w.tone_cancellation_db, narrow, "%*.2f", 8).c_str(),
+                 narrow && w.narrow_at_floor ? "+" : " ", guards, w.clipped,
+                 describe_settings(settings_before_block(keys, last)).c_str());
+  }
+}
+
+void print_summary(FILE* out, const RunSummary& s, uint64_t blocks, int freq) {
   std::fprintf(out, "simulated: %.3f s (%llu blocks)\n",
                static_cast<double>(blocks) * BLOCK_LENGTH / SAMPLE_RATE,
                static_cast<unsigned long long>(blocks));
-  std::fprintf(out, "tone at the microphone: %.2f dBFS, residual: %.2f dBFS (last second)\n",
-               summary.tone_dbfs, summary.residual_dbfs);
-  const bool at_floor =
-      summary.residual_dbfs <= room_dbfs(0.0) && summary.tone_dbfs > room_dbfs(0.0);
-  std::fprintf(out, "cancellation reached: %.2f dB (last second%s)\n", summary.reached_db,
-               at_floor ? "; the residual is below the microphone's quantisation floor, "
-                          "so the cancellation is at least this"
-                        : "");
-  std::fprintf(out, "time to 20 dB: %s\n", format_time(summary.time_to_20).c_str());
-  std::fprintf(out, "time to 40 dB: %s\n", format_time(summary.time_to_40).c_str());
-  std::fprintf(out, "guard events: %llu\n", static_cast<unsigned long long>(summary.guard_events));
+  if (!s.measured) {
+    std::fprintf(out, "cancellation reached: none: the tone was not heard throughout the last "
+                      "second, so there is nothing to measure\n");
+  } else {
+    std::fprintf(out, "tone at the microphone (its path alone): %.2f dBFS (last second)\n",
+                 s.tone_dbfs);
+    std::fprintf(out, "residual, broadband (all the microphone hears): %.2f dBFS\n",
+                 s.residual_dbfs);
+    if (std::isnan(s.tone_residual_dbfs)) {
+      std::fprintf(out, "residual at the tone (narrowband): none: the frequency changed within "
+                        "the last second\n");
+    } else {
+      std::fprintf(out, "residual at the tone (narrowband, %d Hz): %s%.2f dBFS\n", freq,
+                   s.tone_at_floor ? "at most " : "", s.tone_residual_dbfs);
+    }
+    if (!s.valid) {
+      std::fprintf(out,
+                   "cancellation reached, broadband: invalid: the microphone clipped in the "
+                   "last second (it would read %.2f dB)\n",
+                   s.reached_db);
+      std::fprintf(out, "cancellation reached, tone: invalid: the microphone clipped in the last "
+                        "second\n");
+    } else {
+      const bool at_floor = s.residual_dbfs <= room_dbfs(0.0);
+      std::fprintf(out, "cancellation reached, broadband: %.2f dB (last second%s)\n", s.reached_db,
+                   at_floor ? "; the residual is below the microphone's quantisation floor, "
+                              "so the cancellation is at least this"
+                            : "");
+      if (std::isnan(s.tone_reached_db)) {
+        std::fprintf(out, "cancellation reached, tone: none: the frequency changed within the "
+                          "last second\n");
+      } else {
+        std::fprintf(out, "cancellation reached, tone: %.2f dB (last second, narrowband%s)\n",
+                     s.tone_reached_db,
+                     s.tone_at_floor ? "; the tone is below what one second can tell from the "
+                                       "rest, so the cancellation is at least this"
+                                     : "");
+      }
+    }
+  }
+  std::fprintf(out, "time to 20 dB, broadband: %s\n", format_time(s.time_to_20).c_str());
+  std::fprintf(out, "time to 40 dB, broadband: %s\n", format_time(s.time_to_40).c_str());
+  std::fprintf(out, "time to 20 dB, tone: %s\n", format_time(s.tone_time_to_20).c_str());
+  std::fprintf(out, "time to 40 dB, tone: %s\n", format_time(s.tone_time_to_40).c_str());
+  std::fprintf(out, "guard events: %llu\n", static_cast<unsigned long long>(s.guard_events));
+  if (s.clipped_samples > 0) {
+    std::fprintf(out,
+                 "clipped: %llu samples in %llu blocks, from %.3f s to %.3f s: the figures "
+                 "of the seconds they touch are invalid\n",
+                 static_cast<unsigned long long>(s.clipped_samples),
+                 static_cast<unsigned long long>(s.clipped_blocks), s.clipped_from,
+                 s.clipped_until);
+  }
 }
 
-bool write_level_csv(const std::string& path, const RoomBlockLevels* levels, uint64_t blocks,
-                     std::string* error) {
-  FILE* file = std::fopen(path.c_str(), "w");
+void warn_clipping(const char* command, const RunSummary& s, uint64_t blocks) {
+  if (s.clipped_samples == 0) {
+    return;
+  }
+  report_warning(command,
+                 "the microphone clipped from %.3f s to %.3f s (%.3f s; %llu of %llu blocks, "
+                 "%llu samples at full scale): the figures of the seconds it touches are invalid",
+                 s.clipped_from, s.clipped_until, s.clipped_until - s.clipped_from,
+                 static_cast<unsigned long long>(s.clipped_blocks),
+                 static_cast<unsigned long long>(blocks),
+                 static_cast<unsigned long long>(s.clipped_samples));
+}
+
+std::string csv_time(double seconds) {
+  if (seconds < 0.0) {
+    return "";
+  }
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.3f", seconds);
+  return text;
+}
+
+std::string csv_number(double value, const char* format) {
+  if (std::isnan(value)) {
+    return "";
+  }
+  char text[64];
+  std::snprintf(text, sizeof(text), format, value);
+  return text;
+}
+
+bool write_level_csv(OutputFile* out, const BlockFigures* figures, uint64_t blocks,
+                     std::string* why) {
+  if (!output_open(out, why)) {
+    return false;
+  }
+  FILE* file = fdopen(dup(out->fd), "w");
   if (file == nullptr) {
-    *error = std::strerror(errno);
+    *why = std::strerror(errno);
     return false;
   }
   std::fprintf(file, "block,end_s,tone_rms,mic_rms,tone_dbfs,residual_dbfs,block_cancellation_db,"
-                     "cancellation_1s_db,guard_events\n");
+                     "cancellation_1s_db,tone_cancellation_1s_db,guard_events,clipped_samples\n");
   for (uint64_t b = 0; b < blocks; ++b) {
-    const RoomBlockLevels& l = levels[b];
-    std::fprintf(file, "%llu,%.3f,%.9g,%.9g,%.4f,%.4f,%.4f,%.4f,%d\n",
-                 static_cast<unsigned long long>(b), block_end_seconds(b), l.tone_rms, l.mic_rms,
-                 room_dbfs(l.tone_rms), room_dbfs(l.mic_rms),
-                 room_cancellation_db(l.tone_rms * l.tone_rms, l.mic_rms * l.mic_rms),
-                 window_levels(levels, b).cancellation_db, l.guard_events);
+    const BlockFigures& f = figures[b];
+    const WindowFigures w = window_figures(figures, b);
+    const bool valid = w.tone_heard && w.clipped == 0;
+    std::fprintf(
+        file, "%llu,%.3f,%.9g,%.9g,%.4f,%.4f,%s,%s,%s,%d,%d\n", static_cast<unsigned long long>(b),
+        block_end_seconds(b), f.tone_rms, f.mic_rms, room_dbfs(f.tone_rms), room_dbfs(f.mic_rms),
+        csv_number(room_cancellation_db(f.tone_rms * f.tone_rms, f.mic_rms * f.mic_rms), "%.4f")
+            .c_str(),
+        csv_number(valid ? w.cancellation_db : NAN, "%.4f").c_str(),
+        csv_number(valid && w.narrow_valid ? w.tone_cancellation_db : NAN, "%.4f").c_str(),
+        f.guard_events, f.clipped);
   }
-  const bool ok = std::fclose(file) == 0;
+  errno = 0;
+  const bool ok = std::fflush(file) == 0 && std::ferror(file) == 0;
+  const int error = errno;
+  std::fclose(file);
   if (!ok) {
-    *error = std::strerror(errno);
+    *why = std::string("write failed: ") + std::strerror(error != 0 ? error : EIO);
+    return false;
   }
-  return ok;
+  return output_commit(out, why);
 }
 
-bool plot_convergence(const std::string& path, const RoomBlockLevels* levels, uint64_t blocks,
+bool plot_convergence(OutputFile* out, const BlockFigures* figures, uint64_t blocks,
                       const std::vector<KeyEvent>& keys, const RunSummary& summary,
-                      std::string* error) {
+                      std::string* why) {
   const CancellerState start = settings_before_block(keys, 0);
   std::string script;
-  char line[256];
-  std::snprintf(line, sizeof(line),
-                "set terminal pngcairo size 900,500 font ',10'\nset output '%s'\n", path.c_str());
-  script += line;
-  std::snprintf(line, sizeof(line),
-                "set title 'Convergence at %.0f Hz, step size %.8f %s: %.1f dB reached'\n",
+  char line[320];
+  std::string reached = "nothing measured";
+  if (summary.measured && !summary.valid) {
+    reached = "invalid: the microphone clipped";
+  } else if (summary.measured) {
+    std::snprintf(line, sizeof(line), "%.1f dB broadband, %.1f dB at the tone reached",
+                  summary.reached_db, summary.tone_reached_db);
+    reached = line;
+  }
+  std::snprintf(line, sizeof(line), "Convergence at %.0f Hz, step size %.8f %s: %s",
                 start.noise_freq, std::fabs(start.step_size),
-                start.step_size < 0 ? "reverse" : "normal", summary.reached_db);
-  script += line;
+                start.step_size < 0 ? "reverse" : "normal", reached.c_str());
+  script += "set title " + gnuplot_quote(line) + "\n";
   script += "set xlabel 'simulated time (s)'\nset ylabel 'level at the microphone (dBFS)'\n"
             "set y2label 'cancellation over 1 s (dB)'\nset ytics nomirror\nset y2tics\n"
-            "set grid\nset key center right\nset datafile separator ','\n"
+            "set grid\nset key below maxrows 2\nset yrange [-110:5]\nset y2range [-5:110]\nset "
+            "datafile separator ','\nset datafile missing 'NaN'\n"
             "$levels << EOD\n";
   for (uint64_t b = 0; b < blocks; ++b) {
-    std::snprintf(line, sizeof(line), "%.3f,%.3f,%.3f,%.3f\n", block_end_seconds(b),
-                  room_dbfs(levels[b].tone_rms), room_dbfs(levels[b].mic_rms),
-                  window_levels(levels, b).cancellation_db);
+    const WindowFigures w = window_figures(figures, b);
+    const bool valid = w.tone_heard && w.clipped == 0;
+    const bool narrow = valid && w.narrow_valid;
+    std::snprintf(
+        line, sizeof(line), "%.3f,%.3f,%.3f,%s,%s,%s\n", block_end_seconds(b),
+        room_dbfs(figures[b].tone_rms), room_dbfs(figures[b].mic_rms),
+        narrow
+            ? csv_number(room_dbfs(std::sqrt(w.tone_mean_square)) - w.tone_cancellation_db, "%.3f")
+                  .c_str()
+            : "NaN",
+        valid ? csv_number(w.cancellation_db, "%.3f").c_str() : "NaN",
+        narrow ? csv_number(w.tone_cancellation_db, "%.3f").c_str() : "NaN");
     script += line;
   }
-  script += "EOD\n"
-            "plot $levels using 1:2 with lines lw 2 title 'tone alone', \\\n"
-            "     $levels using 1:3 with lines lw 1 title 'residual', \\\n"
-            "     $levels using 1:4 axes x1y2 with lines lw 2 dt 2 title 'cancellation'\n";
-  return run_gnuplot(script, error);
+  script +=
+      "EOD\n"
+      "plot $levels using 1:2 with lines lw 2 lc rgb '#6a3d9a' title 'tone alone', \\\n"
+      "     $levels using 1:3 with lines lw 1 lc rgb '#1b7837' title 'microphone (broadband)', \\\n"
+      "     $levels using 1:4 with lines lw 2 lc rgb '#2166ac' "
+      "title 'at the tone (narrowband, 1 s; at most, at the floor)', \\\n"
+      "     $levels using 1:5 axes x1y2 with lines lw 2 dt 2 lc rgb '#e66101' "
+      "title 'cancellation, broadband', \\\n"
+      "     $levels using 1:6 axes x1y2 with lines lw 2 dt 3 lc rgb '#b2182b' "
+      "title 'cancellation, tone'\n";
+  return gnuplot_draw(script, 900, 560, out, why);
+}
+
+bool write_wav(OutputFile* out, int channels, const int16_t* samples, uint64_t frames,
+               std::string* why) {
+  if (!output_open(out, why)) {
+    return false;
+  }
+  SF_INFO info;
+  std::memset(&info, 0, sizeof(info));
+  info.samplerate = SAMPLE_RATE;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* file = sf_open_fd(out->fd, SFM_WRITE, &info, SF_FALSE);
+  if (file == nullptr) {
+    *why = sf_strerror(nullptr);
+    return false;
+  }
+  const sf_count_t written = sf_writef_short(file, samples, static_cast<sf_count_t>(frames));
+  bool ok = written == static_cast<sf_count_t>(frames);
+  if (!ok) {
+    *why = std::string("write failed: ") + sf_strerror(file);
+  }
+  if (sf_close(file) != 0 && ok) {
+    *why = "write failed: could not finish the file";
+    ok = false;
+  }
+  return ok && output_commit(out, why);
 }

@@ -1,5 +1,5 @@
 // The reports of a simulated run: the per-second table, the summary, the CSV of
-// per-block levels and the convergence plot.
+// per-block levels, the convergence plot and the WAV files.
 #pragma once
 
 #include <cstdint>
@@ -10,21 +10,38 @@
 #include "canceller/canceller.h"
 #include "platform/room/room_model.h"
 #include "tools/room/key_script.h"
+#include "tools/room/output.h"
 #include "tools/room/sim.h"
 
 // The canceller's settings once the keys due up to and including block `block`
 // have been served (replayed silently from the start values).
 CancellerState settings_before_block(const std::vector<KeyEvent>& keys, uint64_t block);
 
+// The tone's frequency in each block written: figures[b].played_freq.
+void fill_played_frequencies(const std::vector<KeyEvent>& keys, BlockFigures* figures,
+                             uint64_t blocks);
+
 // "200 Hz  0.00004710  normal  on  updating"
 std::string describe_settings(const CancellerState& settings);
 
-void print_second_table(FILE* out, const RoomBlockLevels* levels, uint64_t blocks,
+void print_second_table(FILE* out, const BlockFigures* figures, uint64_t blocks,
                         const std::vector<KeyEvent>& keys);
-void print_summary(FILE* out, const RunSummary& summary, uint64_t blocks);
+void print_summary(FILE* out, const RunSummary& summary, uint64_t blocks, int freq);
 
-bool write_level_csv(const std::string& path, const RoomBlockLevels* levels, uint64_t blocks,
-                     std::string* error);
-bool plot_convergence(const std::string& path, const RoomBlockLevels* levels, uint64_t blocks,
+// The clipping warning on standard error, when the microphone clipped.
+void warn_clipping(const char* command, const RunSummary& summary, uint64_t blocks);
+
+bool write_level_csv(OutputFile* out, const BlockFigures* figures, uint64_t blocks,
+                     std::string* why);
+bool plot_convergence(OutputFile* out, const BlockFigures* figures, uint64_t blocks,
                       const std::vector<KeyEvent>& keys, const RunSummary& summary,
-                      std::string* error);
+                      std::string* why);
+
+// 16-bit PCM WAV at SAMPLE_RATE into `out`.
+bool write_wav(OutputFile* out, int channels, const int16_t* samples, uint64_t frames,
+               std::string* why);
+
+// "not reached" times are empty fields in a CSV.
+std::string csv_time(double seconds);
+// A figure that is not there (NAN) is an empty field.
+std::string csv_number(double value, const char* format);

@@ -1,63 +1,35 @@
 // anc-room sweep: the stability map, every case in lock step, on every core.
-#include <getopt.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "tools/room/plot.h"
+#include "tools/room/report.h"
 #include "tools/room/sim.h"
 #include "tools/room/tool.h"
 
 namespace {
 
-const char* const HELP =
-    "Usage: anc-room sweep [--seconds N] [--jobs J] [--csv FILE] [--plot FILE.png]\n"
-    "                      [GRID OPTIONS] [ROOM OPTIONS]\n"
-    "The stability map: which settings cancel which tone for this room. Every case\n"
-    "(frequency, step size, direction, extra delay) runs in lock step for N simulated\n"
-    "seconds from the start values, with its keys pressed at time 0 (z/x to its\n"
-    "frequency, n or m to its step size, then r for the reverse direction), exactly as\n"
-    "'anc-room run --keys' would; the cancellation reached over the last second and\n"
-    "the guard events are recorded.\n"
-    "\n"
-    "  -s, --seconds N          simulated seconds per case (default 20)\n"
-    "  -j, --jobs J             cases run in parallel (default: every core)\n"
-    "      --csv FILE           one line per case\n"
-    "      --plot FILE.png      heat map: frequency against step size, colour the\n"
-    "                           cancellation; one panel per direction (the first\n"
-    "                           extra delay only)\n"
-    "\n"
-    "Grid:\n"
-    "      --freqs LO:HI:STEP   frequencies in Hz, multiples of 50 (default 50:3950:50)\n"
-    "      --presses LO:HI:STEP step sizes as key presses from the start value 0.0001:\n"
-    "                           -k is k presses of n (x 0.9), +k is k presses of m\n"
-    "                           (x 10/9) (default -40:10:2)\n"
-    "      --directions LIST    normal, reverse or normal,reverse (default both)\n"
-    "      --delays LIST        extra delays of the anti-noise path in samples, added to\n"
-    "                           --anti-delay, e.g. 0,4,8 (default 0)\n"
-    "\n"
-    "%s"
-    "\n"
-    "A progress bar is drawn on standard error when it is a terminal and the sweep\n"
-    "takes more than a second.\n";
+constexpr const char* NAME = "sweep";
+constexpr double REFUSED_WITHOUT_YES = 3600.0; // estimated seconds
 
-enum {
-  OPT_CSV = OPT_FIRST_FREE,
-  OPT_PLOT,
-  OPT_FREQS,
-  OPT_PRESSES,
-  OPT_DIRECTIONS,
-  OPT_DELAYS,
-  OPT_HELP
-};
+using Clock = std::chrono::steady_clock;
 
 struct SweepCase {
   int freq;
@@ -65,37 +37,36 @@ struct SweepCase {
   bool reverse;
   int extra_delay;
   // results
+  bool done;
   double step_size;
   RunSummary summary;
 };
 
-bool parse_range(const char* text, long* lo, long* hi, long* step) {
-  std::string s = text;
-  const size_t a = s.find(':');
-  const size_t b = a == std::string::npos ? a : s.find(':', a + 1);
-  if (a == std::string::npos || b == std::string::npos) {
-    return false;
-  }
-  return parse_long(s.substr(0, a).c_str(), lo) &&
-         parse_long(s.substr(a + 1, b - a - 1).c_str(), hi) &&
-         parse_long(s.substr(b + 1).c_str(), step) && *step > 0 && *lo <= *hi;
+using CaseKey = std::tuple<int, int, bool, int>;
+CaseKey key_of(const SweepCase& c) {
+  return {c.freq, c.presses, c.reverse, c.extra_delay};
 }
 
-bool parse_list(const char* text, std::vector<std::string>* items) {
-  items->clear();
-  std::string s = text;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = s.find(',', start);
-    items->push_back(s.substr(start, comma - start));
-    if (items->back().empty()) {
-      return false;
+std::vector<SweepCase> make_cases(const Options& o) {
+  std::vector<SweepCase> cases;
+  for (int delay : o.delays) {
+    for (int dir = 0; dir < 2; ++dir) {
+      if ((dir == 0 && !o.normal) || (dir == 1 && !o.reverse)) {
+        continue;
+      }
+      for (long p = o.presses.lo; p <= o.presses.hi; p += o.presses.step) {
+        for (long f = o.freqs.lo; f <= o.freqs.hi; f += o.freqs.step) {
+          SweepCase c{};
+          c.freq = static_cast<int>(f);
+          c.presses = static_cast<int>(p);
+          c.reverse = dir == 1;
+          c.extra_delay = delay;
+          cases.push_back(c);
+        }
+      }
     }
-    if (comma == std::string::npos) {
-      return true;
-    }
-    start = comma + 1;
   }
+  return cases;
 }
 
 // The keys that bring the start values to a case's settings, all at time 0.
@@ -117,307 +88,551 @@ std::vector<KeyEvent> case_keys(const SweepCase& c) {
   return keys;
 }
 
-void draw_progress(size_t done, size_t total, double elapsed) {
-  const int width = 40;
-  const int filled = static_cast<int>(width * done / (total == 0 ? 1 : total));
-  char bar[width + 1];
-  for (int i = 0; i < width; ++i) {
-    bar[i] = i < filled ? '#' : '.';
+double step_size_of(int presses) {
+  double step = 0.0001;
+  for (int p = 0; p < std::abs(presses); ++p) {
+    step = presses < 0 ? step * 0.9 : (step * 10.0) / 9.0;
   }
-  bar[width] = '\0';
-  const double left = done == 0 ? 0.0 : elapsed * (total - done) / done;
-  std::fprintf(stderr, "\r\033[K[%s] %zu/%zu cases, %.0f s left", bar, done, total, left);
+  return step;
+}
+
+// One case in a simulator of the worker's own.
+void run_case(SimCase* sim, std::vector<BlockFigures>* figures, const RoomModelConfig& room,
+              uint64_t blocks, SweepCase* c) {
+  RoomModelConfig case_room = room;
+  case_room.anti_path.delay += c->extra_delay;
+  const uint64_t ran = sim_run(sim, &case_room, case_keys(*c), blocks, figures->data());
+  c->step_size = std::fabs(sim->canceller.step_size);
+  c->summary = summarize_run(figures->data(), ran);
+  c->done = true;
+}
+
+// --- the CSV ---------------------------------------------------------------
+
+const char* const COLUMNS =
+    "freq_hz,presses,step_size,direction,extra_delay,valid,cancellation_db,"
+    "tone_cancellation_db,time_to_20_s,time_to_40_s,tone_time_to_20_s,tone_time_to_40_s,"
+    "guard_events,residual_dbfs,tone_residual_dbfs,clipped_samples";
+
+// The lines before the columns: what made the file. A resumed sweep must have
+// the same room and seconds.
+std::string csv_preamble(const Options& o, double seconds) {
+  char text[512];
+  std::snprintf(text, sizeof(text), "# anc-room %s sweep\n# seconds per case: %.10g\n# room: %s\n",
+                ANC_VERSION, seconds, describe_room(o.room).c_str());
+  return text;
+}
+
+std::string csv_row(const SweepCase& c) {
+  const RunSummary& s = c.summary;
+  const bool valid = s.measured && s.valid;
+  char text[512];
+  std::snprintf(text, sizeof(text), "%d,%d,%.10g,%s,%d,%d,%s,%s,%s,%s,%s,%s,%llu,%s,%s,%llu\n",
+                c.freq, c.presses, c.step_size, c.reverse ? "reverse" : "normal", c.extra_delay,
+                valid ? 1 : 0, csv_number(s.measured ? s.reached_db : NAN, "%.4f").c_str(),
+                csv_number(s.measured ? s.tone_reached_db : NAN, "%.4f").c_str(),
+                csv_time(s.time_to_20).c_str(), csv_time(s.time_to_40).c_str(),
+                csv_time(s.tone_time_to_20).c_str(), csv_time(s.tone_time_to_40).c_str(),
+                static_cast<unsigned long long>(s.guard_events),
+                csv_number(s.measured ? s.residual_dbfs : NAN, "%.4f").c_str(),
+                csv_number(s.measured ? s.tone_residual_dbfs : NAN, "%.4f").c_str(),
+                static_cast<unsigned long long>(s.clipped_samples));
+  return text;
+}
+
+double field_number(const std::string& field, double missing) {
+  return field.empty() ? missing : std::strtod(field.c_str(), nullptr);
+}
+
+// Reads a row back (for --resume and the heat map); false when malformed.
+bool parse_row(const std::string& line, SweepCase* c) {
+  std::vector<std::string> f;
+  std::stringstream cells(line);
+  for (std::string cell; std::getline(cells, cell, ',');) {
+    f.push_back(cell);
+  }
+  if (!line.empty() && line.back() == ',') {
+    f.push_back("");
+  }
+  if (f.size() != 16 || (f[3] != "normal" && f[3] != "reverse")) {
+    return false;
+  }
+  *c = SweepCase{};
+  c->freq = std::atoi(f[0].c_str());
+  c->presses = std::atoi(f[1].c_str());
+  c->step_size = field_number(f[2], 0.0);
+  c->reverse = f[3] == "reverse";
+  c->extra_delay = std::atoi(f[4].c_str());
+  RunSummary& s = c->summary;
+  s.valid = f[5] == "1";
+  s.measured = !f[6].empty();
+  s.reached_db = field_number(f[6], NAN);
+  s.tone_reached_db = field_number(f[7], NAN);
+  s.time_to_20 = field_number(f[8], -1.0);
+  s.time_to_40 = field_number(f[9], -1.0);
+  s.tone_time_to_20 = field_number(f[10], -1.0);
+  s.tone_time_to_40 = field_number(f[11], -1.0);
+  s.guard_events = std::strtoull(f[12].c_str(), nullptr, 10);
+  s.residual_dbfs = field_number(f[13], NAN);
+  s.tone_residual_dbfs = field_number(f[14], NAN);
+  s.clipped_samples = std::strtoull(f[15].c_str(), nullptr, 10);
+  c->done = true;
+  return true;
+}
+
+// --resume: the finished cases in the CSV, marked done in `cases`, and the
+// file's text up to its last whole line (a killed sweep may have cut the last).
+bool read_finished(const std::string& path, const std::string& preamble,
+                   std::vector<SweepCase>* cases, std::string* kept, size_t* found) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  std::string text = all.str();
+  text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  const std::string head = preamble + COLUMNS + "\n";
+  if (text.compare(0, head.size(), head) != 0) {
+    // The version may differ; the room, the seconds and the columns may not.
+    const size_t first_line = text.find('\n');
+    const size_t head_line = head.find('\n');
+    if (first_line == std::string::npos ||
+        text.compare(first_line, head.size() - head_line, head, head_line) != 0) {
+      report_error(NAME,
+                   "--resume: '%s' is not a sweep of this room and these seconds; its "
+                   "first lines must be:\n%s",
+                   path.c_str(), head.c_str());
+      return false;
+    }
+  }
+  std::map<CaseKey, size_t> index;
+  for (size_t i = 0; i < cases->size(); ++i) {
+    index[key_of((*cases)[i])] = i;
+  }
+  std::stringstream lines(text.substr(head.size()));
+  size_t line_number = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++line_number;
+    SweepCase c;
+    if (!parse_row(line, &c)) {
+      report_error(NAME, "--resume: '%s': row %zu is not a sweep case: %s", path.c_str(),
+                   line_number, line.c_str());
+      return false;
+    }
+    const auto at = index.find(key_of(c));
+    if (at != index.end() && !(*cases)[at->second].done) {
+      (*cases)[at->second] = c;
+      ++*found;
+    }
+  }
+  *kept = text;
+  return true;
+}
+
+// --- time ------------------------------------------------------------------
+
+// Seconds of work per simulated block, measured on one short case.
+double seconds_per_block(const Options& o) {
+  auto sim = std::make_unique<SimCase>();
+  constexpr uint64_t BLOCKS = 160;
+  std::vector<BlockFigures> figures(BLOCKS);
+  SweepCase c{};
+  c.freq = static_cast<int>(o.freqs.lo);
+  c.presses = static_cast<int>(o.presses.lo);
+  const auto start = Clock::now();
+  run_case(sim.get(), &figures, o.room, BLOCKS, &c);
+  return std::chrono::duration<double>(Clock::now() - start).count() / BLOCKS;
+}
+
+int terminal_width(int fd) {
+  winsize size{};
+  return ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+}
+
+// One line, never wider than the terminal: the bar shrinks first, then goes.
+void draw_progress(size_t done, size_t total, double left) {
+  char text[128];
+  std::snprintf(text, sizeof(text), " %zu/%zu cases, %s left", done, total,
+                format_hms(left).c_str());
+  const int width = terminal_width(STDERR_FILENO) - 1;
+  std::string line = text;
+  const int bar = width - static_cast<int>(line.size()) - 2;
+  if (bar >= 10) {
+    const size_t filled = static_cast<size_t>(static_cast<double>(bar) * static_cast<double>(done) /
+                                              static_cast<double>(total == 0 ? 1 : total));
+    std::string drawn(static_cast<size_t>(bar) + 2, '.');
+    drawn.front() = '[';
+    drawn.back() = ']';
+    std::fill(drawn.begin() + 1,
+              drawn.begin() + 1 +
+                  static_cast<long>(std::min<size_t>(filled, static_cast<size_t>(bar))),
+              '#');
+    line = drawn + line;
+  } else if (static_cast<int>(line.size()) > width) {
+    line.resize(width > 0 ? width : 0);
+  }
+  std::fprintf(stderr, "\r\033[K%s", line.c_str());
   std::fflush(stderr);
 }
 
-bool write_sweep_csv(const std::string& path, const std::vector<SweepCase>& cases,
-                     std::string* error) {
-  FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) {
-    *error = std::strerror(errno);
-    return false;
+// --- the heat map ----------------------------------------------------------
+
+// Every `every`-th value of lo..hi (step), as a gnuplot tic list.
+std::string tics(long lo, long hi, long step, int most, std::string (*label)(long)) {
+  const long count = (hi - lo) / step + 1;
+  const long every = (count + most - 1) / most;
+  std::string list;
+  for (long i = 0; i < count; i += every) {
+    const long value = lo + i * step;
+    list += (list.empty() ? "" : ", ") + gnuplot_quote(label(value)) + " " + std::to_string(value);
   }
-  std::fprintf(file, "freq_hz,presses,step_size,direction,extra_delay,cancellation_db,"
-                     "time_to_20_s,time_to_40_s,guard_events,residual_dbfs\n");
-  for (const SweepCase& c : cases) {
-    std::fprintf(file, "%d,%d,%.10g,%s,%d,%.4f,%.3f,%.3f,%llu,%.4f\n", c.freq, c.presses,
-                 c.step_size, c.reverse ? "reverse" : "normal", c.extra_delay, c.summary.reached_db,
-                 c.summary.time_to_20, c.summary.time_to_40,
-                 static_cast<unsigned long long>(c.summary.guard_events), c.summary.residual_dbfs);
+  return "(" + list + ")";
+}
+
+std::string freq_label(long hz) {
+  return std::to_string(hz);
+}
+
+std::string presses_label(long presses) {
+  char text[64];
+  const char* key = presses < 0 ? " n" : presses > 0 ? " m" : "";
+  std::snprintf(text, sizeof(text), "%ld%s  %.2g", std::labs(presses), key, step_size_of(presses));
+  return text;
+}
+
+bool plot_sweep(OutputFile* out, const std::vector<SweepCase>& cases, const Options& o,
+                double seconds, std::string* why) {
+  std::vector<bool> directions;
+  if (o.normal) {
+    directions.push_back(false);
   }
-  const bool ok = std::fclose(file) == 0;
+  if (o.reverse) {
+    directions.push_back(true);
+  }
+  const int columns = static_cast<int>(directions.size());
+  const int rows = static_cast<int>(o.delays.size());
+  const double fx = o.freqs.step / 2.0;
+  const double py = o.presses.step / 2.0;
+  const long freq_hi = o.freqs.lo + (o.freqs.hi - o.freqs.lo) / o.freqs.step * o.freqs.step;
+  const long press_hi =
+      o.presses.lo + (o.presses.hi - o.presses.lo) / o.presses.step * o.presses.step;
+  std::string script;
+  char line[512];
+  std::snprintf(line, sizeof(line),
+                "set multiplot layout %d,%d title \"Broadband cancellation over the last second "
+                "after %.10g s, of the cases that reached 20 dB\\n%s\"\n",
+                rows, columns, seconds, describe_room(o.room).c_str());
+  script += line;
+  std::snprintf(line, sizeof(line), "set xrange [%g:%g]\nset yrange [%g:%g]\nset cbrange [0:100]\n",
+                o.freqs.lo - fx, freq_hi + fx, o.presses.lo - py, press_hi + py);
+  script += line;
+  script += "set xlabel 'noise frequency (Hz)'\n"
+            "set ylabel 'presses of n or m from 1e-4: step size'\n"
+            "set cblabel 'cancellation (dB)'\n"
+            "set palette defined (0 '#1b0c41', 20 '#4a0c6b', 40 '#a52c60', 60 '#ed6925', "
+            "80 '#fbb61a', 100 '#fcffa4')\n"
+            "set tics out\nset style fill solid 1.0 noborder\n"
+            "set key outside bottom center horizontal\nset bmargin 6\n";
+  script += "set xtics " + tics(o.freqs.lo, freq_hi, o.freqs.step, 10, freq_label) + "\n";
+  script += "set ytics " + tics(o.presses.lo, press_hi, o.presses.step, 14, presses_label) + "\n";
+  for (int delay : o.delays) {
+    for (bool reverse : directions) {
+      std::string reached;
+      std::string missed;
+      std::string invalid;
+      for (const SweepCase& c : cases) {
+        if (!c.done || c.extra_delay != delay || c.reverse != reverse) {
+          continue;
+        }
+        const RunSummary& s = c.summary;
+        std::snprintf(line, sizeof(line), "%d %d %.3f\n", c.freq, c.presses,
+                      std::max(0.0, std::min(100.0, s.reached_db)));
+        if (s.clipped_samples > 0 && !s.valid) {
+          invalid += line;
+        } else if (s.time_to_20 < 0.0 || !s.measured) {
+          missed += line;
+        } else {
+          reached += line;
+        }
+      }
+      std::snprintf(line, sizeof(line), "set title '%s direction, extra anti-noise delay %d'\n",
+                    reverse ? "reverse" : "normal", delay);
+      script += line;
+      script += "$reached << EOD\n" + reached + "EOD\n$missed << EOD\n" + missed +
+                "EOD\n$invalid << EOD\n" + invalid + "EOD\n";
+      std::snprintf(line, sizeof(line),
+                    "plot $reached using 1:2:(%g):(%g):3 with boxxyerror fc palette notitle, \\\n"
+                    "     $missed using 1:2:(%g):(%g) with boxxyerror fc rgb '#b8b8b8' "
+                    "title 'never reached 20 dB', \\\n"
+                    "     $invalid using 1:2:(%g):(%g) with boxxyerror fc rgb '#2fb8b0' "
+                    "title 'invalid: the microphone clipped'\n",
+                    fx, py, fx, py, fx, py);
+      script += reached.empty() && missed.empty() && invalid.empty() ? "plot NaN notitle\n"
+                                                                     : std::string(line);
+    }
+  }
+  script += "unset multiplot\n";
+  return gnuplot_draw(script, 80 + 640 * columns, 60 + 480 * rows, out, why);
+}
+
+// --- the command -----------------------------------------------------------
+
+std::atomic<int> interrupted{0};
+
+struct Progress {
+  size_t total;
+  size_t before; // finished before this run (--resume)
+  std::atomic<size_t> done{0};
+};
+
+// Runs the cases not done on `jobs` threads. The main thread writes each
+// finished case to `csv` in order as soon as the ones before it are written,
+// draws the progress, and stops the workers on a signal (the cases running
+// then are finished first). Returns false when writing failed.
+bool run_cases(std::vector<SweepCase>* cases, const Options& o, uint64_t blocks, size_t threads,
+               FILE* csv, size_t* written, std::string* why) {
+  std::vector<size_t> todo;
+  for (size_t i = 0; i < cases->size(); ++i) {
+    if (!(*cases)[i].done) {
+      todo.push_back(i);
+    }
+  }
+  std::atomic<size_t> next{0};
+  std::vector<std::atomic<bool>> finished(todo.size());
+  std::atomic<size_t> done{0};
+  std::atomic<bool> stop{false};
+  auto worker = [&]() {
+    auto sim = std::make_unique<SimCase>();
+    std::vector<BlockFigures> figures(blocks);
+    for (size_t i; !stop.load() && (i = next.fetch_add(1)) < todo.size();) {
+      run_case(sim.get(), &figures, o.room, blocks, &(*cases)[todo[i]]);
+      finished[i].store(true, std::memory_order_release);
+      done.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> pool;
+  const sigset_t mask = block_signals(); // the signals come to this thread only
+  for (size_t t = 0; t < std::min(threads, todo.size()); ++t) {
+    pool.emplace_back(worker);
+  }
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  const bool bar = isatty(STDERR_FILENO) == 1;
+  bool drawn = false;
+  bool ok = true;
+  size_t in_order = 0;
+  const auto started = Clock::now();
+  auto write_row = [&](size_t i) {
+    ok = ok && std::fputs(csv_row((*cases)[todo[i]]).c_str(), csv) >= 0;
+    ++*written;
+  };
+  // In order while the next is finished; at the end, every finished one.
+  auto write_rows = [&](bool all) {
+    while (in_order < todo.size() && finished[in_order].load(std::memory_order_acquire)) {
+      write_row(in_order++);
+    }
+    for (size_t i = in_order; all && i < todo.size(); ++i) {
+      if (finished[i].load(std::memory_order_acquire)) {
+        write_row(i);
+      }
+    }
+    ok = ok && std::fflush(csv) == 0;
+  };
+  while (done.load() < todo.size() && interrupted.load() == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    write_rows(false);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    if (bar && elapsed > 1.0) {
+      const size_t d = done.load();
+      draw_progress(d, todo.size(), d == 0 ? 0.0 : elapsed * (todo.size() - d) / d);
+      drawn = true;
+    }
+  }
+  stop.store(true);
+  for (std::thread& t : pool) {
+    t.join();
+  }
+  write_rows(true);
+  if (drawn) {
+    draw_progress(done.load(), todo.size(), 0.0);
+    std::fputc('\n', stderr);
+  }
   if (!ok) {
-    *error = std::strerror(errno);
+    *why = std::string("write failed: ") + std::strerror(errno != 0 ? errno : EIO);
   }
   return ok;
 }
 
-bool plot_sweep(const std::string& path, const std::vector<SweepCase>& cases, bool normal,
-                bool reverse, double seconds, std::string* error) {
-  const int first_delay = cases.empty() ? 0 : cases.front().extra_delay;
-  std::string script;
-  char line[256];
-  const int panels = (normal ? 1 : 0) + (reverse ? 1 : 0);
-  std::snprintf(line, sizeof(line),
-                "set terminal pngcairo size %d,520 font ',10'\nset output '%s'\n",
-                panels == 2 ? 1300 : 760, path.c_str());
-  script += line;
-  // One grid per direction; rows are key presses (uniform), labelled with the step size.
-  std::string ytics;
-  int min_presses = 0;
-  int max_presses = 0;
-  for (int pass = 0; pass < 2; ++pass) {
-    script += pass == 0 ? "$normal << EOD\n" : "$reverse << EOD\n";
-    for (const SweepCase& c : cases) {
-      if (c.extra_delay != first_delay || c.reverse != (pass == 1)) {
-        continue;
-      }
-      std::snprintf(line, sizeof(line), "%d %d %.3f\n", c.freq, c.presses,
-                    std::max(-20.0, std::min(100.0, c.summary.reached_db)));
-      script += line;
-      min_presses = std::min(min_presses, c.presses);
-      max_presses = std::max(max_presses, c.presses);
-    }
-    script += "EOD\n";
-  }
-  int last_label = 1 << 30;
-  for (const SweepCase& c : cases) {
-    if (c.extra_delay == first_delay && c.freq == cases.front().freq &&
-        c.reverse == cases.front().reverse && std::abs(c.presses - last_label) >= 4) {
-      std::snprintf(line, sizeof(line), "%s\"%.1e\" %d", ytics.empty() ? "" : ", ", c.step_size,
-                    c.presses);
-      ytics += line;
-      last_label = c.presses;
+bool delays_fit(const Options& o) {
+  for (int delay : o.delays) {
+    if (o.room.anti_path.delay + delay > ROOM_MAX_DELAY) {
+      report_error(NAME, "--anti-delay plus the extra delay %d exceeds %d samples", delay,
+                   ROOM_MAX_DELAY);
+      return false;
     }
   }
-  std::snprintf(line, sizeof(line),
-                "set multiplot layout 1,%d title 'Cancellation after %.0f s (extra anti-noise "
-                "delay %d samples)'\n",
-                panels, seconds, first_delay);
-  script += line;
-  script += "set xlabel 'noise frequency (Hz)'\nset ylabel 'step size (key presses from 1e-4)'\n"
-            "set cblabel 'cancellation (dB)'\nset cbrange [-20:100]\n"
-            "set palette defined (-20 'black', 0 '#5a0000', 20 'red', 40 'orange', "
-            "60 'yellow', 100 'white')\nset tics out\n";
-  script += "set ytics (" + ytics + ")\n";
-  std::snprintf(line, sizeof(line), "set yrange [%f:%f]\n", min_presses - 1.0, max_presses + 1.0);
-  script += line;
-  if (normal) {
-    script += "set title 'normal direction'\nplot $normal using 1:2:3 with image notitle\n";
+  return true;
+}
+
+struct SweepPlan {
+  double seconds;
+  uint64_t blocks;
+  std::vector<SweepCase> cases;
+  std::string preamble;
+  std::string kept;  // --resume: the CSV's text so far
+  size_t before = 0; // cases already in it
+  size_t threads;
+};
+
+// The cases, those already done (--resume), and the threads to run the rest.
+int plan_sweep(const Options& o, const OutputFile& csv, SweepPlan* plan) {
+  plan->seconds = o.seconds > 0.0 ? o.seconds : 20.0;
+  plan->blocks = block_at_seconds(plan->seconds);
+  plan->cases = make_cases(o);
+  plan->preamble = csv_preamble(o, plan->seconds);
+  if (o.resume && csv.kind != OutputFile::REPLACE_FILE && csv.kind != OutputFile::NEW_FILE) {
+    report_error(NAME, "--resume needs --csv FILE, a regular file");
+    return EXIT_USAGE;
   }
-  if (reverse) {
-    script += "set title 'reverse direction'\nplot $reverse using 1:2:3 with image notitle\n";
+  if (o.resume && csv.kind == OutputFile::REPLACE_FILE &&
+      !read_finished(csv.target, plan->preamble, &plan->cases, &plan->kept, &plan->before)) {
+    return EXIT_FAILED;
   }
-  script += "unset multiplot\n";
-  return run_gnuplot(script, error);
+  const size_t todo = plan->cases.size() - plan->before;
+  const long jobs = o.jobs > 0 ? o.jobs : static_cast<long>(std::thread::hardware_concurrency());
+  plan->threads = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(jobs), todo));
+  return 0;
+}
+
+// Says how many cases and how long; false when it is over an hour without --yes.
+bool announce(const Options& o, const SweepPlan& plan) {
+  const size_t todo = plan.cases.size() - plan.before;
+  // Parallel cases run at about 90% of one core's speed each.
+  const double estimate = seconds_per_block(o) * static_cast<double>(plan.blocks) *
+                          static_cast<double>(todo) /
+                          (plan.threads > 1 ? 0.9 * static_cast<double>(plan.threads) : 1.0);
+  std::fprintf(stderr, "anc-room %s: %zu case%s of %.10g s", NAME, plan.cases.size(),
+               plan.cases.size() == 1 ? "" : "s", plan.seconds);
+  if (plan.before > 0) {
+    std::fprintf(stderr, " (%zu already in '%s', %zu to run)", plan.before, o.csv.c_str(), todo);
+  }
+  std::fprintf(stderr, ", about %s on %zu thread%s\n", format_hms(estimate).c_str(), plan.threads,
+               plan.threads == 1 ? "" : "s");
+  if (estimate > REFUSED_WITHOUT_YES && !o.yes) {
+    report_error(NAME, "the sweep would take about %s, more than an hour: --yes runs it",
+                 format_hms(estimate).c_str());
+    return false;
+  }
+  return true;
+}
+
+// Runs the cases, the CSV written as they finish and put in place at the end
+// (or when a signal stopped the sweep). `written`: the cases run now.
+bool run_and_keep(const Options& o, SweepPlan* plan, OutputFile* csv, size_t* written) {
+  std::string why;
+  FILE* rows = nullptr;
+  if (csv->used()) {
+    if (!output_open_stream(csv, &why) || (rows = fdopen(dup(csv->fd), "w")) == nullptr) {
+      report_error(NAME, "%s: %s", csv->name().c_str(), why.c_str());
+      return false;
+    }
+    std::fputs(plan->kept.empty() ? (plan->preamble + COLUMNS + "\n").c_str() : plan->kept.c_str(),
+               rows);
+  } else {
+    rows = std::fopen("/dev/null", "w");
+  }
+  outputs_catch_signals(&interrupted);
+  bool ok = run_cases(&plan->cases, o, plan->blocks, plan->threads, rows, written, &why);
+  ok = std::fclose(rows) == 0 && ok;
+  return finish_output(NAME, csv, ok && (!csv->used() || output_commit(csv, &why)), why);
+}
+
+int sweep_command(const Options& o) {
+  OutputFile csv, plot;
+  if (!delays_fit(o)) {
+    return EXIT_USAGE;
+  }
+  if (!check_outputs(NAME, {{&csv, "--csv", o.csv, false}, {&plot, "--plot", o.plot, false}},
+                     o.force, nullptr)) {
+    return EXIT_FAILED;
+  }
+  SweepPlan plan;
+  if (const int status = plan_sweep(o, csv, &plan)) {
+    return status;
+  }
+  // The menus of the keys go nowhere; the sweep's own text goes to `out`.
+  OutputFile no_log;
+  std::string why;
+  FILE* out = divert_program_output(&no_log, &why);
+  if (out == nullptr) {
+    report_error(NAME, "cannot set the canceller's output aside: %s", why.c_str());
+    return EXIT_FAILED;
+  }
+  if (!announce(o, plan)) {
+    std::fclose(out);
+    return EXIT_USAGE;
+  }
+  const auto started = Clock::now();
+  size_t written = 0;
+  bool ok = run_and_keep(o, &plan, &csv, &written);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  const size_t finished = plan.before + written;
+  const size_t total = plan.cases.size();
+
+  if (interrupted.load() != 0) {
+    if (csv.used() && ok) {
+      report_error(NAME,
+                   "interrupted: %zu of %zu cases finished, kept in '%s'; the same command with "
+                   "--resume goes on%s",
+                   finished, total, o.csv.c_str(), plot.used() ? " (no heat map drawn)" : "");
+    } else {
+      report_error(NAME, "interrupted: %zu of %zu cases finished; nothing kept%s", finished, total,
+                   csv.used() ? "" : " (no --csv)");
+    }
+    std::fclose(out);
+    return EXIT_INTERRUPTED;
+  }
+  size_t reached_40 = 0;
+  for (const SweepCase& c : plan.cases) {
+    reached_40 += c.summary.valid && c.summary.reached_db >= 40.0 ? 1 : 0;
+  }
+  std::fprintf(out, "%zu case%s of %.10g simulated s in %.2f s on %zu thread%s; %zu reach 40 dB\n",
+               total, total == 1 ? "" : "s", plan.seconds, elapsed, plan.threads,
+               plan.threads == 1 ? "" : "s", reached_40);
+  ok = finish_output(NAME, &plot,
+                     plot.used() && plot_sweep(&plot, plan.cases, o, plan.seconds, &why), why) &&
+       ok;
+  if (std::fclose(out) != 0) {
+    report_error(NAME, "cannot write standard output: %s", std::strerror(errno));
+    ok = false;
+  }
+  return ok ? 0 : EXIT_FAILED;
 }
 
 } // namespace
 
-int cmd_sweep(int argc, char** argv) {
-  static const option options[] = {
-      {"seconds", required_argument, nullptr, 's'},
-      {"jobs", required_argument, nullptr, 'j'},
-      {"csv", required_argument, nullptr, OPT_CSV},
-      {"plot", required_argument, nullptr, OPT_PLOT},
-      {"freqs", required_argument, nullptr, OPT_FREQS},
-      {"presses", required_argument, nullptr, OPT_PRESSES},
-      {"directions", required_argument, nullptr, OPT_DIRECTIONS},
-      {"delays", required_argument, nullptr, OPT_DELAYS},
-      {"help", no_argument, nullptr, OPT_HELP},
-      ROOM_LONG_OPTIONS,
-      {nullptr, 0, nullptr, 0},
-  };
-  double seconds = 20.0;
-  long jobs = static_cast<long>(std::thread::hardware_concurrency());
-  std::string csv_path;
-  std::string plot_path;
-  long freq_lo = 50, freq_hi = 3950, freq_step = 50;
-  long press_lo = -40, press_hi = 10, press_step = 2;
-  bool normal = true;
-  bool reverse = true;
-  std::vector<int> delays{0};
-  RoomModelConfig room = room_model_defaults();
-  std::vector<std::string> items;
-
-  optind = 1;
-  opterr = 1;
-  for (int code; (code = getopt_long(argc, argv, "s:j:", options, nullptr)) != -1;) {
-    switch (code) {
-    case 's':
-      if (!parse_double(optarg, &seconds) || seconds <= 0.0 || seconds > 3600.0) {
-        report_error("sweep", "--seconds takes a number of seconds from 0 to 3600, not '%s'",
-                     optarg);
-        return EXIT_USAGE;
-      }
-      break;
-    case 'j':
-      if (!parse_long(optarg, &jobs) || jobs < 1 || jobs > 1024) {
-        report_error("sweep", "--jobs takes a whole number from 1 to 1024, not '%s'", optarg);
-        return EXIT_USAGE;
-      }
-      break;
-    case OPT_CSV:
-      csv_path = optarg;
-      break;
-    case OPT_PLOT:
-      plot_path = optarg;
-      break;
-    case OPT_FREQS:
-      if (!parse_range(optarg, &freq_lo, &freq_hi, &freq_step) || freq_lo < 50 || freq_hi > 3950 ||
-          freq_lo % 50 != 0 || freq_step % 50 != 0) {
-        report_error("sweep", "--freqs takes LO:HI:STEP, multiples of 50 within 50..3950, not '%s'",
-                     optarg);
-        return EXIT_USAGE;
-      }
-      break;
-    case OPT_PRESSES:
-      if (!parse_range(optarg, &press_lo, &press_hi, &press_step) || press_lo < -1000 ||
-          press_hi > 1000) {
-        report_error("sweep", "--presses takes LO:HI:STEP within -1000..1000, not '%s'", optarg);
-        return EXIT_USAGE;
-      }
-      break;
-    case OPT_DIRECTIONS:
-      normal = reverse = false;
-      if (!parse_list(optarg, &items)) {
-        report_error("sweep", "--directions takes normal, reverse or both, not '%s'", optarg);
-        return EXIT_USAGE;
-      }
-      for (const std::string& item : items) {
-        if (item == "normal") {
-          normal = true;
-        } else if (item == "reverse") {
-          reverse = true;
-        } else {
-          report_error("sweep", "--directions: unknown direction '%s'", item.c_str());
-          return EXIT_USAGE;
-        }
-      }
-      break;
-    case OPT_DELAYS:
-      delays.clear();
-      if (!parse_list(optarg, &items)) {
-        report_error("sweep", "--delays takes a list of samples such as 0,4,8, not '%s'", optarg);
-        return EXIT_USAGE;
-      }
-      for (const std::string& item : items) {
-        long delay = 0;
-        if (!parse_long(item.c_str(), &delay) || delay < 0 || delay > ROOM_MAX_DELAY) {
-          report_error("sweep", "--delays: '%s' is not a delay from 0 to %d samples", item.c_str(),
-                       ROOM_MAX_DELAY);
-          return EXIT_USAGE;
-        }
-        delays.push_back(static_cast<int>(delay));
-      }
-      break;
-    case OPT_HELP:
-      std::printf(HELP, ROOM_OPTIONS_HELP);
-      return 0;
-    case '?':
-      std::fprintf(stderr, "Try 'anc-room sweep --help'.\n");
-      return EXIT_USAGE;
-    default:
-      if (!apply_room_option("sweep", code, optarg, &room)) {
-        return EXIT_USAGE;
-      }
-    }
-  }
-  if (optind < argc) {
-    report_error("sweep", "unexpected argument '%s'", argv[optind]);
-    return EXIT_USAGE;
-  }
-  for (int delay : delays) {
-    if (room.anti_path.delay + delay > ROOM_MAX_DELAY) {
-      report_error("sweep", "--anti-delay plus an extra delay exceeds %d samples", ROOM_MAX_DELAY);
-      return EXIT_USAGE;
-    }
-  }
-
-  std::vector<SweepCase> cases;
-  for (int delay : delays) {
-    for (int dir = 0; dir < 2; ++dir) {
-      if ((dir == 0 && !normal) || (dir == 1 && !reverse)) {
-        continue;
-      }
-      for (long p = press_lo; p <= press_hi; p += press_step) {
-        for (long f = freq_lo; f <= freq_hi; f += freq_step) {
-          SweepCase c{};
-          c.freq = static_cast<int>(f);
-          c.presses = static_cast<int>(p);
-          c.reverse = dir == 1;
-          c.extra_delay = delay;
-          cases.push_back(c);
-        }
-      }
-    }
-  }
-
-  // The menus of the keys go nowhere; the sweep's own text goes to `out`.
-  FILE* out = divert_program_output("");
-  if (out == nullptr) {
-    report_error("sweep", "cannot set the canceller's output aside");
-    return EXIT_FAILED;
-  }
-  const uint64_t blocks = block_at_seconds(seconds);
-  std::atomic<size_t> next_case{0};
-  std::atomic<size_t> done{0};
-  const auto started = std::chrono::steady_clock::now();
-  auto worker = [&]() {
-    auto sim = std::make_unique<SimCase>();
-    std::vector<RoomBlockLevels> levels(blocks);
-    for (size_t i; (i = next_case.fetch_add(1)) < cases.size();) {
-      SweepCase& c = cases[i];
-      RoomModelConfig case_room = room;
-      case_room.anti_path.delay += c.extra_delay;
-      const uint64_t ran = sim_run(sim.get(), &case_room, case_keys(c), blocks, levels.data());
-      c.step_size = std::fabs(sim->canceller.step_size);
-      c.summary = summarize_run(levels.data(), ran);
-      done.fetch_add(1);
-    }
-  };
-  const size_t threads = std::min<size_t>(static_cast<size_t>(jobs), cases.size());
-  std::vector<std::thread> pool;
-  for (size_t t = 0; t < threads; ++t) {
-    pool.emplace_back(worker);
-  }
-  const bool bar = isatty(STDERR_FILENO) == 1;
-  bool drawn = false;
-  while (done.load() < cases.size()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (bar && elapsed > 1.0) {
-      draw_progress(done.load(), cases.size(), elapsed);
-      drawn = true;
-    }
-  }
-  for (std::thread& t : pool) {
-    t.join();
-  }
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (drawn) {
-    draw_progress(cases.size(), cases.size(), elapsed);
-    std::fputc('\n', stderr);
-  }
-
-  size_t reached_40 = 0;
-  for (const SweepCase& c : cases) {
-    reached_40 += c.summary.reached_db >= 40.0 ? 1 : 0;
-  }
-  std::fprintf(out, "%zu cases of %.1f simulated s in %.2f s on %zu threads; %zu reach 40 dB\n",
-               cases.size(), seconds, elapsed, threads, reached_40);
-  int status = 0;
-  std::string error;
-  if (!csv_path.empty() && !write_sweep_csv(csv_path, cases, &error)) {
-    report_error("sweep", "%s: %s", csv_path.c_str(), error.c_str());
-    status = EXIT_FAILED;
-  }
-  if (!plot_path.empty() && !plot_sweep(plot_path, cases, normal, reverse, seconds, &error)) {
-    report_error("sweep", "%s: %s", plot_path.c_str(), error.c_str());
-    status = EXIT_FAILED;
-  }
-  std::fclose(out);
-  return status;
-}
+extern const Command SWEEP_COMMAND = {
+    NAME,
+    "",
+    0,
+    "the stability map over frequencies, step sizes and directions",
+    "The stability map: which settings cancel which tone for this room. Every case\n"
+    "(frequency, step size, direction, extra delay) runs in lock step for N simulated\n"
+    "seconds from the start values, with its keys pressed at time 0 (z/x to its\n"
+    "frequency, n or m to its step size, then r for the reverse direction), exactly as\n"
+    "'anc-room run --keys' would; the figures of its last second and the guard events\n"
+    "are recorded. Before it starts it prints the number of cases and an estimate of\n"
+    "the time; a sweep estimated at more than an hour needs --yes.\n",
+    "The CSV starts with lines beginning '#' (the tool's version, the seconds, the\n"
+    "room), then the columns; a case is written as soon as it and the cases before\n"
+    "it have finished. A time never reached is an empty field, and so is a figure\n"
+    "that cannot be measured; valid is 0 where the microphone clipped in the last\n"
+    "second. SIGINT (Ctrl+C), SIGTERM or SIGHUP stop the sweep: the cases running\n"
+    "then finish, every finished case is kept in the CSV (exit status 130), and\n"
+    "--resume goes on from there.\n"
+    "\n"
+    "The heat map has one panel per extra delay and direction, a cell per case, the\n"
+    "axes from the lowest to the highest case; its colour is the broadband\n"
+    "cancellation of cases that reached 20 dB, grey for never reached, teal for\n"
+    "clipped. A progress bar is drawn on standard error when it is a terminal.\n"
+    "\n" OUTPUT_NOTES
+    "Exit status: 0 done, 1 a file could not be written, 2 bad command line, 130\n"
+    "interrupted.\n",
+    sweep_command};

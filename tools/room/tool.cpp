@@ -1,30 +1,22 @@
 #include "tools/room/tool.h"
 
-#include <fcntl.h>
-#include <sndfile.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
-const char* const ROOM_OPTIONS_HELP =
-    "Room (the left channel is the noise speaker, the right the anti-noise speaker):\n"
-    "      --noise-gain G     gain of the noise speaker's path (default 0.5)\n"
-    "      --noise-delay N    its delay in samples, 0..8000 (default 0)\n"
-    "      --noise-invert     inverts its polarity\n"
-    "      --anti-gain G      gain of the anti-noise speaker's path (default 0.5)\n"
-    "      --anti-delay N     its delay in samples, 0..8000 (default 0)\n"
-    "      --anti-invert      inverts its polarity\n"
-    "      --background DBFS  white background noise at this RMS level, e.g. -60\n"
-    "                         (default: none)\n"
-    "      --seed N           seed of the background noise (default 1)\n";
+void report_error(const char* command, const char* format, ...) {
+  std::fprintf(stderr, "anc-room %s: ", command);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+}
 
-void report_error(const char* subcommand, const char* format, ...) {
-  std::fprintf(stderr, "anc-room %s: ", subcommand);
+void report_warning(const char* command, const char* format, ...) {
+  std::fprintf(stderr, "anc-room %s: warning: ", command);
   va_list args;
   va_start(args, format);
   std::vfprintf(stderr, format, args);
@@ -60,105 +52,105 @@ bool parse_long(const char* text, long* value) {
   return true;
 }
 
-bool apply_room_option(const char* subcommand, int code, const char* value,
-                       RoomModelConfig* config) {
-  double number = 0.0;
-  long whole = 0;
-  switch (code) {
-  case OPT_NOISE_GAIN:
-  case OPT_ANTI_GAIN:
-    if (!parse_double(value, &number) || number < 0.0 || number > 1000.0) {
-      report_error(subcommand, "a gain must be a number from 0 to 1000, not '%s'", value);
-      return false;
-    }
-    (code == OPT_NOISE_GAIN ? config->noise_path : config->anti_path).gain = number;
-    return true;
-  case OPT_NOISE_DELAY:
-  case OPT_ANTI_DELAY:
-    if (!parse_long(value, &whole) || whole < 0 || whole > ROOM_MAX_DELAY) {
-      report_error(subcommand, "a delay must be a whole number of samples from 0 to %d, not '%s'",
-                   ROOM_MAX_DELAY, value);
-      return false;
-    }
-    (code == OPT_NOISE_DELAY ? config->noise_path : config->anti_path).delay =
-        static_cast<int>(whole);
-    return true;
-  case OPT_NOISE_INVERT:
-    config->noise_path.inverted = true;
-    return true;
-  case OPT_ANTI_INVERT:
-    config->anti_path.inverted = true;
-    return true;
-  case OPT_BACKGROUND:
-    if (!parse_double(value, &number) || number > 0.0) {
-      report_error(subcommand, "--background takes a level in dBFS, 0 or below, not '%s'", value);
-      return false;
-    }
-    config->noise_level = std::pow(10.0, number / 20.0);
-    return true;
-  case OPT_SEED:
-    if (!parse_long(value, &whole) || whole < 0) {
-      report_error(subcommand, "--seed takes a whole number >= 0, not '%s'", value);
-      return false;
-    }
-    config->noise_seed = static_cast<uint64_t>(whole);
-    return true;
-  default:
-    return false;
-  }
+std::string format_hms(double seconds) {
+  const long total = seconds > 0.0 ? static_cast<long>(std::ceil(seconds)) : 0;
+  char text[32];
+  std::snprintf(text, sizeof(text), "%ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
+  return text;
 }
 
-FILE* divert_program_output(const std::string& path) {
-  std::fflush(stdout);
-  const int tool_fd = dup(STDOUT_FILENO);
-  if (tool_fd < 0) {
-    return nullptr;
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tools/room/plot.h"
+
+bool load_keys(const char* command, const std::string& option, std::vector<KeyEvent>* keys,
+               int* status) {
+  std::string script = option;
+  std::string source = "key script";
+  if (!option.empty() && option[0] == '@') {
+    const std::string file = option.substr(1);
+    std::ifstream in(file, std::ios::binary);
+    struct stat st {};
+    if (!in || (stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+      report_error(command, "--keys: cannot read the key script '%s': %s", file.c_str(),
+                   in ? "it is a folder" : std::strerror(errno));
+      *status = EXIT_FAILED;
+      return false;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    script = text.str();
+    source = "key script '" + file + "'";
   }
-  const char* target = path.empty() ? "/dev/null" : path.c_str();
-  const int program_fd = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (program_fd < 0) {
-    close(tool_fd);
-    return nullptr;
+  KeyScriptError error;
+  if (!parse_key_script(script, keys, &error)) {
+    report_error(command, "%s: %s", source.c_str(),
+                 describe_key_script_error(script, error).c_str());
+    *status = EXIT_USAGE;
+    return false;
   }
-  dup2(program_fd, STDOUT_FILENO);
-  close(program_fd);
-  return fdopen(tool_fd, "w");
+  return true;
 }
 
-bool write_wav(const std::string& path, int channels, const int16_t* samples, uint64_t frames,
-               std::string* error) {
-  SF_INFO info;
-  std::memset(&info, 0, sizeof(info));
-  info.samplerate = SAMPLE_RATE;
-  info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (file == nullptr) {
-    *error = sf_strerror(nullptr);
-    return false;
+void end_keys_at(const char* command, std::vector<KeyEvent>* keys, uint64_t blocks) {
+  size_t dropped = 0;
+  while (!keys->empty() && keys->back().block > blocks) {
+    keys->pop_back();
+    ++dropped;
   }
-  const sf_count_t written = sf_writef_short(file, samples, static_cast<sf_count_t>(frames));
-  const bool complete = written == static_cast<sf_count_t>(frames);
-  if (!complete) {
-    *error = sf_strerror(file);
+  if (dropped > 0) {
+    report_warning(command, "%zu key(s) scripted after %.3f s ignored", dropped,
+                   static_cast<double>(blocks) * BLOCK_LENGTH / SAMPLE_RATE);
   }
-  if (sf_close(file) != 0 && complete) {
-    *error = "could not finish the file";
-    return false;
-  }
-  return complete;
+  keys->push_back(KeyEvent{blocks, 13});
 }
 
-bool run_gnuplot(const std::string& script, std::string* error) {
-  FILE* gnuplot = popen("gnuplot", "w");
-  if (gnuplot == nullptr) {
-    *error = "cannot start gnuplot";
+bool check_outputs(const char* command, const std::vector<OutputRequest>& outputs, bool force,
+                   const struct stat* input) {
+  std::string why;
+  std::vector<const OutputFile*> files;
+  for (const OutputRequest& r : outputs) {
+    if (!output_check(r.file, r.option, r.given, force, r.allow_stdout, &why)) {
+      report_error(command, "%s '%s': %s", r.option, r.given.c_str(), why.c_str());
+      return false;
+    }
+    files.push_back(r.file);
+  }
+  if (!outputs_distinct(files, input, &why)) {
+    report_error(command, "%s", why.c_str());
     return false;
   }
-  std::fwrite(script.data(), 1, script.size(), gnuplot);
-  const int status = pclose(gnuplot);
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    *error = "gnuplot failed (is gnuplot installed, with the pngcairo terminal?)";
+  for (const OutputRequest& r : outputs) {
+    if (!r.file->used() || std::strcmp(r.option, "--plot") != 0) {
+      continue;
+    }
+    const std::string& name = r.given;
+    const bool named = name.size() > 4 && (name.compare(name.size() - 4, 4, ".png") == 0 ||
+                                           name.compare(name.size() - 4, 4, ".svg") == 0);
+    if (!named &&
+        (r.file->kind == OutputFile::NEW_FILE || r.file->kind == OutputFile::REPLACE_FILE)) {
+      report_error(command, "--plot '%s': the name must end in .png or .svg (the picture's format)",
+                   name.c_str());
+      return false;
+    }
+    if (!gnuplot_check(name, &why)) {
+      report_error(command, "--plot '%s': %s", r.given.c_str(), why.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool finish_output(const char* command, OutputFile* out, bool written, const std::string& why) {
+  if (!out->used()) {
+    return true;
+  }
+  if (!written) {
+    report_error(command, "%s: %s", out->name().c_str(), why.c_str());
+    output_discard(out);
     return false;
   }
   return true;

@@ -1,71 +1,100 @@
-// What the anc-room subcommands share: room options, number parsing, the
-// program's standard output, and the writers of WAV, CSV and PNG files.
+// What the anc-room commands share: the command table, the exit statuses, the
+// messages, and number parsing.
+//
+// A command is a file that defines its Command (name, help texts, function over
+// the parsed options) and a line in COMMANDS (main.cpp); the options it takes
+// name it in their `commands` field in the option table (options.cpp).
 #pragma once
-
-#include <getopt.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <vector>
 
-#include "common/anc.h"
-#include "platform/room/room_model.h"
+#include "tools/room/options.h"
 
-// Exit statuses: 0 done, 1 a file or run failed, 2 bad command line or script.
+// Exit statuses: 0 done, 1 a file or run failed, 2 bad command line or script,
+// 130 interrupted (a sweep that kept its finished cases).
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_INTERRUPTED = 130;
 
-int cmd_live(int argc, char** argv);
-int cmd_run(int argc, char** argv);
-int cmd_process(int argc, char** argv);
-int cmd_sweep(int argc, char** argv);
+#ifndef ANC_VERSION
+#define ANC_VERSION "unknown"
+#endif
 
-// Prints "anc-room SUBCOMMAND: MESSAGE" to standard error.
-void report_error(const char* subcommand, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-
-// Room options, shared by live, run and sweep.
-enum RoomOptionCode {
-  OPT_NOISE_GAIN = 1000,
-  OPT_NOISE_DELAY,
-  OPT_NOISE_INVERT,
-  OPT_ANTI_GAIN,
-  OPT_ANTI_DELAY,
-  OPT_ANTI_INVERT,
-  OPT_BACKGROUND,
-  OPT_SEED,
-  OPT_FIRST_FREE,
+struct Command {
+  const char* name;
+  const char* operands;    // in the usage line, e.g. "IN.wav OUT.wav"; "" for none
+  int operand_count;       // exactly this many
+  const char* summary;     // one line, for 'anc-room --help'
+  const char* description; // the help page's text before the options
+  const char* notes;       // the help page's text after the options, or ""
+  int (*run)(const Options& options);
 };
 
-#define ROOM_LONG_OPTIONS                                                                          \
-  {"noise-gain", required_argument, nullptr, OPT_NOISE_GAIN},                                      \
-      {"noise-delay", required_argument, nullptr, OPT_NOISE_DELAY},                                \
-      {"noise-invert", no_argument, nullptr, OPT_NOISE_INVERT},                                    \
-      {"anti-gain", required_argument, nullptr, OPT_ANTI_GAIN},                                    \
-      {"anti-delay", required_argument, nullptr, OPT_ANTI_DELAY},                                  \
-      {"anti-invert", no_argument, nullptr, OPT_ANTI_INVERT},                                      \
-      {"background", required_argument, nullptr, OPT_BACKGROUND}, {                                \
-    "seed", required_argument, nullptr, OPT_SEED                                                   \
-  }
+extern const Command LIVE_COMMAND;
+extern const Command RUN_COMMAND;
+extern const Command PROCESS_COMMAND;
+extern const Command SWEEP_COMMAND;
 
-extern const char* const ROOM_OPTIONS_HELP;
-
-// Applies one room option; returns false (after reporting) when its value is bad.
-bool apply_room_option(const char* subcommand, int code, const char* value,
-                       RoomModelConfig* config);
+// "anc-room COMMAND: MESSAGE" and "anc-room COMMAND: warning: MESSAGE" on
+// standard error.
+void report_error(const char* command, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+void report_warning(const char* command, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 bool parse_double(const char* text, double* value);
 bool parse_long(const char* text, long* value);
 
-// The program's own printf output (menus and status lines) goes to `path`
-// (/dev/null when empty) from now on; the tool's own output goes to the FILE
-// returned, which is the original standard output. Returns nullptr on failure.
-FILE* divert_program_output(const std::string& path);
+// "1:02:03"
+std::string format_hms(double seconds);
 
-// WAV files through libsndfile: 16-bit PCM at SAMPLE_RATE.
-bool write_wav(const std::string& path, int channels, const int16_t* samples, uint64_t frames,
-               std::string* error);
+// The steps the commands share. Each reports its own faults, prefixed with the
+// command, and gives the exit status to return when it fails.
+#include <vector>
 
-// Runs gnuplot on `script` (which reads its data inline); false if it failed.
-bool run_gnuplot(const std::string& script, std::string* error);
+#include "tools/room/key_script.h"
+#include "tools/room/output.h"
+
+// The --keys option's script (text, or @FILE read from a file), parsed.
+bool load_keys(const char* command, const std::string& option, std::vector<KeyEvent>* keys,
+               int* status);
+
+// Drops the keys scripted after block `blocks` (with a warning) and presses
+// Enter there.
+void end_keys_at(const char* command, std::vector<KeyEvent>* keys, uint64_t blocks);
+
+struct OutputRequest {
+  OutputFile* file;
+  const char* option;
+  const std::string& given;
+  bool allow_stdout;
+};
+
+// Checks every output before anything runs: each on its own (output.h), then
+// that no two name one file and none is the input (`input`, or nullptr), then
+// that gnuplot can draw the plots.
+bool check_outputs(const char* command, const std::vector<OutputRequest>& outputs, bool force,
+                   const struct stat* input);
+
+// Commits an output that was written; false (after reporting) when that failed.
+bool finish_output(const char* command, OutputFile* out, bool written, const std::string& why);
+
+// The help pages' texts about key scripts and outputs.
+#define KEY_SCRIPT_NOTES                                                                           \
+  "Key script: events separated by blanks, commas or new lines, each TIME:KEY[*COUNT].\n"          \
+  "  TIME is in seconds from the start (0, 2.5, .25, at most 10000000); times never\n"             \
+  "  go back. KEY is one character (z x n m j r ...), 'space', 'enter' or '#CODE' (a\n"            \
+  "  decimal key code, 0 to 255). *COUNT repeats the key, 1 to 100000 times. A key at\n"           \
+  "  time T is served before the block that starts at T is captured, all keys of\n"                \
+  "  one time together, in order. '--keys @FILE' reads the script from FILE.\n"                    \
+  "  Example: --keys '0:n*29 5:r 10:space 12:enter'\n"
+
+#define OUTPUT_NOTES                                                                               \
+  "Outputs are checked before the run: a new file's folder must exist and be\n"                    \
+  "writable; an existing file is replaced whole at the end, keeping its mode (a\n"                 \
+  "read-only one only with --force); a symbolic link's target is written; a device\n"              \
+  "or a pipe is written through. No two outputs may name one file. A failed run\n"                 \
+  "leaves no file behind, and neither does SIGINT, SIGTERM or SIGHUP.\n"                           \
+  "\n"

@@ -1,0 +1,459 @@
+#include "tools/room/options.h"
+
+#include <getopt.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "tools/room/tool.h"
+
+namespace {
+
+bool number_in(const char* text, double lo, double hi, double* value) {
+  return parse_double(text, value) && *value >= lo && *value <= hi;
+}
+
+bool whole_in(const char* text, long lo, long hi, long* value) {
+  return parse_long(text, value) && *value >= lo && *value <= hi;
+}
+
+bool parse_grid(const char* text, GridRange* range) {
+  const std::string s = text;
+  const size_t a = s.find(':');
+  const size_t b = a == std::string::npos ? a : s.find(':', a + 1);
+  if (b == std::string::npos) {
+    return false;
+  }
+  GridRange r{};
+  if (!parse_long(s.substr(0, a).c_str(), &r.lo) ||
+      !parse_long(s.substr(a + 1, b - a - 1).c_str(), &r.hi) ||
+      !parse_long(s.substr(b + 1).c_str(), &r.step) || r.step <= 0 || r.lo > r.hi) {
+    return false;
+  }
+  *range = r;
+  return true;
+}
+
+bool split_list(const char* text, std::vector<std::string>* items) {
+  items->clear();
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (item.empty()) {
+      return false;
+    }
+    items->push_back(item);
+  }
+  return !items->empty() && text[std::strlen(text) - 1] != ',';
+}
+
+bool set_gain(const char* value, RoomPath* path) {
+  double gain = 0.0;
+  if (!number_in(value, 0.0, 1000.0, &gain)) {
+    return false;
+  }
+  path->gain = gain;
+  return true;
+}
+
+bool set_delay(const char* value, RoomPath* path) {
+  long delay = 0;
+  if (!whole_in(value, 0, ROOM_MAX_DELAY, &delay)) {
+    return false;
+  }
+  path->delay = static_cast<int>(delay);
+  return true;
+}
+
+// Which commands take the options of each group.
+#define ROOM_COMMANDS "live run sweep"
+
+} // namespace
+
+const OptionSpec OPTION_TABLE[] = {
+    {"seconds", 's', "N", "run sweep", "Options",
+     "simulated seconds (run: 30, Enter is pressed at N unless the script presses it "
+     "earlier; sweep: 20 per case)",
+     "a number of seconds above 0, at most 36000",
+     [](const char* v, Options* o) {
+       return number_in(v, 0.0, 36000.0, &o->seconds) && o->seconds > 0.0;
+     }},
+    {"keys", 'k', "SCRIPT", "run process", "Options",
+     "keys at simulated times (see 'Key script' below); @FILE reads the script from FILE", nullptr,
+     [](const char* v, Options* o) {
+       o->keys = v;
+       return true;
+     }},
+    {"log", 0, "FILE", "run process", "Options",
+     "where the program's menus and status lines go (default: thrown away)", nullptr,
+     [](const char* v, Options* o) {
+       o->log = v;
+       return true;
+     }},
+    {"quiet", 'q', nullptr, "run", "Options", "no per-second table, only the summary", nullptr,
+     [](const char*, Options* o) {
+       o->quiet = true;
+       return true;
+     }},
+    {"jobs", 'j', "J", "sweep", "Options", "cases run in parallel (default: every core)",
+     "a whole number from 1 to 1024",
+     [](const char* v, Options* o) { return whole_in(v, 1, 1024, &o->jobs); }},
+    {"yes", 'y', nullptr, "sweep", "Options",
+     "runs a sweep estimated at more than an hour (refused without it)", nullptr,
+     [](const char*, Options* o) {
+       o->yes = true;
+       return true;
+     }},
+    {"resume", 0, nullptr, "sweep", "Options",
+     "goes on with the sweep in the --csv file: the cases already there are skipped and the "
+     "new ones added (its room and seconds must be these)",
+     nullptr,
+     [](const char*, Options* o) {
+       o->resume = true;
+       return true;
+     }},
+    {"force", 'f', nullptr, "run process sweep", "Outputs",
+     "replaces outputs that are read-only files (refused without it)", nullptr,
+     [](const char*, Options* o) {
+       o->force = true;
+       return true;
+     }},
+    {"wav-mic", 0, "FILE", "run", "Outputs", "the microphone, mono 16-bit 8000 Hz WAV", nullptr,
+     [](const char* v, Options* o) {
+       o->wav_mic = v;
+       return true;
+     }},
+    {"wav-speakers", 0, "FILE", "run", "Outputs",
+     "what the speakers played, stereo WAV (left the noise, right the anti-noise)", nullptr,
+     [](const char* v, Options* o) {
+       o->wav_speakers = v;
+       return true;
+     }},
+    {"csv", 0, "FILE", "run sweep", "Outputs",
+     "run: the levels per block (25 ms); sweep: one line per case, written as cases finish",
+     nullptr,
+     [](const char* v, Options* o) {
+       o->csv = v;
+       return true;
+     }},
+    {"plot", 0, "FILE", "run sweep", "Outputs",
+     "run: the convergence plot; sweep: the heat map (gnuplot): an SVG picture for a name "
+     "ending in .svg, a PNG for .png (and for a device or a pipe); other names are refused",
+     nullptr,
+     [](const char* v, Options* o) {
+       o->plot = v;
+       return true;
+     }},
+    {"freqs", 0, "LO:HI:STEP", "sweep", "Grid", "frequencies in Hz (default 50:3950:50)",
+     "LO:HI:STEP, multiples of 50 from 50 to 3950",
+     [](const char* v, Options* o) {
+       GridRange r{};
+       if (!parse_grid(v, &r) || r.lo < 50 || r.hi > 3950 || r.lo % 50 != 0 || r.step % 50 != 0) {
+         return false;
+       }
+       o->freqs = r;
+       return true;
+     }},
+    {"presses", 0, "LO:HI:STEP", "sweep", "Grid",
+     "step sizes as key presses from the start value 0.0001: -k is k presses of n (x 0.9), +k "
+     "is k presses of m (x 10/9) (default -40:10:2)",
+     "LO:HI:STEP, whole numbers from -1000 to 1000",
+     [](const char* v, Options* o) {
+       GridRange r{};
+       if (!parse_grid(v, &r) || r.lo < -1000 || r.hi > 1000) {
+         return false;
+       }
+       o->presses = r;
+       return true;
+     }},
+    {"directions", 0, "LIST", "sweep", "Grid", "update directions (default both)",
+     "normal, reverse or normal,reverse",
+     [](const char* v, Options* o) {
+       std::vector<std::string> items;
+       if (!split_list(v, &items)) {
+         return false;
+       }
+       o->normal = o->reverse = false;
+       for (const std::string& item : items) {
+         if (item == "normal") {
+           o->normal = true;
+         } else if (item == "reverse") {
+           o->reverse = true;
+         } else {
+           return false;
+         }
+       }
+       return true;
+     }},
+    {"delays", 0, "LIST", "sweep", "Grid",
+     "extra delays of the anti-noise path in samples, added to --anti-delay (default 0)",
+     "a list of whole numbers from 0 to 8000, e.g. 0,4,8",
+     [](const char* v, Options* o) {
+       std::vector<std::string> items;
+       if (!split_list(v, &items)) {
+         return false;
+       }
+       o->delays.clear();
+       for (const std::string& item : items) {
+         long delay = 0;
+         if (!whole_in(item.c_str(), 0, ROOM_MAX_DELAY, &delay)) {
+           return false;
+         }
+         o->delays.push_back(static_cast<int>(delay));
+       }
+       return true;
+     }},
+    {"noise-gain", 0, "G", ROOM_COMMANDS, "Room",
+     "gain of the noise speaker's path, the left channel (default 0.5)", "a number from 0 to 1000",
+     [](const char* v, Options* o) { return set_gain(v, &o->room.noise_path); }},
+    {"noise-delay", 0, "N", ROOM_COMMANDS, "Room", "its delay in samples (default 0)",
+     "a whole number from 0 to 8000",
+     [](const char* v, Options* o) { return set_delay(v, &o->room.noise_path); }},
+    {"noise-invert", 0, nullptr, ROOM_COMMANDS, "Room", "inverts its polarity", nullptr,
+     [](const char*, Options* o) {
+       o->room.noise_path.inverted = true;
+       return true;
+     }},
+    {"anti-gain", 0, "G", ROOM_COMMANDS, "Room",
+     "gain of the anti-noise speaker's path, the right channel (default 0.5)",
+     "a number from 0 to 1000",
+     [](const char* v, Options* o) { return set_gain(v, &o->room.anti_path); }},
+    {"anti-delay", 0, "N", ROOM_COMMANDS, "Room", "its delay in samples (default 0)",
+     "a whole number from 0 to 8000",
+     [](const char* v, Options* o) { return set_delay(v, &o->room.anti_path); }},
+    {"anti-invert", 0, nullptr, ROOM_COMMANDS, "Room", "inverts its polarity", nullptr,
+     [](const char*, Options* o) {
+       o->room.anti_path.inverted = true;
+       return true;
+     }},
+    {"background", 0, "DBFS", ROOM_COMMANDS, "Room",
+     "white background noise at this RMS level (default: none)",
+     "a level in dBFS from -200 to 0, e.g. -60",
+     [](const char* v, Options* o) {
+       double level = 0.0;
+       if (!number_in(v, -200.0, 0.0, &level)) {
+         return false;
+       }
+       o->room.noise_level = std::pow(10.0, level / 20.0);
+       return true;
+     }},
+    {"seed", 0, "N", ROOM_COMMANDS, "Room", "seed of the background noise (default 1)",
+     "a whole number from 0 to 2147483647",
+     [](const char* v, Options* o) {
+       long seed = 0;
+       if (!whole_in(v, 0, 2147483647L, &seed)) {
+         return false;
+       }
+       o->room.noise_seed = static_cast<uint64_t>(seed);
+       return true;
+     }},
+};
+const size_t OPTION_COUNT = sizeof(OPTION_TABLE) / sizeof(OPTION_TABLE[0]);
+
+namespace {
+
+constexpr int HELP_CODE = 1;
+constexpr int FIRST_CODE = 1000;
+
+bool takes(const OptionSpec& spec, const char* command) {
+  std::stringstream names(spec.commands);
+  for (std::string name; names >> name;) {
+    if (name == command) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string commas(const char* names) {
+  std::stringstream in(names);
+  std::string out;
+  for (std::string name; in >> name;) {
+    out += (out.empty() ? "" : ", ") + name;
+  }
+  return out;
+}
+
+// Word-wraps `text` into lines of at most `width`, each after `indent` blanks
+// (the first after `first` characters already written).
+std::string wrap(const std::string& text, size_t first, size_t indent, size_t width) {
+  std::stringstream words(text);
+  std::string out;
+  size_t column = first;
+  bool line_empty = true;
+  for (std::string word; words >> word;) {
+    if (!line_empty && column + 1 + word.size() > width) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+      line_empty = true;
+    }
+    if (!line_empty) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    line_empty = false;
+  }
+  return out;
+}
+
+std::string option_label(const OptionSpec& spec) {
+  std::string label =
+      spec.short_name != 0 ? std::string("  -") + spec.short_name + ", " : std::string("      ");
+  label += "--";
+  label += spec.name;
+  if (spec.argument != nullptr) {
+    label += ' ';
+    label += spec.argument;
+  }
+  return label;
+}
+
+} // namespace
+
+std::string command_help(const Command& command) {
+  constexpr size_t COLUMN = 28;
+  constexpr size_t WIDTH = 80;
+  std::string text = "Usage: anc-room ";
+  text += command.name;
+  text += command.operands[0] != '\0' ? std::string(" ") + command.operands : "";
+  text += " [OPTION]...\n";
+  text += command.description;
+  std::vector<std::string> sections;
+  for (size_t i = 0; i < OPTION_COUNT; ++i) {
+    const OptionSpec& spec = OPTION_TABLE[i];
+    if (!takes(spec, command.name)) {
+      continue;
+    }
+    bool known = false;
+    for (const std::string& s : sections) {
+      known = known || s == spec.section;
+    }
+    if (!known) {
+      sections.push_back(spec.section);
+    }
+  }
+  for (const std::string& section : sections) {
+    text += "\n" + section + ":\n";
+    for (size_t i = 0; i < OPTION_COUNT; ++i) {
+      const OptionSpec& spec = OPTION_TABLE[i];
+      if (!takes(spec, command.name) || section != spec.section) {
+        continue;
+      }
+      std::string line = option_label(spec);
+      if (line.size() + 2 > COLUMN) {
+        line += "\n" + std::string(COLUMN, ' ');
+      } else {
+        line += std::string(COLUMN - line.size(), ' ');
+      }
+      std::string help = spec.help;
+      if (spec.limits != nullptr) {
+        help += "; " + std::string(spec.limits);
+      }
+      text += line + wrap(help, COLUMN, COLUMN, WIDTH) + "\n";
+    }
+  }
+  text += "\n      --help                this page\n";
+  if (command.notes[0] != '\0') {
+    text += "\n";
+    text += command.notes;
+  }
+  return text;
+}
+
+ParseOutcome parse_command_line(const Command& command, int argc, char** argv, Options* options) {
+  // The command's own options first, then every other name, so that an option
+  // the command does not take gets a message naming the commands that do. Two
+  // entries may share a name or a short letter if no command takes both (an
+  // option that means something else to another command); the command's own
+  // entry is then the one found.
+  std::vector<option> longs;
+  std::string shorts = ":"; // ':' for a missing argument, '?' for an unknown option
+  for (int own = 1; own >= 0; --own) {
+    for (size_t i = 0; i < OPTION_COUNT; ++i) {
+      const OptionSpec& spec = OPTION_TABLE[i];
+      if (takes(spec, command.name) != (own == 1)) {
+        continue;
+      }
+      longs.push_back(option{spec.name, spec.argument != nullptr ? required_argument : no_argument,
+                             nullptr, FIRST_CODE + static_cast<int>(i)});
+      if (spec.short_name != 0 && own == 1) {
+        shorts += spec.short_name;
+        shorts += spec.argument != nullptr ? ":" : "";
+      }
+    }
+  }
+  longs.push_back(option{"help", no_argument, nullptr, HELP_CODE});
+  longs.push_back(option{nullptr, 0, nullptr, 0});
+
+  const char* name = command.name;
+  optind = 1;
+  opterr = 0;
+  for (int code; (code = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1;) {
+    size_t index = code >= FIRST_CODE ? static_cast<size_t>(code - FIRST_CODE) : OPTION_COUNT;
+    for (size_t i = 0; i < OPTION_COUNT && code > 0 && code < 128 && code != '?' && code != ':';
+         ++i) {
+      index =
+          OPTION_TABLE[i].short_name == code && takes(OPTION_TABLE[i], command.name) ? i : index;
+    }
+    if (code == HELP_CODE) {
+      std::fputs(command_help(command).c_str(), stdout);
+      return PARSE_HELP_SHOWN;
+    }
+    if (code == '?' || code == ':') {
+      const char* given = argv[optind - 1];
+      if (code == ':') {
+        report_error(name, "%s needs a value", given);
+      } else if (optopt != 0) {
+        report_error(name, "unknown option '-%c'", optopt);
+      } else {
+        report_error(name, "unknown option '%s'", given);
+      }
+      std::fprintf(stderr, "Try 'anc-room %s --help'.\n", name);
+      return PARSE_FAILED;
+    }
+    const OptionSpec& spec = OPTION_TABLE[index];
+    if (!takes(spec, name)) {
+      report_error(name, "--%s is not an option of %s (it is one of %s)", spec.name, name,
+                   commas(spec.commands).c_str());
+      std::fprintf(stderr, "Try 'anc-room %s --help'.\n", name);
+      return PARSE_FAILED;
+    }
+    const char* value = optarg != nullptr ? optarg : "";
+    if (!spec.apply(value, options)) {
+      report_error(name, "--%s takes %s, not '%s'", spec.name, spec.limits, value);
+      return PARSE_FAILED;
+    }
+  }
+  for (int i = optind; i < argc; ++i) {
+    options->operands.push_back(argv[i]);
+  }
+  if (static_cast<int>(options->operands.size()) != command.operand_count) {
+    if (command.operand_count == 0) {
+      report_error(name, "unexpected argument '%s'", options->operands.front().c_str());
+    } else {
+      report_error(name, "expected %s (see 'anc-room %s --help')", command.operands, name);
+    }
+    return PARSE_FAILED;
+  }
+  return PARSE_RUN;
+}
+
+std::string describe_room(const RoomModelConfig& room) {
+  char text[400];
+  std::snprintf(text, sizeof(text),
+                "--noise-gain %.10g --noise-delay %d%s --anti-gain %.10g --anti-delay %d%s",
+                room.noise_path.gain, room.noise_path.delay,
+                room.noise_path.inverted ? " --noise-invert" : "", room.anti_path.gain,
+                room.anti_path.delay, room.anti_path.inverted ? " --anti-invert" : "");
+  std::string out = text;
+  if (room.noise_level > 0.0) {
+    std::snprintf(text, sizeof(text), " --background %.10g --seed %llu",
+                  20.0 * std::log10(room.noise_level),
+                  static_cast<unsigned long long>(room.noise_seed));
+    out += text;
+  }
+  return out;
+}

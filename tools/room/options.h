@@ -1,0 +1,74 @@
+// The command line of anc-room: one table of options for every command. Each
+// option is declared once, with its name, its argument, the commands that take
+// it, the check of its value and its help line; the commands' --help pages and
+// the messages about bad values are made from the same declaration, so the two
+// always agree.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/room/room_model.h"
+
+// LO:HI:STEP
+struct GridRange {
+  long lo;
+  long hi;
+  long step;
+};
+
+// Everything any command's options can set. A command reads only the fields of
+// the options it takes.
+struct Options {
+  std::vector<std::string> operands;
+  double seconds = 0.0; // 0: the command's default
+  std::string keys;     // the script as given: text, or @FILE
+  std::string log;
+  std::string wav_mic;
+  std::string wav_speakers;
+  std::string csv;
+  std::string plot;
+  bool quiet = false;
+  bool force = false;
+  bool yes = false;
+  bool resume = false;
+  long jobs = 0; // 0: every core
+  GridRange freqs{50, 3950, 50};
+  GridRange presses{-40, 10, 2};
+  bool normal = true;
+  bool reverse = true;
+  std::vector<int> delays{0};
+  RoomModelConfig room = room_model_defaults();
+};
+
+struct OptionSpec {
+  const char* name;     // the long name, without "--"
+  char short_name;      // or 0
+  const char* argument; // the argument's name in --help; nullptr for a flag
+  const char* commands; // the commands that take it, separated by blanks
+  const char* section;  // its heading in --help
+  const char* help;     // what it does
+  const char* limits;   // what its value may be (nullptr: anything); said in --help
+                        // and in the message when a value is outside them
+  // Stores the value; false when it is outside `limits`.
+  bool (*apply)(const char* value, Options* options);
+};
+
+extern const OptionSpec OPTION_TABLE[];
+extern const size_t OPTION_COUNT;
+
+// What parse_command_line found.
+enum ParseOutcome { PARSE_RUN, PARSE_HELP_SHOWN, PARSE_FAILED };
+
+struct Command;
+
+// Parses a command's arguments (argv[0] is the command's name). Reports any
+// fault prefixed with "anc-room COMMAND:"; prints the help page for --help.
+ParseOutcome parse_command_line(const Command& command, int argc, char** argv, Options* options);
+
+// The command's help page, made from the table.
+std::string command_help(const Command& command);
+
+// The room as the options that make it ("--noise-gain 0.5 --noise-delay 0 ..."),
+// for the records that must say which room they come from.
+std::string describe_room(const RoomModelConfig& room);

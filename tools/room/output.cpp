@@ -1,0 +1,475 @@
+#include "tools/room/output.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The temporary files that exist now, for the signal handler: fixed storage,
+// so that the handler only reads memory and calls unlink.
+constexpr int MAX_TEMPS = 16;
+char temp_names[MAX_TEMPS][PATH_MAX];
+volatile std::sig_atomic_t temp_used[MAX_TEMPS];
+std::atomic<int>* interrupt_flag = nullptr;
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler sets it");
+bool handlers_installed = false;
+
+void remove_temps() {
+  for (int i = 0; i < MAX_TEMPS; ++i) {
+    if (temp_used[i] != 0) {
+      unlink(temp_names[i]);
+    }
+  }
+}
+
+void on_signal(int signo) {
+  const int saved_errno = errno;
+  int none = 0;
+  if (interrupt_flag != nullptr && interrupt_flag->compare_exchange_strong(none, signo)) {
+    errno = saved_errno;
+    return;
+  }
+  remove_temps();
+  signal(signo, SIG_DFL);
+  raise(signo);
+}
+
+void install_handlers() {
+  if (handlers_installed) {
+    return;
+  }
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaction(signo, &action, nullptr);
+  }
+  handlers_installed = true;
+}
+
+} // namespace
+
+sigset_t block_signals() {
+  sigset_t set;
+  sigset_t old;
+  sigemptyset(&set);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaddset(&set, signo);
+  }
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  return old;
+}
+
+namespace {
+
+void forget_temp(const std::string& name) {
+  for (int i = 0; i < MAX_TEMPS; ++i) {
+    if (temp_used[i] != 0 && name == temp_names[i]) {
+      temp_used[i] = 0;
+    }
+  }
+}
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Follows symbolic links to the file that is written (which need not exist).
+bool follow_links(const std::string& given, std::string* target, std::string* why) {
+  std::string path = given;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      *target = path;
+      return true;
+    }
+    char link[PATH_MAX];
+    const ssize_t n = readlink(path.c_str(), link, sizeof(link) - 1);
+    if (n < 0) {
+      *why = std::string("cannot read the link: ") + std::strerror(errno);
+      return false;
+    }
+    link[n] = '\0';
+    path = link[0] == '/' ? std::string(link) : folder_of(path) + "/" + link;
+  }
+  *why = "too many levels of symbolic links";
+  return false;
+}
+
+// The descriptor that /dev/stdout, /dev/stderr, /dev/fd/N or /proc/self/fd/N
+// name; -1 for any other name.
+int named_descriptor(const std::string& name) {
+  if (name == "/dev/stdout") {
+    return STDOUT_FILENO;
+  }
+  if (name == "/dev/stderr") {
+    return STDERR_FILENO;
+  }
+  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    const size_t n = std::strlen(prefix);
+    if (name.compare(0, n, prefix) == 0 && name.size() > n &&
+        name.find_first_not_of("0123456789", n) == std::string::npos && name.size() - n < 9) {
+      return std::atoi(name.c_str() + n);
+    }
+  }
+  return -1;
+}
+
+bool read_only(const struct stat& st, const std::string& path) {
+  return access(path.c_str(), W_OK) != 0 || (st.st_mode & 0222) == 0;
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool copy_through(int from, int to, std::string* why) {
+  if (lseek(from, 0, SEEK_SET) != 0) {
+    *why = std::string("cannot read back the temporary file: ") + std::strerror(errno);
+    return false;
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(from, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      *why = std::string("cannot read back the temporary file: ") + std::strerror(errno);
+      return false;
+    }
+    if (n == 0) {
+      return true;
+    }
+    if (!write_all(to, buffer, static_cast<size_t>(n))) {
+      *why = std::string("write failed: ") + std::strerror(errno);
+      return false;
+    }
+  }
+}
+
+} // namespace
+
+OutputFile::~OutputFile() {
+  output_discard(this);
+  if (through >= 0) {
+    close(through);
+  }
+}
+
+std::string OutputFile::name() const {
+  return option + " '" + given + "'";
+}
+
+bool output_check(OutputFile* out, const char* option, const std::string& given, bool force,
+                  bool allow_stdout, std::string* why) {
+  out->option = option;
+  out->given = given;
+  out->kind = OutputFile::UNUSED;
+  if (given.empty()) {
+    return true;
+  }
+  if (given == "-") {
+    if (!allow_stdout) {
+      *why = "'-' (standard output) is not taken here; give a file name";
+      return false;
+    }
+    out->kind = OutputFile::TO_STDOUT;
+    out->target.assign(1, '-');
+    out->through = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    fstat(STDOUT_FILENO, &out->existing);
+    return true;
+  }
+  // /dev/stdout and the like name a descriptor of this process: it is written
+  // through, where the shell pointed it, whatever it is.
+  const int descriptor = named_descriptor(given);
+  if (descriptor >= 0) {
+    out->through = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (out->through < 0 || fstat(out->through, &out->existing) != 0) {
+      *why = std::string("cannot write to it: ") + std::strerror(errno);
+      return false;
+    }
+    out->kind = OutputFile::WRITE_THROUGH;
+    out->target = given;
+    return true;
+  }
+  // A device or a pipe is written through under the name given (which may be a
+  // link the kernel resolves itself, such as /dev/stdout); a file's links are
+  // followed here, since its replacement is written beside the file itself.
+  struct stat given_stat {};
+  if (stat(given.c_str(), &given_stat) == 0 && !S_ISREG(given_stat.st_mode) &&
+      !S_ISDIR(given_stat.st_mode) && !S_ISSOCK(given_stat.st_mode)) {
+    out->target = given;
+  } else if (!follow_links(given, &out->target, why)) {
+    return false;
+  }
+  struct stat st {};
+  if (stat(out->target.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      *why = std::strerror(errno);
+      return false;
+    }
+    const std::string folder = folder_of(out->target);
+    struct stat dir {};
+    if (stat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) {
+      *why = "the folder '" + folder + "' does not exist";
+      return false;
+    }
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+      *why = "cannot write in the folder '" + folder + "': " + std::strerror(errno);
+      return false;
+    }
+    out->kind = OutputFile::NEW_FILE;
+    return true;
+  }
+  out->existing = st;
+  if (S_ISDIR(st.st_mode)) {
+    *why = "it is a folder";
+    return false;
+  }
+  if (S_ISSOCK(st.st_mode)) {
+    *why = "it is a socket";
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    if (access(out->target.c_str(), W_OK) != 0) {
+      *why = std::string("cannot write to it: ") + std::strerror(errno);
+      return false;
+    }
+    // Opened now, so that a run never ends in "cannot open it" (a FIFO waits
+    // here for its reader, as any writer of a FIFO does).
+    out->through = open(out->target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (out->through < 0) {
+      *why = std::string("cannot open it: ") + std::strerror(errno);
+      return false;
+    }
+    out->kind = OutputFile::WRITE_THROUGH;
+    return true;
+  }
+  if (read_only(st, out->target) && !force) {
+    *why = "it is read-only (--force replaces it)";
+    return false;
+  }
+  const std::string folder = folder_of(out->target);
+  if (access(folder.c_str(), W_OK | X_OK) != 0) {
+    *why = "cannot write in its folder '" + folder + "' (the file is replaced whole, from a " +
+           "file written beside it): " + std::strerror(errno);
+    return false;
+  }
+  out->kind = OutputFile::REPLACE_FILE;
+  return true;
+}
+
+bool outputs_distinct(const std::vector<const OutputFile*>& outputs, const struct stat* input,
+                      std::string* why) {
+  auto same = [](const OutputFile& a, const OutputFile& b) {
+    const bool a_new = a.kind == OutputFile::NEW_FILE;
+    const bool b_new = b.kind == OutputFile::NEW_FILE;
+    if (a_new || b_new) {
+      if (!(a_new && b_new)) {
+        return false;
+      }
+      char* ra = realpath(folder_of(a.target).c_str(), nullptr);
+      char* rb = realpath(folder_of(b.target).c_str(), nullptr);
+      const bool equal =
+          ra != nullptr && rb != nullptr && std::strcmp(ra, rb) == 0 &&
+          a.target.substr(a.target.rfind('/') + 1) == b.target.substr(b.target.rfind('/') + 1);
+      std::free(ra);
+      std::free(rb);
+      return equal;
+    }
+    return a.existing.st_dev == b.existing.st_dev && a.existing.st_ino == b.existing.st_ino &&
+           !S_ISCHR(a.existing.st_mode);
+  };
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const OutputFile& a = *outputs[i];
+    if (!a.used()) {
+      continue;
+    }
+    if (input != nullptr && a.kind != OutputFile::NEW_FILE && S_ISREG(input->st_mode) &&
+        a.existing.st_dev == input->st_dev && a.existing.st_ino == input->st_ino) {
+      *why = a.name() + " is the input file; the output must be another file";
+      return false;
+    }
+    for (size_t j = i + 1; j < outputs.size(); ++j) {
+      const OutputFile& b = *outputs[j];
+      if (b.used() && same(a, b)) {
+        *why = a.option + " and " + b.option + " name the same file '" + b.given +
+               "'; give each output a file of its own";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool output_open(OutputFile* out, std::string* why) {
+  std::string pattern;
+  if (out->kind == OutputFile::NEW_FILE || out->kind == OutputFile::REPLACE_FILE) {
+    pattern = out->target + ".XXXXXX";
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/anc-room.XXXXXX";
+  }
+  if (pattern.size() >= PATH_MAX) {
+    *why = "the file name is too long";
+    return false;
+  }
+  install_handlers();
+  const sigset_t old = block_signals();
+  int slot = -1;
+  for (int i = 0; i < MAX_TEMPS && slot < 0; ++i) {
+    slot = temp_used[i] == 0 ? i : -1;
+  }
+  int fd = -1;
+  if (slot >= 0) {
+    std::memcpy(temp_names[slot], pattern.c_str(), pattern.size() + 1);
+    fd = mkostemp(temp_names[slot], O_CLOEXEC);
+    temp_used[slot] = fd >= 0 ? 1 : 0;
+  }
+  const int error = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (fd < 0) {
+    *why = std::string("cannot create a temporary file '") + pattern +
+           "': " + (slot < 0 ? "too many open outputs" : std::strerror(error));
+    return false;
+  }
+  out->fd = fd;
+  out->temp = temp_names[slot];
+  if (out->kind == OutputFile::REPLACE_FILE) {
+    // The replacement keeps the file's mode and, where allowed, its owner.
+    if (fchown(fd, out->existing.st_uid, out->existing.st_gid) != 0) {
+      // not the owner: the file becomes ours, as any rewrite by us would
+    }
+    fchmod(fd, out->existing.st_mode & 07777);
+  } else if (out->kind == OutputFile::NEW_FILE) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask); // mkstemp makes it private; the result is an ordinary file
+  }
+  return true;
+}
+
+bool output_open_stream(OutputFile* out, std::string* why) {
+  if (out->kind == OutputFile::NEW_FILE || out->kind == OutputFile::REPLACE_FILE) {
+    return output_open(out, why);
+  }
+  out->fd = out->through; // written straight to it
+  out->through = -1;
+  return true;
+}
+
+bool output_commit(OutputFile* out, std::string* why) {
+  if (!out->used()) {
+    return true;
+  }
+  bool ok = true;
+  if (out->temp.empty()) { // written straight to it
+    if (close(out->fd) != 0) {
+      *why = std::string("write failed: ") + std::strerror(errno);
+      ok = false;
+    }
+    out->fd = -1;
+    return ok;
+  }
+  if (out->kind == OutputFile::NEW_FILE || out->kind == OutputFile::REPLACE_FILE) {
+    if (fsync(out->fd) != 0 || close(out->fd) != 0) {
+      *why = std::string("write failed: ") + std::strerror(errno);
+      ok = false;
+    }
+    out->fd = -1;
+    if (ok && std::rename(out->temp.c_str(), out->target.c_str()) != 0) {
+      *why = std::string("cannot put the finished file in place: ") + std::strerror(errno);
+      ok = false;
+    }
+    if (ok) {
+      forget_temp(out->temp);
+      out->temp.clear();
+    }
+  } else {
+    ok = copy_through(out->fd, out->through, why);
+    if (close(out->through) != 0 && ok) {
+      *why = std::string("write failed: ") + std::strerror(errno);
+      ok = false;
+    }
+    out->through = -1;
+  }
+  output_discard(out);
+  return ok;
+}
+
+void output_discard(OutputFile* out) {
+  if (out->fd >= 0) {
+    close(out->fd);
+    out->fd = -1;
+  }
+  if (!out->temp.empty()) {
+    unlink(out->temp.c_str());
+    forget_temp(out->temp);
+    out->temp.clear();
+  }
+}
+
+void outputs_catch_signals(std::atomic<int>* interrupted) {
+  interrupt_flag = interrupted;
+  handlers_installed = false;
+  install_handlers();
+}
+
+FILE* divert_program_output(OutputFile* log, std::string* why) {
+  std::fflush(stdout);
+  const int tool_fd = dup(STDOUT_FILENO);
+  if (tool_fd < 0) {
+    *why = std::strerror(errno);
+    return nullptr;
+  }
+  int program_fd = -1;
+  if (log->used()) {
+    if (!output_open(log, why)) {
+      close(tool_fd);
+      return nullptr;
+    }
+    program_fd = dup(log->fd);
+  } else {
+    program_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  }
+  if (program_fd < 0) {
+    *why = std::strerror(errno);
+    close(tool_fd);
+    return nullptr;
+  }
+  dup2(program_fd, STDOUT_FILENO);
+  close(program_fd);
+  fcntl(tool_fd, F_SETFD, FD_CLOEXEC);
+  return fdopen(tool_fd, "w");
+}
+
+bool finish_program_output(std::string* why) {
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    *why = std::string("write failed: ") + std::strerror(errno != 0 ? errno : EIO);
+    return false;
+  }
+  return true;
+}

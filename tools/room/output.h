@@ -1,0 +1,95 @@
+// The files a command writes, handled the way careful Unix tools handle them.
+//
+// Every output is checked before the command starts, so that a long run never
+// ends in "cannot write":
+// - a new file: its folder must exist and be writable;
+// - an existing regular file: it is replaced whole at the end (written beside
+//   it, then renamed over it), keeping its mode; a read-only one is refused
+//   unless --force is given;
+// - a symbolic link: the file it points to is written, the link stays;
+// - a device, a pipe or a FIFO: opened at the check, written through at the
+//   end, never renamed over;
+// - "-" (where a command takes it), /dev/stdout, /dev/stderr, /dev/fd/N: that
+//   descriptor, written through, whatever it points to;
+// - a folder, a socket, or a file that is also an input or another output: refused.
+//
+// While a command runs, what it writes goes to a temporary file (beside the
+// target, or in TMPDIR for what is written through). SIGINT, SIGTERM and
+// SIGHUP remove every temporary file before the process ends, and so does
+// every failure; a write error (a full disk, /dev/full) is reported.
+#pragma once
+
+#include <signal.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+struct OutputFile {
+  enum Kind { UNUSED, TO_STDOUT, NEW_FILE, REPLACE_FILE, WRITE_THROUGH };
+  std::string option; // how the command line names it: "--csv", "OUT"
+  std::string given;  // the name as given
+  std::string target; // the file written, symbolic links followed
+  Kind kind = UNUSED;
+  struct stat existing {}; // REPLACE_FILE, WRITE_THROUGH
+  int fd = -1;             // the temporary file, while open
+  int through = -1;        // TO_STDOUT, WRITE_THROUGH: the target, opened at the check
+  std::string temp;
+
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile(); // discards what was not committed
+  bool used() const {
+    return kind != UNUSED;
+  }
+  // "--csv 'sweep.csv'"
+  std::string name() const;
+};
+
+// Checks one output before the run. An empty `given` leaves it unused.
+bool output_check(OutputFile* out, const char* option, const std::string& given, bool force,
+                  bool allow_stdout, std::string* why);
+
+// Refuses two outputs that name one file (character devices such as /dev/null
+// excepted) and an output that is the file `input` (nullptr: no input).
+bool outputs_distinct(const std::vector<const OutputFile*>& outputs, const struct stat* input,
+                      std::string* why);
+
+// Creates the temporary file; out->fd is open for writing (and seekable).
+bool output_open(OutputFile* out, std::string* why);
+
+// For what is written as it comes (the sweep's CSV): a device, a pipe or
+// standard output is opened itself (out->fd writes straight to it); a file is
+// opened as by output_open.
+bool output_open_stream(OutputFile* out, std::string* why);
+
+// Puts what was written in place (rename, or a copy through to the device,
+// pipe or standard output) and closes it. On failure the target is untouched
+// (a regular file) and the temporary file is gone.
+bool output_commit(OutputFile* out, std::string* why);
+
+// Removes the temporary file, if any.
+void output_discard(OutputFile* out);
+
+// Signals: by default SIGINT, SIGTERM and SIGHUP remove the temporary files and
+// end the process with the signal. With `interrupted`, the first one only sets
+// *interrupted to its number (so the command can stop and keep what it has);
+// a second one ends the process as by default.
+void outputs_catch_signals(std::atomic<int>* interrupted);
+
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread; returns the mask
+// before. Threads started while they are blocked never take them, so the
+// handler always runs in the thread that started them.
+sigset_t block_signals();
+
+// The program's own printf output (menus and status lines) goes to `log`
+// (opened, or /dev/null when unused) from now on. Returns the FILE for the
+// tool's own output: the original standard output. nullptr on failure.
+FILE* divert_program_output(OutputFile* log, std::string* why);
+
+// Flushes the program's output; false when writing it failed.
+bool finish_program_output(std::string* why);
