@@ -48,13 +48,13 @@ namespace {
 
 constexpr double RATE = 8000.0;
 constexpr double PI = 3.14159265358979323846;
-constexpr int HOP = 20;          // samples between envelope points
-constexpr int SMOOTH = 160;      // boxcar over whole periods of every tone (and its double)
-constexpr double MIN_FIT = 0.9;  // share of the envelope's change the fit explains
+constexpr int HOP = 20;            // samples between envelope points
+constexpr int SMOOTH = 160;        // boxcar over whole periods of every tone (and its double)
+constexpr double MIN_FIT = 0.9;    // share of the envelope's change the fit explains
 constexpr double TONE_DB = -10.97; // the tone alone at the monitor's mono mix
 constexpr double FLOOR_DB = -90.0; // below this the residual teaches the fit nothing
-constexpr int MIN_GAP = 3;        // zero samples in a row on the left: an underflow
-constexpr long STEP = 12;         // samples: smaller changes of the delay are not steps
+constexpr int MIN_GAP = 3;         // zero samples in a row on the left: an underflow
+constexpr long STEP = 12;          // samples: smaller changes of the delay are not steps
 
 using cplx = std::complex<double>;
 
@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
     }
   }
   if (path == nullptr || freq <= 0) {
-    std::fprintf(stderr, "usage: %s [--freq HZ] [--keys-at SECONDS] [--reverse-at SECONDS] FILE.raw\n",
+    std::fprintf(stderr,
+                 "usage: %s [--freq HZ] [--keys-at SECONDS] [--reverse-at SECONDS] FILE.raw\n",
                  argv[0]);
     return 2;
   }
@@ -278,13 +279,14 @@ int main(int argc, char** argv) {
       }
       previous_from = from;
       previous_d = d;
-      std::snprintf(line, sizeof line, "%7ld  %8.2f  %9.2f  %.3f  %5ld  %-8s  %-10s  %d (%ld samples)",
-                    s, mic_db, cancel, rho, d, reverse ? "reverse" : "normal",
+      std::snprintf(line, sizeof line,
+                    "%7ld  %8.2f  %9.2f  %.3f  %5ld  %-8s  %-10s  %d (%ld samples)", s, mic_db,
+                    cancel, rho, d, reverse ? "reverse" : "normal",
                     says_normal ? "normal" : "reverse", gap_count, gap_samples);
     } else {
-      std::snprintf(line, sizeof line, "%7ld  %8.2f  %9.2f  %5s  %5s  %-8s  %-10s  %d (%ld samples)", s,
-                    mic_db, cancel, "-", "-", reverse ? "reverse" : "normal", "-", gap_count,
-                    gap_samples);
+      std::snprintf(line, sizeof line,
+                    "%7ld  %8.2f  %9.2f  %5s  %5s  %-8s  %-10s  %d (%ld samples)", s, mic_db,
+                    cancel, "-", "-", reverse ? "reverse" : "normal", "-", gap_count, gap_samples);
     }
     std::puts(line);
   }
@@ -302,10 +304,9 @@ int main(int argc, char** argv) {
   }
   std::printf("onset_s=%.3f\n", static_cast<double>(onset) / RATE);
   std::printf("start_delay=%ld\n", start_delay);
-  std::printf("start_says=%s\n",
-              start_delay < 0 ? "-"
-              : std::cos(w * static_cast<double>(start_delay)) > 0 ? "normal"
-                                                                      : "reverse");
+  std::printf("start_says=%s\n", start_delay < 0                                      ? "-"
+                                 : std::cos(w * static_cast<double>(start_delay)) > 0 ? "normal"
+                                                                                      : "reverse");
   std::printf("delays=%s\n", delays.empty() ? "-" : delays.c_str());
   std::printf("measured_seconds=%ld\n", measured_seconds);
   std::printf("steps=%s\n", steps.empty() ? "none" : steps.c_str());
