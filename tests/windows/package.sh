@@ -31,8 +31,8 @@ crlf=$(grep -c $'\r$' "$readme")
 [ "$lines" -gt 0 ] && [ "$lines" -eq "$crlf" ] ||
   fail "README.txt: $crlf of $lines lines end in CR LF"
 grep -q 'anc.exe' "$readme" || fail "README.txt does not say how to run anc.exe"
-i686-w64-mingw32-objdump -p "$folder/anc.exe" 2>/dev/null | grep -q 'file format pei-i386' ||
-  fail "anc.exe in the zip is not a PE32 (i386) program"
+headers=$(i686-w64-mingw32-objdump -p "$folder/anc.exe" 2>/dev/null)
+grep -q 'file format pei-i386' <<<"$headers" || fail "anc.exe in the zip is not a PE32 (i386) program"
 
 session_type "cd anc-windows-x86"
 session_type "anc.exe"
