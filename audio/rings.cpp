@@ -1,10 +1,13 @@
 // Capture and playback rings over the wave-device calls, by polling.
 //
 // Playback is primed with a whole ring of silence before capture starts, and both
-// devices run at SAMPLE_RATE, so playback slot s has always finished its previous
-// turn by the time capture slot s is full: a slot is refilled and written again
-// without looking at its flags. No result of a wave call is examined; the device
-// layers absorb their own faults.
+// devices run at SAMPLE_RATE, so playback slot s has nearly always finished its
+// previous turn by the time capture slot s is full. Nearly: the two devices run
+// on clocks of their own, and where playback's completions come in bursts (Wine
+// marks its buffers done every 10 ms, from its own clock) capture slot s can be
+// full first. The main loop therefore also asks playback_slot_queued before it
+// takes a block, and a refused write never loses one. No result of a wave call
+// is examined; the device layers absorb their own faults.
 #include "audio/rings.h"
 
 #include <cstring>
@@ -63,6 +66,10 @@ void rings_start(StreamRings* rings) {
 
 bool capture_slot_ready(const StreamRings* rings) {
   return wave_flags_load(&rings->capture_headers[rings->cursor]) == BLOCK_DONE;
+}
+
+bool playback_slot_queued(const StreamRings* rings) {
+  return (wave_flags_load(&rings->playback_headers[rings->cursor]) & WHDR_INQUEUE) != 0;
 }
 
 const CaptureBlock* rings_capture_block(const StreamRings* rings) {

@@ -1,6 +1,6 @@
 // Capture and playback rings: one wave input and one wave output device, each
 // with a ring of SLOT_COUNT one-block slots. The main loop polls the flags of the
-// capture header at the cursor; no callback, event or thread of ours is involved.
+// two headers at the cursor; no callback, event or thread of ours is involved.
 //
 // Capture slot s and playback slot s are partners: the block captured in capture
 // slot s is processed into playback slot s, which is queued behind the 39 blocks
@@ -35,6 +35,13 @@ void rings_start(StreamRings* rings);
 
 // True exactly when the capture header at the cursor reads WHDR_DONE | WHDR_PREPARED.
 bool capture_slot_ready(const StreamRings* rings);
+
+// True while the playback header at the cursor is still queued at the device
+// (WHDR_INQUEUE, which the device clears when it is done with the buffer). The
+// device refuses a header written again while queued (WAVERR_STILLPLAYING), and
+// a block processed into it then would never be heard, so the block step waits
+// until this is false.
+bool playback_slot_queued(const StreamRings* rings);
 
 // The blocks of the slot pair at the cursor.
 const CaptureBlock* rings_capture_block(const StreamRings* rings);

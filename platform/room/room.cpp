@@ -133,6 +133,11 @@ void tick_locked(Room& room) {
     ++room.counters.blocks_heard;
   } else if (plays) {
     ++room.counters.underruns;
+  } else if (room.config.clock == ROOM_LOCK_STEP) {
+    // The lost block's capture still comes, and the program now waits for the
+    // playback slot that this tick did not finish; the next tick, which
+    // finishes it, is owed at once, since no write will come to pay for it.
+    ++room.owed_ticks;
   }
 
   CaptureBlock mic;

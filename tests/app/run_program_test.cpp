@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "app/run_program.h"
@@ -85,8 +87,18 @@ CaptureBlock microphone_block(int seed) {
   return block;
 }
 
+// A device period in pass `pass`: a playback block finishes, `block` is captured.
 PassEvent capture_fills(int pass, const CaptureBlock* block) {
-  return {pass, [block] { ASSERT_NE(fake_wave_fill_next_capture(block->samples), nullptr); }};
+  return {pass, [block] { ASSERT_NE(fake_wave_tick(block->samples), nullptr); }};
+}
+
+// The writes that the fake refused (a header written while still queued).
+int refused_writes() {
+  int refused = 0;
+  for (const WaveCallRecord& record : fake_wave_log()) {
+    refused += record.call == WaveCall::out_write && record.result != MMSYSERR_NOERROR ? 1 : 0;
+  }
+  return refused;
 }
 
 class RunProgram : public testing::Test {
@@ -155,7 +167,7 @@ TEST_F(RunProgram, KeyReadWithABlockActsFromTheNextBlock) {
   std::vector<int> write_passes;
   fake_wave_on_call([&](const WaveCallRecord& record) {
     if (record.call == WaveCall::in_start) {
-      ASSERT_NE(fake_wave_fill_next_capture(first.samples), nullptr);
+      ASSERT_NE(fake_wave_tick(first.samples), nullptr);
     }
     if (record.call == WaveCall::out_write) {
       write_passes.push_back(keyboard_passes());
@@ -219,6 +231,158 @@ TEST_F(RunProgram, StartMenuOnlyAfterCaptureStarted) {
   EXPECT_TRUE(started);
   EXPECT_EQ(printed.back().second, static_cast<off_t>(output.size()));
   EXPECT_EQ(output.rfind(console_transcript({}), 0), 0u) << "the start menu comes first";
+}
+
+// The block step waits while the cursor's playback slot is still queued (its
+// write would be refused and the block lost); the keys are served meanwhile and
+// act on the block once it is taken.
+TEST_F(RunProgram, BlockWaitsForItsPlaybackSlotWhileKeysGoOn) {
+  const CaptureBlock first = microphone_block(4);
+  std::vector<int> write_passes;
+  // Capture slot 0 is full as capture starts, but playback slot 0 (primed) is
+  // still queued until pass 4.
+  fake_wave_on_call([&](const WaveCallRecord& record) {
+    if (record.call == WaveCall::in_start) {
+      ASSERT_NE(fake_wave_fill_next_capture(first.samples), nullptr);
+    }
+    if (record.call == WaveCall::out_write) {
+      write_passes.push_back(keyboard_passes());
+    }
+  });
+  keyboard_script({{0, 'x'}, {2, 'n'}, {3, 'm'}, {8, KEY_ENTER}},
+                  {{4, [] { ASSERT_NE(fake_wave_finish_next_playback(), nullptr); }}});
+  const std::string output = run();
+  EXPECT_EQ(keyboard_read_passes(), (std::vector<int>{0, 2, 3, 8})) << "keys served while waiting";
+  EXPECT_EQ(output, console_transcript({'x', 'n', 'm', KEY_ENTER}));
+  ASSERT_EQ(write_passes.size(), static_cast<size_t>(SLOT_COUNT + 1));
+  EXPECT_EQ(write_passes[SLOT_COUNT], 5) << "taken in the pass after playback slot 0 finished";
+  EXPECT_EQ(refused_writes(), 0);
+
+  CancellerState state;
+  canceller_init(&state);
+  capture_stdout([&] {
+    for (char key : {'x', 'n', 'm'}) {
+      console_handle_key(&state, key);
+    }
+  });
+  PlaybackBlock expected;
+  canceller_process_block(&state, &first, &expected);
+  const std::vector<std::vector<uint8_t>> blocks = processed_blocks();
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0], bytes_of(expected)) << "the keys served while it waited act on it";
+}
+
+// Playback finishing late and in bursts, as under Wine (its completions come
+// from a clock of its own, and capture is now and then ahead): every block
+// captured is processed once, in order, and written once, to a free slot; no
+// write is refused, so no block is lost.
+TEST_F(RunProgram, NoBlockIsLostWhenPlaybackFinishesLateAndInBursts) {
+  constexpr int BLOCKS = 3 * SLOT_COUNT + 7;
+  struct Bursts {
+    int every; // passes from one burst to the next
+    int size;  // playback blocks finished in each
+    int first; // pass of the first
+  };
+  const Bursts cases[] = {{1, 1, 1}, {3, 3, 2}, {4, 4, 3}, {5, 5, 4}, {7, 7, 6}};
+  static CaptureBlock captured[BLOCKS];
+  for (int b = 0; b < BLOCKS; ++b) {
+    captured[b] = microphone_block(10 + b);
+  }
+  for (const Bursts& c : cases) {
+    SCOPED_TRACE(testing::Message() << "bursts of " << c.size << " every " << c.every
+                                    << " passes from pass " << c.first);
+    fake_wave_reset();
+    std::vector<PassEvent> world;
+    for (int b = 0; b < BLOCKS; ++b) {
+      world.push_back(
+          {b, [b] { ASSERT_NE(fake_wave_fill_next_capture(captured[b].samples), nullptr); }});
+    }
+    const int last_pass = BLOCKS + c.first + 2 * c.every;
+    for (int pass = c.first; pass <= last_pass; pass += c.every) {
+      world.push_back({pass, [size = c.size] {
+                         for (int i = 0; i < size; ++i) {
+                           fake_wave_finish_next_playback();
+                         }
+                       }});
+    }
+    std::vector<int> write_passes;
+    fake_wave_on_call([&](const WaveCallRecord& record) {
+      if (record.call == WaveCall::out_write) {
+        write_passes.push_back(keyboard_passes());
+      }
+    });
+    keyboard_script({{last_pass + 2, KEY_ENTER}}, world);
+    run();
+
+    EXPECT_EQ(refused_writes(), 0);
+    const std::vector<std::vector<uint8_t>> blocks = processed_blocks();
+    ASSERT_EQ(blocks.size(), static_cast<size_t>(BLOCKS)) << "every block captured is written";
+    CancellerState state;
+    canceller_init(&state);
+    int waited = 0;
+    for (int b = 0; b < BLOCKS; ++b) {
+      PlaybackBlock expected;
+      canceller_process_block(&state, &captured[b], &expected);
+      ASSERT_EQ(blocks[b], bytes_of(expected)) << "block " << b;
+      // Captured in pass b, so ready for the block step of pass b + 1.
+      waited += write_passes[SLOT_COUNT + b] > b + 1 ? 1 : 0;
+    }
+    EXPECT_GT(waited, 0) << "the case never made the loop wait";
+  }
+}
+
+// Runs `body` in a child process whose standard output is a fresh stream, line
+// buffered as on a terminal, on a socket that keeps the boundaries of what is
+// written to it; returns each write(2) as one string. `body` returning false
+// fails the test.
+std::vector<std::string> stdout_writes_of_child(const std::function<bool()>& body) {
+  int pair[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pair[1]);
+    std::freopen("/dev/null", "w", stdout); // a stream nothing has been written to
+    dup2(pair[0], STDOUT_FILENO);
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    const bool ok = body();
+    std::fflush(stdout);
+    _exit(ok ? 0 : 1);
+  }
+  close(pair[0]);
+  std::vector<std::string> writes;
+  static char buffer[65536];
+  ssize_t got = 0;
+  while ((got = recv(pair[1], buffer, sizeof(buffer), 0)) > 0) {
+    writes.emplace_back(buffer, static_cast<size_t>(got));
+  }
+  close(pair[1]);
+  int status = -1;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's run failed";
+  return writes;
+}
+
+// Standard output goes out in one write after the start menu and in one per
+// key, where it would otherwise go line by line; the text
+// is the transcript, byte for byte, in order.
+TEST_F(RunProgram, OutputIsWrittenOnceAfterTheStartMenuAndOncePerKey) {
+  const std::vector<char> keys = {'x', 'n', 0, 72, 'j', KEY_SPACE, 'z', KEY_ENTER};
+  std::vector<ScriptedKey> script;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    script.push_back({static_cast<int>(2 * i), keys[i]});
+  }
+  keyboard_script(script);
+  const std::vector<std::string> writes =
+      stdout_writes_of_child([] { return run_program() == 0 && !keyboard_ran_out(); });
+
+  std::vector<std::string> expected = {console_transcript({})};
+  CancellerState state;
+  canceller_init(&state);
+  for (char key : keys) {
+    expected.push_back(capture_stdout([&] { console_handle_key(&state, key); }));
+  }
+  EXPECT_EQ(writes, expected);
 }
 
 } // namespace

@@ -18,6 +18,7 @@ WaveInDevice capture_device;
 WaveOutDevice playback_device;
 std::vector<WaveCallRecord> call_log;
 std::vector<WAVEHDR*> capture_queue;
+std::vector<WAVEHDR*> playback_queue;
 std::function<void(const WaveCallRecord&)> on_call;
 
 WaveCallRecord& begin(WaveCall call, const void* device) {
@@ -26,6 +27,10 @@ WaveCallRecord& begin(WaveCall call, const void* device) {
   record.device = device;
   call_log.push_back(record);
   return call_log.back();
+}
+
+void drop(std::vector<WAVEHDR*>* queue, WAVEHDR* header) {
+  queue->erase(std::remove(queue->begin(), queue->end(), header), queue->end());
 }
 
 void finish(const WaveCallRecord& record) {
@@ -41,16 +46,24 @@ MMRESULT header_call(WaveCall call, const void* device, WAVEHDR* header, UINT si
   record.header_size = size;
   const DWORD flags = wave_flags_load(header);
   record.header_flags = flags;
+  const bool queues = call == WaveCall::in_add || call == WaveCall::out_write;
+  if (queues && (flags & WHDR_INQUEUE) != 0) {
+    record.result = WAVERR_STILLPLAYING; // as winmm: refused, nothing changes
+    finish(record);
+    return record.result;
+  }
   wave_flags_store(header, (flags & ~clear_flags) | set_flags);
   if (call == WaveCall::in_add) {
     capture_queue.push_back(header);
   }
   if (call == WaveCall::out_write) {
+    playback_queue.push_back(header);
     const auto* data = reinterpret_cast<const uint8_t*>(header->lpData);
     if (data != nullptr) {
       record.played.assign(data, data + header->dwBufferLength);
     }
   }
+  record.result = MMSYSERR_NOERROR;
   finish(record);
   return MMSYSERR_NOERROR;
 }
@@ -88,6 +101,7 @@ const char* wave_call_name(WaveCall call) {
 void fake_wave_reset() {
   call_log.clear();
   capture_queue.clear();
+  playback_queue.clear();
   on_call = nullptr;
 }
 
@@ -108,8 +122,7 @@ void fake_wave_on_call(std::function<void(const WaveCallRecord&)> hook) {
 }
 
 void fake_wave_mark_done(WAVEHDR* header) {
-  capture_queue.erase(std::remove(capture_queue.begin(), capture_queue.end(), header),
-                      capture_queue.end());
+  drop(&capture_queue, header);
   wave_flags_store(header, WHDR_DONE | WHDR_PREPARED);
 }
 
@@ -129,6 +142,25 @@ WAVEHDR* fake_wave_fill_next_capture(const int16_t* samples) {
 
 const std::vector<WAVEHDR*>& fake_wave_capture_queue() {
   return capture_queue;
+}
+
+WAVEHDR* fake_wave_finish_next_playback() {
+  if (playback_queue.empty()) {
+    return nullptr;
+  }
+  WAVEHDR* header = playback_queue.front();
+  playback_queue.erase(playback_queue.begin());
+  wave_flags_store(header, (wave_flags_load(header) & ~WHDR_INQUEUE) | WHDR_DONE);
+  return header;
+}
+
+WAVEHDR* fake_wave_tick(const int16_t* samples) {
+  fake_wave_finish_next_playback();
+  return fake_wave_fill_next_capture(samples);
+}
+
+const std::vector<WAVEHDR*>& fake_wave_playback_queue() {
+  return playback_queue;
 }
 
 MMRESULT waveInOpen(LPHWAVEIN device, UINT device_id, LPCWAVEFORMATEX format, DWORD_PTR callback,

@@ -1,8 +1,11 @@
 // A recording fake of the 13 wave-device calls, for the tests of the rings and
-// the main loop. Every call is logged in order with its arguments. The fake
-// keeps the flags as a device would (prepare sets WHDR_PREPARED, add and write
-// set WHDR_INQUEUE, unprepare clears WHDR_PREPARED) and fills capture buffers
-// only when a test says so, in the order they were added.
+// the main loop. Every call is logged in order with its arguments and result.
+// The fake keeps the flags as winmm does (prepare sets WHDR_PREPARED, add and
+// write set WHDR_INQUEUE and clear WHDR_DONE, unprepare clears WHDR_PREPARED;
+// a buffer the device is done with reads WHDR_DONE | WHDR_PREPARED), refuses a
+// header written or added again while it is queued (WAVERR_STILLPLAYING, flags
+// untouched), and fills capture buffers and finishes playback buffers only when
+// a test says so, each in the order they were queued.
 #pragma once
 
 #include <array>
@@ -44,6 +47,7 @@ struct WaveCallRecord {
   DWORD_PTR instance;
   DWORD open_flags;
   std::vector<uint8_t> played; // out_write: the buffer's bytes when written
+  MMRESULT result;             // what the call returned
 };
 
 // Forgets every call, the capture queue and the hook.
@@ -68,3 +72,15 @@ WAVEHDR* fake_wave_fill_next_capture(const int16_t* samples);
 
 // Capture headers added and not yet filled, oldest first.
 const std::vector<WAVEHDR*>& fake_wave_capture_queue();
+
+// Finishes the oldest queued playback buffer: WHDR_INQUEUE cleared, WHDR_DONE
+// set. Returns it, or null if none is queued.
+WAVEHDR* fake_wave_finish_next_playback();
+
+// One period of two devices on one clock: the oldest playback buffer finishes
+// and the oldest capture buffer is filled with `samples` (null for silence).
+// Returns the capture header filled, or null if none was queued.
+WAVEHDR* fake_wave_tick(const int16_t* samples);
+
+// Playback headers written and not yet finished, oldest first.
+const std::vector<WAVEHDR*>& fake_wave_playback_queue();

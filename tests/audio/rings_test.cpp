@@ -197,9 +197,42 @@ TEST_F(Rings, OnlyTheCursorSlotIsTested) {
   EXPECT_EQ(rings_playback_block(rings.get()), &rings->playback_memory[0]);
 }
 
+// What the main loop waits for besides the capture block: its playback partner
+// no longer queued at the device, whatever else its flags say.
+TEST_F(Rings, PlaybackQueuedExactlyWhileTheCursorHeaderIsInQueue) {
+  open_prime_start();
+  EXPECT_TRUE(playback_slot_queued(rings.get())) << "primed";
+  struct Flags {
+    DWORD flags;
+    bool queued;
+  };
+  const Flags cases[] = {
+      {0, false},
+      {WHDR_PREPARED, false},
+      {WHDR_DONE | WHDR_PREPARED, false},
+      {WHDR_PREPARED | WHDR_INQUEUE, true},
+      {WHDR_DONE | WHDR_PREPARED | WHDR_INQUEUE, true},
+      {WHDR_INQUEUE, true},
+  };
+  for (const Flags& c : cases) {
+    SCOPED_TRACE(testing::Message() << "flags " << c.flags);
+    wave_flags_store(playback(0), c.flags);
+    EXPECT_EQ(playback_slot_queued(rings.get()), c.queued);
+  }
+  wave_flags_store(playback(0), WHDR_DONE | WHDR_PREPARED);
+  EXPECT_EQ(fake_wave_finish_next_playback(), playback(0));
+  EXPECT_EQ(fake_wave_finish_next_playback(), playback(1));
+  EXPECT_EQ(wave_flags_load(playback(1)), WHDR_DONE | WHDR_PREPARED) << "as winmm leaves it";
+  fake_wave_tick(nullptr);
+  rings_recycle(rings.get());
+  EXPECT_FALSE(playback_slot_queued(rings.get())) << "slot 1 finished";
+  wave_flags_store(playback(0), WHDR_PREPARED | WHDR_INQUEUE);
+  EXPECT_FALSE(playback_slot_queued(rings.get())) << "only the cursor's slot is tested";
+}
+
 TEST_F(Rings, RecycleWritesPlaybackThenRequeuesCapture) {
   open_prime_start();
-  fake_wave_mark_done(capture(0));
+  fake_wave_tick(nullptr);
   std::memset(rings_playback_block(rings.get()), 0x21, sizeof(PlaybackBlock));
   const size_t before = fake_wave_log().size();
   rings_recycle(rings.get());
@@ -225,7 +258,7 @@ TEST_F(Rings, CursorWrapsFrom39To0) {
     SCOPED_TRACE(testing::Message() << "block " << block);
     ASSERT_EQ(rings->cursor, block % SLOT_COUNT);
     ASSERT_FALSE(capture_slot_ready(rings.get()));
-    ASSERT_EQ(fake_wave_fill_next_capture(nullptr), capture(block % SLOT_COUNT))
+    ASSERT_EQ(fake_wave_tick(nullptr), capture(block % SLOT_COUNT))
         << "buffers fill in the order added";
     ASSERT_TRUE(capture_slot_ready(rings.get()));
     rings_recycle(rings.get());

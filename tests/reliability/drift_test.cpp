@@ -7,10 +7,13 @@
 // - playback faster: every 10000 blocks it plays one block ahead; once the
 //   blocks queued ahead (39 between a write and its tick) are used up, each
 //   further gain is an underrun (silence heard), counted; nothing is refused.
-// - playback slower: every 10000 blocks it plays nothing for one tick; the
-//   playback header the program then writes is still queued, and that write is
-//   refused (WAVERR_STILLPLAYING), counted, and never queued twice. The room's
-//   clock goes on, so the program never waits for a block that does not come.
+// - playback slower: every 10000 blocks it plays nothing for one tick, so the
+//   capture block of that tick is ready while its playback partner is still
+//   queued. The program waits for the partner (it writes no header that is
+//   still queued, so nothing is refused); the room's lock-step clock runs the
+//   next tick at once, as a real clock would, and capture is one block further
+//   ahead each time. Once the capture ring's slack is used up, each further
+//   slip is an overrun (a capture block with no buffer), counted.
 // - either way the program keeps running to the end and exits with 0.
 #include <gtest/gtest.h>
 
@@ -84,11 +87,11 @@ TEST_P(Drift, ProgramRunsToTheEndAndSlipsAreCounted) {
               static_cast<unsigned long long>(n.overruns));
 
   EXPECT_GE(n.blocks_written, stop_after_blocks);
-  EXPECT_EQ(n.overruns, 0u);
+  EXPECT_EQ(n.refused_writes, 0u) << "a header written while still queued";
   if (c.ppm > 0) {
     EXPECT_EQ(n.drift_gained, slips);
     EXPECT_EQ(n.drift_lost, 0u);
-    EXPECT_EQ(n.refused_writes, 0u);
+    EXPECT_EQ(n.overruns, 0u);
     // Between a write and its tick 39 blocks stay queued (of the 40 primed at
     // the start): they absorb the first 39 gains, and each gain after them
     // finds the queue empty.
@@ -98,9 +101,12 @@ TEST_P(Drift, ProgramRunsToTheEndAndSlipsAreCounted) {
     EXPECT_EQ(n.drift_lost, slips);
     EXPECT_EQ(n.drift_gained, 0u);
     EXPECT_EQ(n.underruns, 0u);
-    if (slips > 0) {
-      EXPECT_GT(n.refused_writes, 0u) << "a header written while queued must be refused";
-    }
+    // Capture may run ahead of the program by 38 blocks: a lock-step tick runs
+    // inside the write of block b, when capture slot b is not yet queued again
+    // and the tick itself fills slot b + 1. Each slip after those finds no
+    // capture buffer queued.
+    const uint64_t CAPTURE_SLACK = SLOT_COUNT - 2;
+    EXPECT_EQ(n.overruns, slips > CAPTURE_SLACK ? slips - CAPTURE_SLACK : 0u);
   }
 }
 
@@ -114,9 +120,9 @@ INSTANTIATE_TEST_SUITE_P(HundredPpm, Drift, testing::ValuesIn(DRIFT_CASES),
                            return std::string(info.param.name);
                          });
 
-// The rule the slower clock relies on, on its own: a playback header written
-// again while it is still queued is refused and counted, never queued twice,
-// and the lock-step clock still runs the tick that the write owes.
+// The room's rule for a program that does write a header still queued (the
+// main loop no longer does): refused and counted, never queued twice, and the
+// lock-step clock still runs the tick that the write owes.
 TEST(RoomQueuedWrite, RefusedCountedAndTheClockGoesOn) {
   const RoomConfig config = room_defaults();
   ASSERT_EQ(room_configure(&config), nullptr);
