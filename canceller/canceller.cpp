@@ -362,7 +362,8 @@ template <bool IDLE_LANES> void sse2_lane_group_as(LaneData* d, int s0) {
   _mm_store_pd(d->sum + 3 * L, sum3);
 }
 
-void sse2_lane_group(LaneData* d, int s0, bool idle_lanes) {
+// Not inlined: the lane masks it reads are data to it, not constants to fold.
+__attribute__((noinline)) void sse2_lane_group(LaneData* d, int s0, bool idle_lanes) {
   if (idle_lanes) {
     sse2_lane_group_as<true>(d, s0);
   } else {
@@ -451,22 +452,6 @@ ANC_AVX_FN void avx_scatter_rows(const double* table, double* dst, const int* at
   }
 }
 
-// One step of two registers of the lane pipeline, a and b = a + 1, for their
-// four lanes each:  dw = alpha dw - (mu x) e;  w = w + dw;  then
-// sum = (sum + x_a w_a) + x_b w_b.
-ANC_AVX_FN inline void avx_lane_step(__m256d* wa, __m256d* dwa, __m256d* wb, __m256d* dwb,
-                                     __m256d* sum, __m256d momentum, __m256d e, const double* mx,
-                                     const double* x) {
-  // Register b reads the row before register a's.
-  constexpr int L = 4;
-  *dwa = _mm256_sub_pd(_mm256_mul_pd(momentum, *dwa), _mm256_mul_pd(_mm256_load_pd(mx), e));
-  *dwb = _mm256_sub_pd(_mm256_mul_pd(momentum, *dwb), _mm256_mul_pd(_mm256_load_pd(mx - L), e));
-  *wa = _mm256_add_pd(*wa, *dwa);
-  *wb = _mm256_add_pd(*wb, *dwb);
-  *sum = _mm256_add_pd(*sum, _mm256_mul_pd(_mm256_load_pd(x), *wa));
-  *sum = _mm256_add_pd(*sum, _mm256_mul_pd(_mm256_load_pd(x - L), *wb));
-}
-
 // (a0, a1, a2, a3) -> (0, a0, a1, a2): a sum moves one lane up.
 ANC_AVX_FN inline __m256d avx_lane_up(__m256d a) {
   const __m256d low_up = _mm256_permute2f128_pd(a, a, 0x08); // (0, 0, a0, a1)
@@ -476,54 +461,70 @@ ANC_AVX_FN inline __m256d avx_lane_up(__m256d a) {
 // One group of the lane pipeline with four lanes: steps s0 .. s0 + 3. Each
 // sum first moves one lane up (lane 3 leaves it, lane 0 starts from 0). With
 // IDLE_LANES, lanes whose entry in d->keep is 0 keep their weights and deltas.
+//
+// The registers go by in fours, each one's weight and delta carried through
+// the four steps: a weight's delta is a chain of dependent steps (a multiply,
+// then a subtraction), and four of them side by side keep the multipliers and
+// adders busy while each waits.
 template <bool IDLE_LANES> ANC_AVX_FN void avx_lane_group_as(LaneData* d, int s0) {
   constexpr int L = 4;
   constexpr int SEG = TAP_COUNT / L;
-  static_assert(PIPE_STEPS == 4 && SEG % 2 == 0, "four steps a group, pairs of registers");
+  constexpr int R = 4; // registers at a time
+  static_assert(PIPE_STEPS == 4 && SEG % R == 0, "four steps a group, fours of registers");
   const __m256d momentum = _mm256_load_pd(d->momentum);
-  __m256d sum0 = avx_lane_up(_mm256_load_pd(d->sum + 0 * L));
-  __m256d sum1 = avx_lane_up(_mm256_load_pd(d->sum + 1 * L));
-  __m256d sum2 = avx_lane_up(_mm256_load_pd(d->sum + 2 * L));
-  __m256d sum3 = avx_lane_up(_mm256_load_pd(d->sum + 3 * L));
+  __m256d sum[PIPE_STEPS];
+  for (int j = 0; j < PIPE_STEPS; ++j) {
+    sum[j] = avx_lane_up(_mm256_load_pd(d->sum + j * L));
+  }
   const double* e = d->e + s0 * L;
-  const __m256d e0 = _mm256_load_pd(e + 0 * L);
-  const __m256d e1 = _mm256_load_pd(e + 1 * L);
-  const __m256d e2 = _mm256_load_pd(e + 2 * L);
-  const __m256d e3 = _mm256_load_pd(e + 3 * L);
   // Register q at step s0 + j reads row rho = s0 + j - q.
   const double* x = d->x + (s0 + SEG - 1) * L;
   const double* mx = d->mx + (s0 + SEG - 1) * L;
-  for (int q = 0; q < SEG; q += 2) {
-    double* w = d->w + q * L;
-    double* dw = d->dw + q * L;
-    __m256d wa = _mm256_load_pd(w);
-    __m256d dwa = _mm256_load_pd(dw);
-    __m256d wb = _mm256_load_pd(w + L);
-    __m256d dwb = _mm256_load_pd(dw + L);
-    const int r = -q * L;
-    avx_lane_step(&wa, &dwa, &wb, &dwb, &sum0, momentum, e0, mx + r + 0 * L, x + r + 0 * L);
-    avx_lane_step(&wa, &dwa, &wb, &dwb, &sum1, momentum, e1, mx + r + 1 * L, x + r + 1 * L);
-    avx_lane_step(&wa, &dwa, &wb, &dwb, &sum2, momentum, e2, mx + r + 2 * L, x + r + 2 * L);
-    avx_lane_step(&wa, &dwa, &wb, &dwb, &sum3, momentum, e3, mx + r + 3 * L, x + r + 3 * L);
+  for (int q = 0; q < SEG; q += R) {
+    double* w_at = d->w + q * L;
+    double* dw_at = d->dw + q * L;
+    __m256d w[R];
+    __m256d dw[R];
+    for (int k = 0; k < R; ++k) {
+      w[k] = _mm256_load_pd(w_at + k * L);
+      dw[k] = _mm256_load_pd(dw_at + k * L);
+    }
+    for (int j = 0; j < PIPE_STEPS; ++j) {
+      const int row = (j - q) * L; // register q + k: row - k L
+      const __m256d ej = _mm256_load_pd(e + j * L);
+      // dw = alpha dw - (mu x) e
+      for (int k = 0; k < R; ++k) {
+        dw[k] = _mm256_sub_pd(_mm256_mul_pd(momentum, dw[k]),
+                              _mm256_mul_pd(_mm256_load_pd(mx + row - k * L), ej));
+      }
+      // w = w + dw
+      for (int k = 0; k < R; ++k) {
+        w[k] = _mm256_add_pd(w[k], dw[k]);
+      }
+      // sum = sum + x w, register by register
+      for (int k = 0; k < R; ++k) {
+        sum[j] = _mm256_add_pd(sum[j], _mm256_mul_pd(_mm256_load_pd(x + row - k * L), w[k]));
+      }
+    }
     if (IDLE_LANES) {
       const __m256d keep = _mm256_load_pd(d->keep);
-      wa = _mm256_blendv_pd(_mm256_load_pd(w), wa, keep);
-      dwa = _mm256_blendv_pd(_mm256_load_pd(dw), dwa, keep);
-      wb = _mm256_blendv_pd(_mm256_load_pd(w + L), wb, keep);
-      dwb = _mm256_blendv_pd(_mm256_load_pd(dw + L), dwb, keep);
+      for (int k = 0; k < R; ++k) {
+        w[k] = _mm256_blendv_pd(_mm256_load_pd(w_at + k * L), w[k], keep);
+        dw[k] = _mm256_blendv_pd(_mm256_load_pd(dw_at + k * L), dw[k], keep);
+      }
     }
-    _mm256_store_pd(w, wa);
-    _mm256_store_pd(dw, dwa);
-    _mm256_store_pd(w + L, wb);
-    _mm256_store_pd(dw + L, dwb);
+    for (int k = 0; k < R; ++k) {
+      _mm256_store_pd(w_at + k * L, w[k]);
+      _mm256_store_pd(dw_at + k * L, dw[k]);
+    }
   }
-  _mm256_store_pd(d->sum + 0 * L, sum0);
-  _mm256_store_pd(d->sum + 1 * L, sum1);
-  _mm256_store_pd(d->sum + 2 * L, sum2);
-  _mm256_store_pd(d->sum + 3 * L, sum3);
+  for (int j = 0; j < PIPE_STEPS; ++j) {
+    _mm256_store_pd(d->sum + j * L, sum[j]);
+  }
 }
 
-ANC_AVX_FN void avx_lane_group(LaneData* d, int s0, bool idle_lanes) {
+// Not inlined: the lane masks it reads are data to it, not constants to fold.
+__attribute__((noinline)) ANC_AVX_FN void avx_lane_group(LaneData* d, int s0, bool idle_lanes) {
   if (idle_lanes) {
     avx_lane_group_as<true>(d, s0);
   } else {
