@@ -91,7 +91,7 @@ constexpr int PIPE_E_ROWS = BLOCK_LENGTH + PIPE_TAIL;
 
 // Zeros on both sides of the block's copies of x and e, which the lane
 // pipeline's tables read past their ends.
-constexpr int PAD = 32;
+constexpr int PAD = 16;
 
 // One block's working copies, t counting the block's samples from 0.
 struct BlockData {
@@ -123,10 +123,6 @@ struct LaneData {
   alignas(32) double dw[TAP_COUNT];
   alignas(32) double sum[PIPE_STEPS * MAX_LANES];
   alignas(32) double momentum[MAX_LANES]; // alpha in every lane
-  // Per lane: all bits set while the lane is busy in the current group, 0
-  // while it is idle (before the run's first sample reaches it, or after its
-  // last has left it).
-  alignas(32) double keep[MAX_LANES];
   int lanes;
 };
 
@@ -302,16 +298,6 @@ void sse2_gather_rows(double* table, double* mu_rows, double mu, const double* s
   }
 }
 
-// The reverse: dst[r + at[m]] = lane m of row r.
-void sse2_scatter_rows(const double* table, double* dst, const int* at, int rows) {
-  for (int r = 0; r < rows; r += 2) {
-    const __m128d row0 = _mm_load_pd(table + 2 * r);
-    const __m128d row1 = _mm_load_pd(table + 2 * r + 2);
-    _mm_storeu_pd(dst + r + at[0], _mm_unpacklo_pd(row0, row1));
-    _mm_storeu_pd(dst + r + at[1], _mm_unpackhi_pd(row0, row1));
-  }
-}
-
 // One step of one register of the lane pipeline, for its two lanes:
 //   dw = alpha dw - (mu x) e;  w = w + dw;  sum = sum + x w.
 inline void sse2_lane_step(__m128d* w, __m128d* dw, __m128d* sum, const double* momentum,
@@ -323,9 +309,10 @@ inline void sse2_lane_step(__m128d* w, __m128d* dw, __m128d* sum, const double* 
 }
 
 // One group of the lane pipeline with two lanes: steps s0 .. s0 + 3. Each
-// sum first moves one lane up (lane 1 leaves it, lane 0 starts from 0). With
-// IDLE_LANES, lanes whose entry in d->keep is 0 keep their weights and deltas.
-template <bool IDLE_LANES> void sse2_lane_group_as(LaneData* d, int s0) {
+// sum first moves one lane up (lane 0 starts from 0). The sums that leave
+// lane 1 at the end go to y[0 .. 3]; returns bit j set where y[j] is caught
+// by the guard.
+__attribute__((noinline)) int sse2_lane_group(LaneData* d, int s0, double* y) {
   constexpr int L = 2;
   constexpr int SEG = TAP_COUNT / L;
   static_assert(PIPE_STEPS == 4, "four steps a group");
@@ -348,11 +335,6 @@ template <bool IDLE_LANES> void sse2_lane_group_as(LaneData* d, int s0) {
     sse2_lane_step(&w, &dw, &sum1, d->momentum, e + 1 * L, mx + r + 1 * L, x + r + 1 * L);
     sse2_lane_step(&w, &dw, &sum2, d->momentum, e + 2 * L, mx + r + 2 * L, x + r + 2 * L);
     sse2_lane_step(&w, &dw, &sum3, d->momentum, e + 3 * L, mx + r + 3 * L, x + r + 3 * L);
-    if (IDLE_LANES) {
-      const __m128d keep = _mm_load_pd(d->keep);
-      w = _mm_or_pd(_mm_and_pd(keep, w), _mm_andnot_pd(keep, _mm_load_pd(w_at)));
-      dw = _mm_or_pd(_mm_and_pd(keep, dw), _mm_andnot_pd(keep, _mm_load_pd(dw_at)));
-    }
     _mm_store_pd(w_at, w);
     _mm_store_pd(dw_at, dw);
   }
@@ -360,15 +342,16 @@ template <bool IDLE_LANES> void sse2_lane_group_as(LaneData* d, int s0) {
   _mm_store_pd(d->sum + 1 * L, sum1);
   _mm_store_pd(d->sum + 2 * L, sum2);
   _mm_store_pd(d->sum + 3 * L, sum3);
-}
-
-// Not inlined: the lane masks it reads are data to it, not constants to fold.
-__attribute__((noinline)) void sse2_lane_group(LaneData* d, int s0, bool idle_lanes) {
-  if (idle_lanes) {
-    sse2_lane_group_as<true>(d, s0);
-  } else {
-    sse2_lane_group_as<false>(d, s0);
-  }
+  const __m128d y01 = _mm_unpackhi_pd(sum0, sum1);
+  const __m128d y23 = _mm_unpackhi_pd(sum2, sum3);
+  _mm_storeu_pd(y, y01);
+  _mm_storeu_pd(y + 2, y23);
+  // |y| <= 0.99, false for a NaN.
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+  const __m128d limit = _mm_set1_pd(GUARD_LIMIT);
+  const int kept = _mm_movemask_pd(_mm_cmple_pd(_mm_and_pd(y01, magnitude), limit)) |
+                   _mm_movemask_pd(_mm_cmple_pd(_mm_and_pd(y23, magnitude), limit)) << 2;
+  return ~kept & 15;
 }
 
 void fixed_group_sse2(const BlockData* b, int t0, const double* w, double* y) {
@@ -437,21 +420,6 @@ ANC_AVX_FN void avx_gather_rows(double* table, double* mu_rows, double mu, const
   }
 }
 
-// The reverse: dst[r + at[m]] = lane m of row r.
-ANC_AVX_FN void avx_scatter_rows(const double* table, double* dst, const int* at, int rows) {
-  for (int r = 0; r < rows; r += 4) {
-    __m256d a = _mm256_load_pd(table + 4 * r);
-    __m256d b = _mm256_load_pd(table + 4 * r + 4);
-    __m256d c = _mm256_load_pd(table + 4 * r + 8);
-    __m256d d = _mm256_load_pd(table + 4 * r + 12);
-    avx_transpose(&a, &b, &c, &d);
-    _mm256_storeu_pd(dst + r + at[0], a);
-    _mm256_storeu_pd(dst + r + at[1], b);
-    _mm256_storeu_pd(dst + r + at[2], c);
-    _mm256_storeu_pd(dst + r + at[3], d);
-  }
-}
-
 // (a0, a1, a2, a3) -> (0, a0, a1, a2): a sum moves one lane up.
 ANC_AVX_FN inline __m256d avx_lane_up(__m256d a) {
   const __m256d low_up = _mm256_permute2f128_pd(a, a, 0x08); // (0, 0, a0, a1)
@@ -459,14 +427,15 @@ ANC_AVX_FN inline __m256d avx_lane_up(__m256d a) {
 }
 
 // One group of the lane pipeline with four lanes: steps s0 .. s0 + 3. Each
-// sum first moves one lane up (lane 3 leaves it, lane 0 starts from 0). With
-// IDLE_LANES, lanes whose entry in d->keep is 0 keep their weights and deltas.
+// sum first moves one lane up (lane 0 starts from 0). The sums that leave
+// lane 3 at the end go to y[0 .. 3]; returns bit j set where y[j] is caught
+// by the guard.
 //
 // The registers go by in fours, each one's weight and delta carried through
 // the four steps: a weight's delta is a chain of dependent steps (a multiply,
 // then a subtraction), and four of them side by side keep the multipliers and
 // adders busy while each waits.
-template <bool IDLE_LANES> ANC_AVX_FN void avx_lane_group_as(LaneData* d, int s0) {
+__attribute__((noinline)) ANC_AVX_FN int avx_lane_group(LaneData* d, int s0, double* y_out) {
   constexpr int L = 4;
   constexpr int SEG = TAP_COUNT / L;
   constexpr int R = 4; // registers at a time
@@ -506,13 +475,6 @@ template <bool IDLE_LANES> ANC_AVX_FN void avx_lane_group_as(LaneData* d, int s0
         sum[j] = _mm256_add_pd(sum[j], _mm256_mul_pd(_mm256_load_pd(x + row - k * L), w[k]));
       }
     }
-    if (IDLE_LANES) {
-      const __m256d keep = _mm256_load_pd(d->keep);
-      for (int k = 0; k < R; ++k) {
-        w[k] = _mm256_blendv_pd(_mm256_load_pd(w_at + k * L), w[k], keep);
-        dw[k] = _mm256_blendv_pd(_mm256_load_pd(dw_at + k * L), dw[k], keep);
-      }
-    }
     for (int k = 0; k < R; ++k) {
       _mm256_store_pd(w_at + k * L, w[k]);
       _mm256_store_pd(dw_at + k * L, dw[k]);
@@ -521,15 +483,15 @@ template <bool IDLE_LANES> ANC_AVX_FN void avx_lane_group_as(LaneData* d, int s0
   for (int j = 0; j < PIPE_STEPS; ++j) {
     _mm256_store_pd(d->sum + j * L, sum[j]);
   }
-}
-
-// Not inlined: the lane masks it reads are data to it, not constants to fold.
-__attribute__((noinline)) ANC_AVX_FN void avx_lane_group(LaneData* d, int s0, bool idle_lanes) {
-  if (idle_lanes) {
-    avx_lane_group_as<true>(d, s0);
-  } else {
-    avx_lane_group_as<false>(d, s0);
-  }
+  // (sum0[3], sum1[3], sum2[3], sum3[3])
+  const __m256d y = _mm256_permute2f128_pd(_mm256_unpackhi_pd(sum[0], sum[1]),
+                                           _mm256_unpackhi_pd(sum[2], sum[3]), 0x31);
+  _mm256_storeu_pd(y_out, y);
+  // |y| <= 0.99, false for a NaN.
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+  const __m256d kept =
+      _mm256_cmp_pd(_mm256_and_pd(y, magnitude), _mm256_set1_pd(GUARD_LIMIT), _CMP_LE_OQ);
+  return ~_mm256_movemask_pd(kept) & 15;
 }
 
 ANC_AVX_FN void fixed_group_avx(const BlockData* b, int t0, const double* w, double* y) {
@@ -630,7 +592,7 @@ int pipeline_lanes(CancellerKernel kernel) {
 
 // Table rows: row r gets src[r + at[m]] in lane m, for r = 0 .. rows - 1
 // (rows a multiple of the lanes), and mu times the same into mu_rows when
-// given; and the reverse.
+// given.
 void gather_rows(CancellerKernel kernel, double* table, double* mu_rows, double mu,
                  const double* src, const int* at, int rows) {
 #if defined(ANC_CANCELLER_AVX)
@@ -643,20 +605,6 @@ void gather_rows(CancellerKernel kernel, double* table, double* mu_rows, double 
   sse2_gather_rows(table, mu_rows, mu, src, at, rows);
 #endif
   (void)kernel, (void)table, (void)mu_rows, (void)mu, (void)src, (void)at, (void)rows;
-}
-
-void scatter_rows(CancellerKernel kernel, const double* table, double* dst, const int* at,
-                  int rows) {
-#if defined(ANC_CANCELLER_AVX)
-  if (kernel == CANCELLER_KERNEL_AVX) {
-    avx_scatter_rows(table, dst, at, rows);
-    return;
-  }
-#endif
-#if defined(ANC_CANCELLER_SSE2)
-  sse2_scatter_rows(table, dst, at, rows);
-#endif
-  (void)kernel, (void)table, (void)dst, (void)at, (void)rows;
 }
 
 // The lane pipeline's tables for the whole block (see LaneData).
@@ -681,59 +629,73 @@ void fill_lane_tables(const CancellerState* state, const BlockData* b, Canceller
   gather_rows(kernel, d->e, nullptr, 0.0, b->e, e_at, e_rows);
 }
 
+// Lane m's weights and deltas between the state and the register rows.
+void load_lane(const CancellerState* state, LaneData* d, int m) {
+  const int lanes = d->lanes;
+  const int seg = TAP_COUNT / lanes;
+  for (int q = 0; q < seg; ++q) {
+    d->w[q * lanes + m] = state->weights[seg * m + q];
+    d->dw[q * lanes + m] = state->weight_delta[seg * m + q];
+  }
+}
+
+void save_lane(CancellerState* state, const LaneData* d, int m) {
+  const int lanes = d->lanes;
+  const int seg = TAP_COUNT / lanes;
+  for (int q = 0; q < seg; ++q) {
+    state->weights[seg * m + q] = d->w[q * lanes + m];
+    state->weight_delta[seg * m + q] = d->dw[q * lanes + m];
+  }
+}
+
 // Runs samples t0 .. t0 + count - 1 (count a multiple of PIPE_STEPS) through
 // the lane pipeline, writing their sums to b->y. Returns the first sample the
-// guard catches (its sum written as summed, the weights in `state` untouched),
-// or -1 when there is none (the weights then as after the last sample).
+// guard catches (its sum written as summed; the weights in `state` are then
+// partly updated, and to be cleared), or -1 when there is none (the weights
+// then as after the last sample).
 int adapt_run_lanes(CancellerState* state, BlockData* b, LaneData* d, int t0, int count,
                     CancellerKernel kernel) {
   const int lanes = d->lanes;
-  const int seg = TAP_COUNT / lanes;
   const int groups = count / PIPE_STEPS;
-  int w_at[MAX_LANES];
-  for (int m = 0; m < lanes; ++m) {
-    w_at[m] = seg * m;
-  }
-  gather_rows(kernel, d->w, nullptr, 0.0, state->weights, w_at, seg);
-  gather_rows(kernel, d->dw, nullptr, 0.0, state->weight_delta, w_at, seg);
   for (int k = 0; k < PIPE_STEPS * lanes; ++k) {
     d->sum[k] = 0.0;
   }
   // Group g moves lane m over samples t0 + PIPE_STEPS (g - m) + j, j = 0 .. 3,
-  // where 0 <= g - m < groups; other lanes are idle. The last lane hands out
-  // the whole sums of samples t0 + PIPE_STEPS (g - lanes + 1) + j.
+  // where 0 <= g - m < groups. Outside that a lane is idle: what it computes
+  // there is never used, since its weights are taken from the state when its
+  // first group comes and given back after its last, and the sums it carries
+  // belong to no sample of the run. The last lane hands out the whole sums of
+  // samples t0 + PIPE_STEPS (g - lanes + 1) + j.
+  double idle_sums[PIPE_STEPS];
   for (int g = 0; g < groups + lanes - 1; ++g) {
-    const bool idle_lanes = g < lanes - 1 || g >= groups;
-    if (idle_lanes) {
-      for (int m = 0; m < lanes; ++m) {
-        const uint64_t bits = g - m >= 0 && g - m < groups ? ~uint64_t{0} : 0;
-        std::memcpy(&d->keep[m], &bits, sizeof(double));
-      }
+    if (g < lanes) {
+      load_lane(state, d, g);
     }
+    const int first = t0 + PIPE_STEPS * (g - lanes + 1);
+    double* y = g >= lanes - 1 ? b->y + first : idle_sums;
+    int caught = 0;
 #if defined(ANC_CANCELLER_AVX)
     if (kernel == CANCELLER_KERNEL_AVX) {
-      avx_lane_group(d, t0 + PIPE_STEPS * g, idle_lanes);
+      caught = avx_lane_group(d, t0 + PIPE_STEPS * g, y);
     }
 #endif
 #if defined(ANC_CANCELLER_SSE2)
     if (kernel == CANCELLER_KERNEL_SSE2) {
-      sse2_lane_group(d, t0 + PIPE_STEPS * g, idle_lanes);
+      caught = sse2_lane_group(d, t0 + PIPE_STEPS * g, y);
     }
 #endif
-    if (g < lanes - 1) {
-      continue;
-    }
-    const int first = t0 + PIPE_STEPS * (g - lanes + 1);
-    for (int j = 0; j < PIPE_STEPS; ++j) {
-      const double y = d->sum[j * lanes + lanes - 1];
-      b->y[first + j] = y;
-      if (guard_fires(y)) {
-        return first + j;
+    if (g >= lanes - 1 && caught != 0) {
+      int j = 0;
+      while ((caught & (1 << j)) == 0) {
+        ++j;
       }
+      return first + j;
+    }
+    const int done = g - groups + 1; // the lane whose last group this was
+    if (done >= 0) {
+      save_lane(state, d, done);
     }
   }
-  scatter_rows(kernel, d->w, state->weights, w_at, seg);
-  scatter_rows(kernel, d->dw, state->weight_delta, w_at, seg);
   return -1;
 }
 
