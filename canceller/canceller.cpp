@@ -20,20 +20,29 @@
 // contraction off, so every build computes the same doubles and plays the same
 // samples. What is fast here is only how they are scheduled:
 //
-// - The update is independent per tap, so 2 or 4 taps are updated per
-//   instruction. The 128-term sum of one sample is a chain of dependent
-//   additions that nothing may shorten, but the chains of consecutive samples
-//   are independent of each other, so a group of consecutive samples is
-//   computed at once: each tap's weight is carried through the group's updates
-//   in a register, and the group's sums run side by side, one sample per lane,
-//   each still adding its taps from 0 to 127.
+// - mu x(t - i) is the first product of every update term, and the same
+//   double for every (sample, tap) pair that reaches the same reference
+//   sample (mu only changes between blocks), so it is formed once per
+//   reference sample and block. The update then costs three multiplications
+//   and two additions a tap, and the sum one of each.
+// - Each tap's weight depends only on its own past, so the SSE2 and AVX
+//   kernels, while adapting, run a lane pipeline: a register of L lanes (2 or
+//   4) holds taps 128 / L apart, so that lane m covers taps m 128 / L to
+//   (m + 1) 128 / L - 1, one per register, and lane m runs 4 m samples behind
+//   lane 0. A sample's 128-term sum is a chain of dependent additions in tap
+//   order that nothing may shorten or reorder; it passes through the lanes:
+//   lane 0 adds its taps to it, four samples later lane 1 goes on from the
+//   value lane 0 left with the next taps, and so on, and it leaves the last
+//   lane whole. The sums of four consecutive samples run side by side, each
+//   carried up one lane every four samples, and each weight is carried
+//   through those four samples in a register; nothing in the loop moves data
+//   between lanes but that hand-over of the sums.
 // - Later samples depend on earlier ones through the weights only, and the
-//   guard is the only thing that can break that: when it fires at sample k of a
-//   group, the weights become zero, so the group's samples after k are simply
-//   computed again from zero weights.
-// - The histories are circular; the block works on straight copies of them, in
-//   which x(t - i) for consecutive t, and mu x(t - i) for consecutive i, lie next
-//   to each other.
+//   guard is the only thing that can break that: when it fires at sample k,
+//   the weights become zero, so the samples after k are simply computed again
+//   from zero weights.
+// - The histories are circular; the block works on straight copies of them,
+//   and the lane pipeline on tables of them in lane order.
 // - The tone repeats every 8000 samples, so each x(n) is computed once per
 //   frequency and kept in the state's tone cache.
 #include "canceller/canceller.h"
@@ -274,8 +283,9 @@ void fixed_group_portable(const BlockData* b, int t0, int count, const double* w
 }
 
 // ---------------------------------------------------------------------------
-// SSE2 kernels: two doubles per register. In the update a register holds taps
-// i and i+1 of one sample; in the sums it holds one tap of samples t and t+1.
+// SSE2 kernels: two doubles per register. While adapting, the lane pipeline
+// with two lanes (taps q and q + 64); with fixed weights, one tap of samples t
+// and t + 1 per register.
 
 #if defined(ANC_CANCELLER_SSE2)
 
@@ -377,9 +387,9 @@ void fixed_group_sse2(const BlockData* b, int t0, const double* w, double* y) {
 #endif
 
 // ---------------------------------------------------------------------------
-// AVX kernels: four doubles per register, the same plan as SSE2 with a 4 x 4
-// transpose between the update (lanes are taps) and the sums (lanes are
-// samples). Plain multiplies and adds only: no fused multiply-add.
+// AVX kernels: four doubles per register, the same plan as SSE2: the lane
+// pipeline with four lanes (taps q, q + 32, q + 64, q + 96) while adapting.
+// Plain multiplies and adds only: no fused multiply-add.
 
 #if defined(ANC_CANCELLER_AVX)
 
