@@ -348,7 +348,11 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
     std::printf("Adapting at 128 taps against the bound of the arithmetic (fastest and median):\n");
-    print_bound(reporter, "canceller:", "canceller/adapting", 4, nominal);
+    // The program's kernel: AVX where the processor has it, else SSE2.
+    const int width = canceller_kernel_available(CANCELLER_KERNEL_AVX) ? 4 : 2;
+    print_bound(reporter,
+                width == 4 ? "canceller (avx):" : "canceller (sse2):", "canceller/adapting", width,
+                nominal);
     print_bound(reporter, "avx kernel (4-wide):", "kernel/avx/adapting", 4, nominal);
     print_bound(reporter, "sse2 kernel (2-wide):", "kernel/sse2/adapting", 2, nominal);
   }
