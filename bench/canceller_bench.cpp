@@ -6,13 +6,23 @@
 //   - plain:      the plain per-sample loop the canceller is checked against;
 //   - liquid:     liquid-dsp's LMS equaliser eqlms_rrrf at 128 taps (single
 //                 precision, normalised LMS), driven per sample with push,
-//                 execute and step, the tone from a table.
+//                 execute and step, the tone from a table (not in the
+//                 Windows build, which has no liquid-dsp);
+//   - clock:      the core's clock, measured: a chain of dependent integer
+//                 additions, each of which waits for the one before and so
+//                 takes one cycle on every x86 core. It runs interleaved with
+//                 the rest, so it sees the clock they ran at (which under
+//                 load and boost is often not the nominal one).
 // Each iteration is one block of 200 samples (25 ms of audio). Counters:
 // samples_per_second, and realtime_factor = 25 ms / time per block. At the end
-// the ratios of the adapting figures are printed.
+// the ratios of the adapting figures are printed, and each adapting figure in
+// cycles per sample against the bound of the arithmetic (see print_bound).
 #include <benchmark/benchmark.h>
 
+#if !defined(_WIN32)
+#define ANC_BENCH_LIQUID 1
 #include <liquid/liquid.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -106,6 +116,8 @@ void run_plain(benchmark::State& state, Mode mode) {
   set_counters(state);
 }
 
+#if defined(ANC_BENCH_LIQUID)
+
 // liquid.h (1.5) places the deprecation of eqlms_*_get_weights after its
 // semicolon, so it lands on eqlms_*_push, which is not deprecated.
 #pragma GCC diagnostic push
@@ -148,6 +160,27 @@ void run_liquid(benchmark::State& state) {
 
 #pragma GCC diagnostic pop
 
+#endif
+
+// Dependent additions a cycle: the clock in additions per second.
+constexpr int CLOCK_CHAIN = 1000;
+
+void run_clock(benchmark::State& state) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  unsigned value = 0;
+  for (auto _ : state) {
+    // CLOCK_CHAIN additions to one register, each needing the result of the
+    // one before: the chain takes one cycle per addition.
+    asm volatile(".rept 1000\n\taddl $1, %0\n\t.endr" : "+r"(value));
+  }
+  benchmark::DoNotOptimize(value);
+  state.counters["cycles_per_second"] =
+      benchmark::Counter(CLOCK_CHAIN, benchmark::Counter::kIsIterationInvariantRate);
+#else
+  state.SkipWithError("no clock loop for this processor");
+#endif
+}
+
 void add(const std::string& name, std::function<void(benchmark::State&)> run) {
   benchmark::RegisterBenchmark(name.c_str(), [run](benchmark::State& s) { run(s); });
 }
@@ -177,7 +210,10 @@ void register_all() {
     const Mode mode = m.mode;
     add(std::string("plain/") + m.name, [mode](benchmark::State& s) { run_plain(s, mode); });
   }
+#if defined(ANC_BENCH_LIQUID)
   add("liquid/eqlms_rrrf_128/adapting", run_liquid);
+#endif
+  add("clock/add_chain", run_clock);
 }
 
 // The console report (the aggregates only, when repeated), and two figures of
@@ -198,7 +234,9 @@ public:
       const std::string name = run.run_name.str();
       const double seconds =
           run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      const double rate = seconds > 0.0 ? BLOCK_LENGTH / seconds : 0.0;
+      // Samples per second (for the clock: cycles per second).
+      const double per_iteration = name.rfind("clock/", 0) == 0 ? CLOCK_CHAIN : BLOCK_LENGTH;
+      const double rate = seconds > 0.0 ? per_iteration / seconds : 0.0;
       if (run.run_type == Run::RT_Iteration) {
         best[name] = std::max(best[name], rate);
         if (run.repetitions <= 1) {
@@ -228,6 +266,52 @@ void print_ratio(const RatioReporter& figures, const char* label, const char* a,
               median.at(a) / median.at(b), median.at(a) / 1e6, median.at(b) / 1e6);
 }
 
+// The nominal clock the kernel reports for the first processor, in Hz (0 where
+// it is not known).
+double nominal_clock() {
+  double mhz = 0.0;
+  if (FILE* info = std::fopen("/proc/cpuinfo", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof(line), info) != nullptr) {
+      if (std::sscanf(line, "cpu MHz : %lf", &mhz) == 1) {
+        break;
+      }
+    }
+    std::fclose(info);
+  }
+  return mhz * 1e6;
+}
+
+// Per sample and tap the arithmetic is three multiplications (alpha dw,
+// (mu x) e, x w) and three additions (the subtraction, w + dw, the sum), none
+// of them fused. A core that issues two multiplications and two additions of
+// `width` doubles a cycle needs 3 * 128 / (2 * width) cycles a sample at
+// least: 48 with 4-wide AVX, 96 with 2-wide SSE2. The figure is given at the
+// measured clock (fastest repetition against the fastest clock, median against
+// the median), and at the nominal one.
+void print_bound(const RatioReporter& figures, const char* label, const char* name, int width,
+                 double nominal) {
+  const auto& best = figures.best;
+  const auto& median = figures.median;
+  const char* clock = "clock/add_chain";
+  if (best.count(name) == 0 || median.count(name) == 0 || best.count(clock) == 0 ||
+      median.count(clock) == 0) {
+    return;
+  }
+  const double bound = 3.0 * TAP_COUNT / (2.0 * width);
+  const double fast_cycles = best.at(clock) / best.at(name);
+  const double median_cycles = median.at(clock) / median.at(name);
+  std::printf("%-21s %6.2f M samples/s = %5.1f cycles a sample = %3.0f%% of the bound of %2.0f"
+              " (median %6.2f M, %5.1f cycles, %3.0f%%)",
+              label, best.at(name) / 1e6, fast_cycles, 100.0 * bound / fast_cycles, bound,
+              median.at(name) / 1e6, median_cycles, 100.0 * bound / median_cycles);
+  if (nominal > 0.0) {
+    std::printf("; at the nominal clock %5.1f cycles = %3.0f%%", nominal / best.at(name),
+                100.0 * bound / (nominal / best.at(name)));
+  }
+  std::printf("\n");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -252,5 +336,25 @@ int main(int argc, char** argv) {
   print_ratio(reporter, "avx / plain =", "kernel/avx/adapting", "plain/adapting");
   print_ratio(reporter, "sse2 / plain =", "kernel/sse2/adapting", "plain/adapting");
   print_ratio(reporter, "portable / plain =", "kernel/portable/adapting", "plain/adapting");
+
+  const double nominal = nominal_clock();
+  if (reporter.best.count("clock/add_chain") != 0) {
+    std::printf("\nCore clock, measured (dependent additions, one a cycle): %.0f MHz fastest, "
+                "%.0f MHz median",
+                reporter.best.at("clock/add_chain") / 1e6,
+                reporter.median.at("clock/add_chain") / 1e6);
+    if (nominal > 0.0) {
+      std::printf("; nominal (/proc/cpuinfo): %.0f MHz", nominal / 1e6);
+    }
+    std::printf("\n");
+    std::printf("Adapting at 128 taps against the bound of the arithmetic (fastest and median):\n");
+    // The program's kernel: AVX where the processor has it, else SSE2.
+    const int width = canceller_kernel_available(CANCELLER_KERNEL_AVX) ? 4 : 2;
+    print_bound(reporter,
+                width == 4 ? "canceller (avx):" : "canceller (sse2):", "canceller/adapting", width,
+                nominal);
+    print_bound(reporter, "avx kernel (4-wide):", "kernel/avx/adapting", 4, nominal);
+    print_bound(reporter, "sse2 kernel (2-wide):", "kernel/sse2/adapting", 2, nominal);
+  }
   return 0;
 }

@@ -20,20 +20,29 @@
 // contraction off, so every build computes the same doubles and plays the same
 // samples. What is fast here is only how they are scheduled:
 //
-// - The update is independent per tap, so 2 or 4 taps are updated per
-//   instruction. The 128-term sum of one sample is a chain of dependent
-//   additions that nothing may shorten, but the chains of consecutive samples
-//   are independent of each other, so a group of consecutive samples is
-//   computed at once: each tap's weight is carried through the group's updates
-//   in a register, and the group's sums run side by side, one sample per lane,
-//   each still adding its taps from 0 to 127.
+// - mu x(t - i) is the first product of every update term, and the same
+//   double for every (sample, tap) pair that reaches the same reference
+//   sample (mu only changes between blocks), so it is formed once per
+//   reference sample and block. The update then costs three multiplications
+//   and two additions a tap, and the sum one of each.
+// - Each tap's weight depends only on its own past, so the SSE2 and AVX
+//   kernels, while adapting, run a lane pipeline: a register of L lanes (2 or
+//   4) holds taps 128 / L apart, so that lane m covers taps m 128 / L to
+//   (m + 1) 128 / L - 1, one per register, and lane m runs 4 m samples behind
+//   lane 0. A sample's 128-term sum is a chain of dependent additions in tap
+//   order that nothing may shorten or reorder; it passes through the lanes:
+//   lane 0 adds its taps to it, four samples later lane 1 goes on from the
+//   value lane 0 left with the next taps, and so on, and it leaves the last
+//   lane whole. The sums of four consecutive samples run side by side, each
+//   carried up one lane every four samples, and each weight is carried
+//   through those four samples in a register; nothing in the loop moves data
+//   between lanes but that hand-over of the sums.
 // - Later samples depend on earlier ones through the weights only, and the
-//   guard is the only thing that can break that: when it fires at sample k of a
-//   group, the weights become zero, so the group's samples after k are simply
-//   computed again from zero weights.
-// - The histories are circular; the block works on straight copies of them, in
-//   which x(t - i) for consecutive t, and mu x(t - i) for consecutive i, lie next
-//   to each other.
+//   guard is the only thing that can break that: when it fires at sample k,
+//   the weights become zero, so the samples after k are simply computed again
+//   from zero weights.
+// - The histories are circular; the block works on straight copies of them,
+//   and the lane pipeline on tables of them in lane order.
 // - The tone repeats every 8000 samples, so each x(n) is computed once per
 //   frequency and kept in the state's tone cache.
 #include "canceller/canceller.h"
@@ -68,21 +77,62 @@ constexpr int HISTORY = TAP_COUNT - 1;
 constexpr int LAST = BLOCK_LENGTH - 1;
 constexpr int SPAN = HISTORY + BLOCK_LENGTH;
 
-// Samples computed together: while adapting, and with fixed weights (where
-// each step is cheaper, so more chains are needed to keep the adder busy).
-// Both divide the block, so that only a guard event leaves a shorter group.
+// Samples computed together by the portable kernels: while adapting, and with
+// fixed weights (where each step is cheaper, so more chains are needed to keep
+// the adder busy). Both divide the block, so that only a guard event leaves a
+// shorter group.
 constexpr int ADAPT_GROUP = 8;
 constexpr int FIXED_GROUP = 20;
 static_assert(BLOCK_LENGTH % ADAPT_GROUP == 0 && BLOCK_LENGTH % FIXED_GROUP == 0,
               "groups divide the block");
 
+// The lane pipeline of the SSE2 and AVX kernels while adapting (see below):
+// each group moves every lane on by PIPE_STEPS samples, and lane m runs
+// PIPE_STEPS * m samples behind lane 0.
+constexpr int PIPE_STEPS = 4;
+constexpr int MAX_LANES = 4;
+static_assert(BLOCK_LENGTH % PIPE_STEPS == 0, "groups divide the block");
+// The tables run PIPE_STEPS * (lanes - 1) steps past the block's last sample,
+// and their reference rows from (taps per lane - 1) before its first.
+constexpr int PIPE_TAIL = PIPE_STEPS * (MAX_LANES - 1);
+constexpr int PIPE_X_ROWS = TAP_COUNT / 2 - 1 + BLOCK_LENGTH + PIPE_TAIL;
+constexpr int PIPE_E_ROWS = BLOCK_LENGTH + PIPE_TAIL;
+
+// Zeros on both sides of the block's copies of x and e, which the lane
+// pipeline's tables read past their ends.
+constexpr int PAD = 16;
+
 // One block's working copies, t counting the block's samples from 0.
 struct BlockData {
-  double x[SPAN];         // x[HISTORY + t] = x(t), for t = -HISTORY .. LAST
+  double x_padded[PAD + SPAN + PAD];
+  double e_padded[PAD + BLOCK_LENGTH + PAD];
+  double* x;              // x[HISTORY + t] = x(t), for t = -HISTORY .. LAST
+  double* e;              // e[t] = e(t)
   double mx[SPAN];        // mx[LAST - t] = mu * x(t): the same range, newest first
-  double e[BLOCK_LENGTH]; // e(t)
   double y[BLOCK_LENGTH]; // y(t) as summed, before the guard
   double momentum;        // alpha
+  bool mx_ready;          // mx filled (only the portable kernels read it)
+};
+
+// The lane pipeline's tables and registers in memory, for `lanes` lanes of
+// SEG = TAP_COUNT / lanes taps each. Row r of a table holds one register's
+// lanes, lane m at r * lanes + m.
+struct LaneData {
+  // Reference rows, rho = r - (SEG - 1) from -(SEG - 1) to LAST + PIPE_TAIL:
+  // lane m of row rho holds x(rho - m (PIPE_STEPS + SEG)), and 0 where that is
+  // outside the block's span.
+  alignas(32) double x[PIPE_X_ROWS * MAX_LANES];
+  alignas(32) double mx[PIPE_X_ROWS * MAX_LANES]; // mu times the same
+  // Error rows, s from 0 to LAST + PIPE_TAIL: lane m holds e(s - PIPE_STEPS m),
+  // and 0 outside the block.
+  alignas(32) double e[PIPE_E_ROWS * MAX_LANES];
+  // Register q's weights and deltas (lane m: tap SEG m + q), and each group
+  // sample's partial sum.
+  alignas(32) double w[TAP_COUNT];
+  alignas(32) double dw[TAP_COUNT];
+  alignas(32) double sum[PIPE_STEPS * MAX_LANES];
+  alignas(32) double momentum[MAX_LANES]; // alpha in every lane
+  int lanes;
 };
 
 double tone_sample(double noise_freq, int32_t n) {
@@ -233,66 +283,85 @@ void fixed_group_portable(const BlockData* b, int t0, int count, const double* w
 }
 
 // ---------------------------------------------------------------------------
-// SSE2 kernels: two doubles per register. In the update a register holds taps
-// i and i+1 of one sample; in the sums it holds one tap of samples t and t+1.
+// SSE2 kernels: two doubles per register. While adapting, the lane pipeline
+// with two lanes (taps q and q + 64); with fixed weights, one tap of samples t
+// and t + 1 per register.
 
 #if defined(ANC_CANCELLER_SSE2)
 
-// dw = alpha dw - (mu x(t - i)) e(t);  returns w + dw, for taps i, i+1.
-inline __m128d sse2_update(__m128d* dw, __m128d w, __m128d momentum, const double* mx,
-                           const double* e) {
-  *dw = _mm_sub_pd(_mm_mul_pd(momentum, *dw), _mm_mul_pd(_mm_loadu_pd(mx), _mm_load1_pd(e)));
-  return _mm_add_pd(w, *dw);
-}
-
-// Updates taps i .. i+3 for samples s and s+1 and adds the four taps, in tap
-// order, to the sums of samples s and s+1. The two pairs of taps are
-// independent, and their updates alternate so that each one's chain of
-// dependent steps runs while the other's waits.
-inline __m128d sse2_quad(const BlockData* b, int s, int i, __m128d momentum, __m128d* wa,
-                         __m128d* dwa, __m128d* wb, __m128d* dwb, __m128d sum) {
-  const double* mx = b->mx + (LAST - s + i); // mu x(s - i), mu x(s - i - 1)
-  const __m128d a0 = sse2_update(dwa, *wa, momentum, mx, &b->e[s]);
-  const __m128d b0 = sse2_update(dwb, *wb, momentum, mx + 2, &b->e[s]);
-  const __m128d a1 = sse2_update(dwa, a0, momentum, mx - 1, &b->e[s + 1]);
-  const __m128d b1 = sse2_update(dwb, b0, momentum, mx + 1, &b->e[s + 1]);
-  *wa = a1;
-  *wb = b1;
-  const double* x = b->x + (HISTORY + s - i); // x(s - i), x(s + 1 - i)
-  // w_i+K after samples s and s + 1, K = 0 .. 3.
-  sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(x), _mm_unpacklo_pd(a0, a1)));
-  sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(x - 1), _mm_unpackhi_pd(a0, a1)));
-  sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(x - 2), _mm_unpacklo_pd(b0, b1)));
-  sum = _mm_add_pd(sum, _mm_mul_pd(_mm_loadu_pd(x - 3), _mm_unpackhi_pd(b0, b1)));
-  return sum;
-}
-
-void adapt_group_sse2(const BlockData* b, int t0, double* w, double* dw, double* y) {
-  static_assert(ADAPT_GROUP == 8, "four pairs of samples");
-  static_assert(TAP_COUNT % 4 == 0, "quads of taps");
-  const __m128d momentum = _mm_set1_pd(b->momentum);
-  __m128d sum0 = _mm_setzero_pd();
-  __m128d sum1 = _mm_setzero_pd();
-  __m128d sum2 = _mm_setzero_pd();
-  __m128d sum3 = _mm_setzero_pd();
-  for (int i = 0; i < TAP_COUNT; i += 4) {
-    __m128d wa = _mm_loadu_pd(w + i);
-    __m128d dwa = _mm_loadu_pd(dw + i);
-    __m128d wb = _mm_loadu_pd(w + i + 2);
-    __m128d dwb = _mm_loadu_pd(dw + i + 2);
-    sum0 = sse2_quad(b, t0, i, momentum, &wa, &dwa, &wb, &dwb, sum0);
-    sum1 = sse2_quad(b, t0 + 2, i, momentum, &wa, &dwa, &wb, &dwb, sum1);
-    sum2 = sse2_quad(b, t0 + 4, i, momentum, &wa, &dwa, &wb, &dwb, sum2);
-    sum3 = sse2_quad(b, t0 + 6, i, momentum, &wa, &dwa, &wb, &dwb, sum3);
-    _mm_storeu_pd(w + i, wa);
-    _mm_storeu_pd(dw + i, dwa);
-    _mm_storeu_pd(w + i + 2, wb);
-    _mm_storeu_pd(dw + i + 2, dwb);
+// Table rows for two lanes: row r gets src[r + at[0]], src[r + at[1]], for
+// r = 0 .. rows - 1 (rows even), and mu times the same into mu_rows when given.
+void sse2_gather_rows(double* table, double* mu_rows, double mu, const double* src, const int* at,
+                      int rows) {
+  const __m128d mu2 = _mm_set1_pd(mu);
+  for (int r = 0; r < rows; r += 2) {
+    const __m128d a = _mm_loadu_pd(src + r + at[0]);
+    const __m128d b = _mm_loadu_pd(src + r + at[1]);
+    const __m128d row0 = _mm_unpacklo_pd(a, b);
+    const __m128d row1 = _mm_unpackhi_pd(a, b);
+    _mm_store_pd(table + 2 * r, row0);
+    _mm_store_pd(table + 2 * r + 2, row1);
+    if (mu_rows != nullptr) {
+      _mm_store_pd(mu_rows + 2 * r, _mm_mul_pd(mu2, row0));
+      _mm_store_pd(mu_rows + 2 * r + 2, _mm_mul_pd(mu2, row1));
+    }
   }
-  _mm_storeu_pd(y + t0, sum0);
-  _mm_storeu_pd(y + t0 + 2, sum1);
-  _mm_storeu_pd(y + t0 + 4, sum2);
-  _mm_storeu_pd(y + t0 + 6, sum3);
+}
+
+// One step of one register of the lane pipeline, for its two lanes:
+//   dw = alpha dw - (mu x) e;  w = w + dw;  sum = sum + x w.
+inline void sse2_lane_step(__m128d* w, __m128d* dw, __m128d* sum, const double* momentum,
+                           const double* e, const double* mx, const double* x) {
+  *dw = _mm_sub_pd(_mm_mul_pd(_mm_load_pd(momentum), *dw),
+                   _mm_mul_pd(_mm_load_pd(mx), _mm_load_pd(e)));
+  *w = _mm_add_pd(*w, *dw);
+  *sum = _mm_add_pd(*sum, _mm_mul_pd(_mm_load_pd(x), *w));
+}
+
+// One group of the lane pipeline with two lanes: steps s0 .. s0 + 3. Each
+// sum first moves one lane up (lane 0 starts from 0). The sums that leave
+// lane 1 at the end go to y[0 .. 3]; returns bit j set where y[j] is caught
+// by the guard.
+__attribute__((noinline)) int sse2_lane_group(LaneData* d, int s0, double* y) {
+  constexpr int L = 2;
+  constexpr int SEG = TAP_COUNT / L;
+  static_assert(PIPE_STEPS == 4, "four steps a group");
+  const __m128d zero = _mm_setzero_pd();
+  __m128d sum0 = _mm_unpacklo_pd(zero, _mm_load_pd(d->sum + 0 * L));
+  __m128d sum1 = _mm_unpacklo_pd(zero, _mm_load_pd(d->sum + 1 * L));
+  __m128d sum2 = _mm_unpacklo_pd(zero, _mm_load_pd(d->sum + 2 * L));
+  __m128d sum3 = _mm_unpacklo_pd(zero, _mm_load_pd(d->sum + 3 * L));
+  const double* e = d->e + s0 * L;
+  // Register q at step s0 + j reads row rho = s0 + j - q.
+  const double* x = d->x + (s0 + SEG - 1) * L;
+  const double* mx = d->mx + (s0 + SEG - 1) * L;
+  for (int q = 0; q < SEG; ++q) {
+    double* w_at = d->w + q * L;
+    double* dw_at = d->dw + q * L;
+    __m128d w = _mm_load_pd(w_at);
+    __m128d dw = _mm_load_pd(dw_at);
+    const int r = -q * L;
+    sse2_lane_step(&w, &dw, &sum0, d->momentum, e + 0 * L, mx + r + 0 * L, x + r + 0 * L);
+    sse2_lane_step(&w, &dw, &sum1, d->momentum, e + 1 * L, mx + r + 1 * L, x + r + 1 * L);
+    sse2_lane_step(&w, &dw, &sum2, d->momentum, e + 2 * L, mx + r + 2 * L, x + r + 2 * L);
+    sse2_lane_step(&w, &dw, &sum3, d->momentum, e + 3 * L, mx + r + 3 * L, x + r + 3 * L);
+    _mm_store_pd(w_at, w);
+    _mm_store_pd(dw_at, dw);
+  }
+  _mm_store_pd(d->sum + 0 * L, sum0);
+  _mm_store_pd(d->sum + 1 * L, sum1);
+  _mm_store_pd(d->sum + 2 * L, sum2);
+  _mm_store_pd(d->sum + 3 * L, sum3);
+  const __m128d y01 = _mm_unpackhi_pd(sum0, sum1);
+  const __m128d y23 = _mm_unpackhi_pd(sum2, sum3);
+  _mm_storeu_pd(y, y01);
+  _mm_storeu_pd(y + 2, y23);
+  // |y| <= 0.99, false for a NaN.
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+  const __m128d limit = _mm_set1_pd(GUARD_LIMIT);
+  const int kept = _mm_movemask_pd(_mm_cmple_pd(_mm_and_pd(y01, magnitude), limit)) |
+                   _mm_movemask_pd(_mm_cmple_pd(_mm_and_pd(y23, magnitude), limit)) << 2;
+  return ~kept & 15;
 }
 
 void fixed_group_sse2(const BlockData* b, int t0, const double* w, double* y) {
@@ -318,114 +387,121 @@ void fixed_group_sse2(const BlockData* b, int t0, const double* w, double* y) {
 #endif
 
 // ---------------------------------------------------------------------------
-// AVX kernels: four doubles per register, the same plan as SSE2 with a 4 x 4
-// transpose between the update (lanes are taps) and the sums (lanes are
-// samples). Plain multiplies and adds only: no fused multiply-add.
+// AVX kernels: four doubles per register, the same plan as SSE2: the lane
+// pipeline with four lanes (taps q, q + 32, q + 64, q + 96) while adapting.
+// Plain multiplies and adds only: no fused multiply-add.
 
 #if defined(ANC_CANCELLER_AVX)
 
-// dw = alpha dw - (mu x(t - i)) e(t);  returns w + dw, for taps i .. i+3.
-ANC_AVX_FN inline __m256d avx_update(__m256d* dw, __m256d w, __m256d momentum, const double* mx,
-                                     const double* e) {
-  *dw = _mm256_sub_pd(_mm256_mul_pd(momentum, *dw),
-                      _mm256_mul_pd(_mm256_loadu_pd(mx), _mm256_broadcast_sd(e)));
-  return _mm256_add_pd(w, *dw);
+// Four rows (a, b, c, d) turned into four columns.
+ANC_AVX_FN inline void avx_transpose(__m256d* a, __m256d* b, __m256d* c, __m256d* d) {
+  const __m256d lo01 = _mm256_unpacklo_pd(*a, *b);
+  const __m256d hi01 = _mm256_unpackhi_pd(*a, *b);
+  const __m256d lo23 = _mm256_unpacklo_pd(*c, *d);
+  const __m256d hi23 = _mm256_unpackhi_pd(*c, *d);
+  *a = _mm256_permute2f128_pd(lo01, lo23, 0x20);
+  *b = _mm256_permute2f128_pd(hi01, hi23, 0x20);
+  *c = _mm256_permute2f128_pd(lo01, lo23, 0x31);
+  *d = _mm256_permute2f128_pd(hi01, hi23, 0x31);
 }
 
-// Four weight vectors, one per sample (lanes are taps), turned into four per
-// tap (lanes are samples): tapK holds w_i+K after samples s, s+1, s+2, s+3.
-ANC_AVX_FN inline void avx_transpose(__m256d w0, __m256d w1, __m256d w2, __m256d w3, __m256d* tap0,
-                                     __m256d* tap1, __m256d* tap2, __m256d* tap3) {
-  const __m256d lo01 = _mm256_unpacklo_pd(w0, w1);
-  const __m256d hi01 = _mm256_unpackhi_pd(w0, w1);
-  const __m256d lo23 = _mm256_unpacklo_pd(w2, w3);
-  const __m256d hi23 = _mm256_unpackhi_pd(w2, w3);
-  *tap0 = _mm256_permute2f128_pd(lo01, lo23, 0x20);
-  *tap1 = _mm256_permute2f128_pd(hi01, hi23, 0x20);
-  *tap2 = _mm256_permute2f128_pd(lo01, lo23, 0x31);
-  *tap3 = _mm256_permute2f128_pd(hi01, hi23, 0x31);
-}
-
-// y(s + j) = y(s + j) + x(s + j - i - K) w_i+K, for K = 0 .. 3 in that order.
-ANC_AVX_FN inline __m256d avx_add_taps(__m256d sum, const double* x, __m256d tap0, __m256d tap1,
-                                       __m256d tap2, __m256d tap3) {
-  sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(x), tap0));
-  sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(x - 1), tap1));
-  sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(x - 2), tap2));
-  sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_loadu_pd(x - 3), tap3));
-  return sum;
-}
-
-// Updates taps i .. i+7 for samples s .. s+3 and adds them, in tap order, to
-// the sums of samples s .. s+3. The two quads of taps are independent, and
-// their updates alternate so that each one's chain of dependent steps runs
-// while the other's waits.
-ANC_AVX_FN inline __m256d avx_octet(const BlockData* b, int s, int i, __m256d momentum, __m256d* wa,
-                                    __m256d* dwa, __m256d* wb, __m256d* dwb, __m256d sum) {
-  const double* mx = b->mx + (LAST - s + i); // mu x(s - i) .. mu x(s - i - 3)
-  const double* e = &b->e[s];
-  const __m256d a0 = avx_update(dwa, *wa, momentum, mx, e);
-  const __m256d b0 = avx_update(dwb, *wb, momentum, mx + 4, e);
-  const __m256d a1 = avx_update(dwa, a0, momentum, mx - 1, e + 1);
-  const __m256d b1 = avx_update(dwb, b0, momentum, mx + 3, e + 1);
-  const __m256d a2 = avx_update(dwa, a1, momentum, mx - 2, e + 2);
-  const __m256d b2 = avx_update(dwb, b1, momentum, mx + 2, e + 2);
-  const __m256d a3 = avx_update(dwa, a2, momentum, mx - 3, e + 3);
-  const __m256d b3 = avx_update(dwb, b2, momentum, mx + 1, e + 3);
-  *wa = a3;
-  *wb = b3;
-  const double* x = b->x + (HISTORY + s - i); // x(s - i) .. x(s + 3 - i)
-  __m256d tap0, tap1, tap2, tap3;
-  avx_transpose(a0, a1, a2, a3, &tap0, &tap1, &tap2, &tap3);
-  sum = avx_add_taps(sum, x, tap0, tap1, tap2, tap3);
-  avx_transpose(b0, b1, b2, b3, &tap0, &tap1, &tap2, &tap3);
-  sum = avx_add_taps(sum, x - 4, tap0, tap1, tap2, tap3);
-  return sum;
-}
-
-// The taps go by in octets, and each octet's weights pass through the first
-// four samples of the group and then through the last four. The second pass
-// of octet k - 1 runs alongside the first pass of octet k: the two are
-// independent, so neither waits for the other's chain of dependent updates,
-// and each sample still gets its taps in order 0 .. 127.
-ANC_AVX_FN void adapt_group_avx(const BlockData* b, int t0, double* w, double* dw, double* y) {
-  static_assert(ADAPT_GROUP == 8, "two quads of samples");
-  static_assert(TAP_COUNT % 8 == 0, "octets of taps");
-  const __m256d momentum = _mm256_set1_pd(b->momentum);
-  __m256d sum0 = _mm256_setzero_pd(); // y(t0) .. y(t0 + 3)
-  __m256d sum1 = _mm256_setzero_pd(); // y(t0 + 4) .. y(t0 + 7)
-  // Octet 0 through samples t0 .. t0 + 3.
-  __m256d wa = _mm256_loadu_pd(w);
-  __m256d dwa = _mm256_loadu_pd(dw);
-  __m256d wb = _mm256_loadu_pd(w + 4);
-  __m256d dwb = _mm256_loadu_pd(dw + 4);
-  sum0 = avx_octet(b, t0, 0, momentum, &wa, &dwa, &wb, &dwb, sum0);
-  for (int i = 8; i < TAP_COUNT; i += 8) {
-    // Octet i / 8 through samples t0 .. t0 + 3 ...
-    __m256d na = _mm256_loadu_pd(w + i);
-    __m256d dna = _mm256_loadu_pd(dw + i);
-    __m256d nb = _mm256_loadu_pd(w + i + 4);
-    __m256d dnb = _mm256_loadu_pd(dw + i + 4);
-    sum0 = avx_octet(b, t0, i, momentum, &na, &dna, &nb, &dnb, sum0);
-    // ... and the octet before it through samples t0 + 4 .. t0 + 7.
-    sum1 = avx_octet(b, t0 + 4, i - 8, momentum, &wa, &dwa, &wb, &dwb, sum1);
-    _mm256_storeu_pd(w + i - 8, wa);
-    _mm256_storeu_pd(dw + i - 8, dwa);
-    _mm256_storeu_pd(w + i - 4, wb);
-    _mm256_storeu_pd(dw + i - 4, dwb);
-    wa = na;
-    dwa = dna;
-    wb = nb;
-    dwb = dnb;
+// Table rows for four lanes: row r gets src[r + at[m]] in lane m, for
+// r = 0 .. rows - 1 (rows a multiple of 4), and mu times the same into mu_rows
+// when given.
+ANC_AVX_FN void avx_gather_rows(double* table, double* mu_rows, double mu, const double* src,
+                                const int* at, int rows) {
+  const __m256d mu4 = _mm256_set1_pd(mu);
+  for (int r = 0; r < rows; r += 4) {
+    __m256d a = _mm256_loadu_pd(src + r + at[0]);
+    __m256d b = _mm256_loadu_pd(src + r + at[1]);
+    __m256d c = _mm256_loadu_pd(src + r + at[2]);
+    __m256d d = _mm256_loadu_pd(src + r + at[3]);
+    avx_transpose(&a, &b, &c, &d);
+    _mm256_store_pd(table + 4 * r, a);
+    _mm256_store_pd(table + 4 * r + 4, b);
+    _mm256_store_pd(table + 4 * r + 8, c);
+    _mm256_store_pd(table + 4 * r + 12, d);
+    if (mu_rows != nullptr) {
+      _mm256_store_pd(mu_rows + 4 * r, _mm256_mul_pd(mu4, a));
+      _mm256_store_pd(mu_rows + 4 * r + 4, _mm256_mul_pd(mu4, b));
+      _mm256_store_pd(mu_rows + 4 * r + 8, _mm256_mul_pd(mu4, c));
+      _mm256_store_pd(mu_rows + 4 * r + 12, _mm256_mul_pd(mu4, d));
+    }
   }
-  // The last octet through samples t0 + 4 .. t0 + 7.
-  sum1 = avx_octet(b, t0 + 4, TAP_COUNT - 8, momentum, &wa, &dwa, &wb, &dwb, sum1);
-  _mm256_storeu_pd(w + TAP_COUNT - 8, wa);
-  _mm256_storeu_pd(dw + TAP_COUNT - 8, dwa);
-  _mm256_storeu_pd(w + TAP_COUNT - 4, wb);
-  _mm256_storeu_pd(dw + TAP_COUNT - 4, dwb);
-  _mm256_storeu_pd(y + t0, sum0);
-  _mm256_storeu_pd(y + t0 + 4, sum1);
+}
+
+// (a0, a1, a2, a3) -> (0, a0, a1, a2): a sum moves one lane up.
+ANC_AVX_FN inline __m256d avx_lane_up(__m256d a) {
+  const __m256d low_up = _mm256_permute2f128_pd(a, a, 0x08); // (0, 0, a0, a1)
+  return _mm256_shuffle_pd(low_up, a, 0x5);
+}
+
+// One group of the lane pipeline with four lanes: steps s0 .. s0 + 3. Each
+// sum first moves one lane up (lane 0 starts from 0). The sums that leave
+// lane 3 at the end go to y[0 .. 3]; returns bit j set where y[j] is caught
+// by the guard.
+//
+// The registers go by in fours, each one's weight and delta carried through
+// the four steps: a weight's delta is a chain of dependent steps (a multiply,
+// then a subtraction), and four of them side by side keep the multipliers and
+// adders busy while each waits.
+__attribute__((noinline)) ANC_AVX_FN int avx_lane_group(LaneData* d, int s0, double* y_out) {
+  constexpr int L = 4;
+  constexpr int SEG = TAP_COUNT / L;
+  constexpr int R = 4; // registers at a time
+  static_assert(PIPE_STEPS == 4 && SEG % R == 0, "four steps a group, fours of registers");
+  const __m256d momentum = _mm256_load_pd(d->momentum);
+  __m256d sum[PIPE_STEPS];
+  for (int j = 0; j < PIPE_STEPS; ++j) {
+    sum[j] = avx_lane_up(_mm256_load_pd(d->sum + j * L));
+  }
+  const double* e = d->e + s0 * L;
+  // Register q at step s0 + j reads row rho = s0 + j - q.
+  const double* x = d->x + (s0 + SEG - 1) * L;
+  const double* mx = d->mx + (s0 + SEG - 1) * L;
+  for (int q = 0; q < SEG; q += R) {
+    double* w_at = d->w + q * L;
+    double* dw_at = d->dw + q * L;
+    __m256d w[R];
+    __m256d dw[R];
+    for (int k = 0; k < R; ++k) {
+      w[k] = _mm256_load_pd(w_at + k * L);
+      dw[k] = _mm256_load_pd(dw_at + k * L);
+    }
+    for (int j = 0; j < PIPE_STEPS; ++j) {
+      const int row = (j - q) * L; // register q + k: row - k L
+      const __m256d ej = _mm256_load_pd(e + j * L);
+      // dw = alpha dw - (mu x) e
+      for (int k = 0; k < R; ++k) {
+        dw[k] = _mm256_sub_pd(_mm256_mul_pd(momentum, dw[k]),
+                              _mm256_mul_pd(_mm256_load_pd(mx + row - k * L), ej));
+      }
+      // w = w + dw
+      for (int k = 0; k < R; ++k) {
+        w[k] = _mm256_add_pd(w[k], dw[k]);
+      }
+      // sum = sum + x w, register by register
+      for (int k = 0; k < R; ++k) {
+        sum[j] = _mm256_add_pd(sum[j], _mm256_mul_pd(_mm256_load_pd(x + row - k * L), w[k]));
+      }
+    }
+    for (int k = 0; k < R; ++k) {
+      _mm256_store_pd(w_at + k * L, w[k]);
+      _mm256_store_pd(dw_at + k * L, dw[k]);
+    }
+  }
+  for (int j = 0; j < PIPE_STEPS; ++j) {
+    _mm256_store_pd(d->sum + j * L, sum[j]);
+  }
+  // (sum0[3], sum1[3], sum2[3], sum3[3])
+  const __m256d y = _mm256_permute2f128_pd(_mm256_unpackhi_pd(sum[0], sum[1]),
+                                           _mm256_unpackhi_pd(sum[2], sum[3]), 0x31);
+  _mm256_storeu_pd(y_out, y);
+  // |y| <= 0.99, false for a NaN.
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+  const __m256d kept =
+      _mm256_cmp_pd(_mm256_and_pd(y, magnitude), _mm256_set1_pd(GUARD_LIMIT), _CMP_LE_OQ);
+  return ~_mm256_movemask_pd(kept) & 15;
 }
 
 ANC_AVX_FN void fixed_group_avx(const BlockData* b, int t0, const double* w, double* y) {
@@ -465,25 +541,29 @@ CancellerKernel resolve_kernel(CancellerKernel kernel) {
   return canceller_kernel_available(kernel) ? kernel : CANCELLER_KERNEL_PORTABLE;
 }
 
+// The guard's test: a sum beyond 0.99 of full scale, or one that is not a
+// number (the products overflowed), can neither be played nor kept.
+bool guard_fires(double y) {
+  return !(std::fabs(y) <= GUARD_LIMIT);
+}
+
+// mu x(t) for the portable kernels, once per block.
+void fill_mx(const CancellerState* state, BlockData* b) {
+  if (b->mx_ready) {
+    return;
+  }
+  for (int t = -HISTORY; t <= LAST; ++t) {
+    b->mx[LAST - t] = state->step_size * b->x[HISTORY + t];
+  }
+  b->mx_ready = true;
+}
+
 // Computes y(t0) .. y(t0 + count - 1) from the weights after sample t0 - 1,
 // leaving the weights (while adapting) as after sample t0 + count - 1.
-void compute_group(CancellerState* state, const BlockData* b, int t0, int count,
-                   CancellerKernel kernel, double* y) {
+void compute_group(CancellerState* state, BlockData* b, int t0, int count, CancellerKernel kernel,
+                   double* y) {
   if (state->adapting) {
-    if (count == ADAPT_GROUP) {
-#if defined(ANC_CANCELLER_AVX)
-      if (kernel == CANCELLER_KERNEL_AVX) {
-        adapt_group_avx(b, t0, state->weights, state->weight_delta, y);
-        return;
-      }
-#endif
-#if defined(ANC_CANCELLER_SSE2)
-      if (kernel == CANCELLER_KERNEL_SSE2) {
-        adapt_group_sse2(b, t0, state->weights, state->weight_delta, y);
-        return;
-      }
-#endif
-    }
+    fill_mx(state, b);
     adapt_group_portable(b, t0, count, state->weights, state->weight_delta, y);
   } else {
     if (count == FIXED_GROUP) {
@@ -504,9 +584,142 @@ void compute_group(CancellerState* state, const BlockData* b, int t0, int count,
   }
 }
 
+// Lanes of the pipeline that `kernel` runs while adapting (0: none).
+int pipeline_lanes(CancellerKernel kernel) {
+  switch (kernel) {
+#if defined(ANC_CANCELLER_AVX)
+  case CANCELLER_KERNEL_AVX:
+    return 4;
+#endif
+#if defined(ANC_CANCELLER_SSE2)
+  case CANCELLER_KERNEL_SSE2:
+    return 2;
+#endif
+  default:
+    return 0;
+  }
+}
+
+// Table rows: row r gets src[r + at[m]] in lane m, for r = 0 .. rows - 1
+// (rows a multiple of the lanes), and mu times the same into mu_rows when
+// given.
+void gather_rows(CancellerKernel kernel, double* table, double* mu_rows, double mu,
+                 const double* src, const int* at, int rows) {
+#if defined(ANC_CANCELLER_AVX)
+  if (kernel == CANCELLER_KERNEL_AVX) {
+    avx_gather_rows(table, mu_rows, mu, src, at, rows);
+    return;
+  }
+#endif
+#if defined(ANC_CANCELLER_SSE2)
+  sse2_gather_rows(table, mu_rows, mu, src, at, rows);
+#endif
+  (void)kernel, (void)table, (void)mu_rows, (void)mu, (void)src, (void)at, (void)rows;
+}
+
+// The lane pipeline's tables for the whole block (see LaneData).
+void fill_lane_tables(const CancellerState* state, const BlockData* b, CancellerKernel kernel,
+                      LaneData* d) {
+  const int lanes = pipeline_lanes(kernel);
+  const int seg = TAP_COUNT / lanes;
+  const int x_rows = seg - 1 + BLOCK_LENGTH + PIPE_STEPS * (lanes - 1);
+  const int e_rows = BLOCK_LENGTH + PIPE_STEPS * (lanes - 1);
+  d->lanes = lanes;
+  int x_at[MAX_LANES];
+  int e_at[MAX_LANES];
+  for (int m = 0; m < lanes; ++m) {
+    x_at[m] = -(seg - 1) - m * (PIPE_STEPS + seg);
+    e_at[m] = -PIPE_STEPS * m;
+    d->momentum[m] = b->momentum;
+  }
+  // mu x: the same product for each (sample, tap) pair that reaches the same
+  // reference sample.
+  gather_rows(kernel, d->x, d->mx, state->step_size, b->x + HISTORY, x_at,
+              (x_rows + lanes - 1) / lanes * lanes);
+  gather_rows(kernel, d->e, nullptr, 0.0, b->e, e_at, e_rows);
+}
+
+// Lane m's weights and deltas between the state and the register rows.
+void load_lane(const CancellerState* state, LaneData* d, int m) {
+  const int lanes = d->lanes;
+  const int seg = TAP_COUNT / lanes;
+  for (int q = 0; q < seg; ++q) {
+    d->w[q * lanes + m] = state->weights[seg * m + q];
+    d->dw[q * lanes + m] = state->weight_delta[seg * m + q];
+  }
+}
+
+void save_lane(CancellerState* state, const LaneData* d, int m) {
+  const int lanes = d->lanes;
+  const int seg = TAP_COUNT / lanes;
+  for (int q = 0; q < seg; ++q) {
+    state->weights[seg * m + q] = d->w[q * lanes + m];
+    state->weight_delta[seg * m + q] = d->dw[q * lanes + m];
+  }
+}
+
+// Runs samples t0 .. t0 + count - 1 (count a multiple of PIPE_STEPS) through
+// the lane pipeline, writing their sums to b->y. Returns the first sample the
+// guard catches (its sum written as summed; the weights in `state` are then
+// partly updated, and to be cleared), or -1 when there is none (the weights
+// then as after the last sample).
+int adapt_run_lanes(CancellerState* state, BlockData* b, LaneData* d, int t0, int count,
+                    CancellerKernel kernel) {
+  const int lanes = d->lanes;
+  const int groups = count / PIPE_STEPS;
+  for (int k = 0; k < PIPE_STEPS * lanes; ++k) {
+    d->sum[k] = 0.0;
+  }
+  // Group g moves lane m over samples t0 + PIPE_STEPS (g - m) + j, j = 0 .. 3,
+  // where 0 <= g - m < groups. Outside that a lane is idle: what it computes
+  // there is never used, since its weights are taken from the state when its
+  // first group comes and given back after its last, and the sums it carries
+  // belong to no sample of the run. The last lane hands out the whole sums of
+  // samples t0 + PIPE_STEPS (g - lanes + 1) + j.
+  double idle_sums[PIPE_STEPS];
+  for (int g = 0; g < groups + lanes - 1; ++g) {
+    if (g < lanes) {
+      load_lane(state, d, g);
+    }
+    const int first = t0 + PIPE_STEPS * (g - lanes + 1);
+    double* y = g >= lanes - 1 ? b->y + first : idle_sums;
+    int caught = 0;
+#if defined(ANC_CANCELLER_AVX)
+    if (kernel == CANCELLER_KERNEL_AVX) {
+      caught = avx_lane_group(d, t0 + PIPE_STEPS * g, y);
+    }
+#endif
+#if defined(ANC_CANCELLER_SSE2)
+    if (kernel == CANCELLER_KERNEL_SSE2) {
+      caught = sse2_lane_group(d, t0 + PIPE_STEPS * g, y);
+    }
+#endif
+    if (g >= lanes - 1 && caught != 0) {
+      int j = 0;
+      while ((caught & (1 << j)) == 0) {
+        ++j;
+      }
+      return first + j;
+    }
+    const int done = g - groups + 1; // the lane whose last group this was
+    if (done >= 0) {
+      save_lane(state, d, done);
+    }
+  }
+  return -1;
+}
+
 void process_block(CancellerState* state, const CaptureBlock* in, PlaybackBlock* out,
                    CancellerKernel kernel) {
   BlockData b;
+  b.x = b.x_padded + PAD;
+  b.e = b.e_padded + PAD;
+  for (int k = 0; k < PAD; ++k) {
+    b.x_padded[k] = 0.0;
+    b.x_padded[PAD + SPAN + k] = 0.0;
+    b.e_padded[k] = 0.0;
+    b.e_padded[PAD + BLOCK_LENGTH + k] = 0.0;
+  }
   const int pos0 = state->ring_pos;
 
   // The reference samples before the block, oldest first, from the ring.
@@ -518,30 +731,40 @@ void process_block(CancellerState* state, const CaptureBlock* in, PlaybackBlock*
   for (int t = 0; t < BLOCK_LENGTH; ++t) {
     b.e[t] = in->samples[t] / PCM_SCALE;
   }
-  // mu x(t), the first factor of every update term: the same product for each
-  // (sample, tap) pair that reaches the same reference sample.
-  for (int t = -HISTORY; t <= LAST; ++t) {
-    b.mx[LAST - t] = state->step_size * b.x[HISTORY + t];
-  }
   b.momentum = state->momentum;
+  b.mx_ready = false;
 
+  // While adapting, the SSE2 and AVX kernels run the lane pipeline over as
+  // many whole groups as are left, and the portable kernel the rest.
+  const int lanes = state->adapting ? pipeline_lanes(kernel) : 0;
+  LaneData lane_data;
+  bool tables_ready = false;
   const int group = state->adapting ? ADAPT_GROUP : FIXED_GROUP;
   int t0 = 0;
   while (t0 < BLOCK_LENGTH) {
-    const int count = BLOCK_LENGTH - t0 < group ? BLOCK_LENGTH - t0 : group;
-    compute_group(state, &b, t0, count, kernel, b.y);
-    // Guard: a sum beyond 0.99 of full scale means the loop is diverging, so
-    // the filter starts again from zero. A sum that is not a number (the
-    // products overflowed) is treated the same way: it can neither be played
-    // nor kept. The group's samples after the first one it catches were
-    // computed from the weights it clears, so they are computed again.
+    const int left = BLOCK_LENGTH - t0;
+    int count = 0;
     int fired = -1;
-    for (int t = t0; t < t0 + count; ++t) {
-      if (!(std::fabs(b.y[t]) <= GUARD_LIMIT)) {
-        fired = t;
-        break;
+    if (lanes > 0 && left >= PIPE_STEPS) {
+      if (!tables_ready) {
+        fill_lane_tables(state, &b, kernel, &lane_data);
+        tables_ready = true;
+      }
+      count = left - left % PIPE_STEPS;
+      fired = adapt_run_lanes(state, &b, &lane_data, t0, count, kernel);
+    } else {
+      count = left < group ? left : group;
+      compute_group(state, &b, t0, count, kernel, b.y);
+      for (int t = t0; t < t0 + count; ++t) {
+        if (guard_fires(b.y[t])) {
+          fired = t;
+          break;
+        }
       }
     }
+    // Guard: the filter starts again from zero. The samples after the first
+    // one it catches were computed from the weights it clears, so they are
+    // computed again.
     if (fired < 0) {
       t0 += count;
       continue;

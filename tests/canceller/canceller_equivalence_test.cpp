@@ -410,6 +410,54 @@ TEST(CancellerGuardPosition, EveryPositionInTheBlock) {
   }
 }
 
+// The guard at chosen samples of an adapting block: the microphone is silent
+// but for full-scale clicks, and with a step size of 1 each click makes that
+// very sample's sum far beyond the limit (the weights become mu x e, so y is
+// about the sum of x squared), while silence leaves the cleared weights at
+// zero. The positions cover the start and the end of a block, where a
+// kernel's groups of samples are incomplete, and events close together, after
+// which a kernel goes on from the next sample with a few samples left.
+TEST(CancellerGuardPosition, ClicksAtChosenSamples) {
+  const std::vector<std::vector<int>> clicks = {
+      {0},    {1},    {2},      {3},      {4},          {5},
+      {7},    {11},   {12},     {13},     {15},         {16},
+      {100},  {183},  {184},    {187},    {188},        {191},
+      {192},  {195},  {196},    {197},    {198},        {199},
+      {0, 1}, {5, 6}, {3, 190}, {0, 199}, {10, 11, 12}, {8, 16, 24, 196, 197, 198, 199}};
+  for (CancellerKernel kernel :
+       {CANCELLER_KERNEL_PORTABLE, CANCELLER_KERNEL_SSE2, CANCELLER_KERNEL_AVX}) {
+    if (!canceller_kernel_available(kernel)) {
+      continue;
+    }
+    for (const std::vector<int>& at : clicks) {
+      auto fast = std::make_unique<CancellerState>();
+      canceller_init(fast.get());
+      fast->step_size = 1.0;
+      auto plain = std::make_unique<CancellerState>(*fast);
+      CaptureBlock in{};
+      PlaybackBlock fast_out{};
+      PlaybackBlock plain_out{};
+      ReferenceGuardCounts guard{0, 0};
+      // A silent block first, so the whole history holds the tone.
+      canceller_process_block_using(fast.get(), &in, &fast_out, kernel);
+      reference_process_block(plain.get(), &in, &plain_out, &guard);
+      for (int k : at) {
+        in.samples[k] = 32767;
+      }
+      canceller_process_block_using(fast.get(), &in, &fast_out, kernel);
+      reference_process_block(plain.get(), &in, &plain_out, &guard);
+      const std::string where =
+          std::string(kernel_name(kernel)) + ", clicks at " + testing::PrintToString(at);
+      ASSERT_EQ(guard.fired, static_cast<long>(at.size())) << where;
+      for (int k : at) {
+        ASSERT_EQ(plain_out.frames[k].right, 0) << where << ": frame " << k;
+      }
+      ASSERT_EQ(first_frame_difference(fast_out, plain_out), "") << where;
+      ASSERT_EQ(first_difference(*fast, *plain), "") << where;
+    }
+  }
+}
+
 // The tone cache across frequency changes: each frequency runs a little over
 // one tone period (8000 samples), so its whole table is filled before the next
 // one comes, and any entry kept from the previous frequency would show. Signed
