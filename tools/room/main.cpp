@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/room/predict.h"
 #include "tools/room/tool.h"
 
 namespace {
@@ -15,6 +16,7 @@ const char* const USAGE =
     "  run       a lock-step simulation with a key script, and its measurements\n"
     "  process   a recorded microphone file through the canceller, open loop\n"
     "  sweep     the stability map over frequencies, step sizes and directions\n"
+    "  predict   the loop's theory: direction, step sizes and times per tone\n"
     "\n"
     "'anc-room COMMAND --help' describes each command.\n";
 
@@ -41,6 +43,9 @@ int main(int argc, char** argv) {
   }
   if (std::strcmp(command, "sweep") == 0) {
     return cmd_sweep(argc - 1, argv + 1);
+  }
+  if (std::strcmp(command, "predict") == 0) {
+    return cmd_predict(argc - 1, argv + 1);
   }
   std::fprintf(stderr, "anc-room: unknown command '%s'\n\n%s", command, USAGE);
   return EXIT_USAGE;
