@@ -101,10 +101,9 @@ LoopOutcome loop_simulate(const LoopConfig& config, double seconds, bool search,
     s2 += std::polar(1.0, -2.0 * TWO_PI * config.freq / SAMPLE_RATE * i);
   }
   const std::complex<double> conjugate_factor =
-      cancellable
-          ? config.step_size * LOOP_TONE_AMPLITUDE * LOOP_TONE_AMPLITUDE * s2 * config.anti_path *
-                std::conj(config.noise_path) / config.noise_path / 4.0
-          : std::complex<double>(0.0, 0.0);
+      cancellable ? config.step_size * LOOP_TONE_AMPLITUDE * LOOP_TONE_AMPLITUDE * s2 *
+                        config.anti_path * std::conj(config.noise_path) / config.noise_path / 4.0
+                  : std::complex<double>(0.0, 0.0);
   const double tone_power = LOOP_TONE_AMPLITUDE * noise_magnitude * LOOP_TONE_AMPLITUDE *
                             noise_magnitude / 2.0; // the tone's mean square at the microphone
   const double noise_power = config.noise_rms * config.noise_rms;
@@ -132,8 +131,7 @@ LoopOutcome loop_simulate(const LoopConfig& config, double seconds, bool search,
         const std::complex<double> conjugate_residual = heard_tone - std::conj(history[slot]);
         delta = config.momentum * delta + factor * residual + conjugate_factor * conjugate_residual;
         w = w + delta;
-        const double y =
-            LOOP_TONE_AMPLITUDE * std::imag(w * target * phasor[k % TONE_PERIOD]);
+        const double y = LOOP_TONE_AMPLITUDE * std::imag(w * target * phasor[k % TONE_PERIOD]);
         if (config.guard && !(std::fabs(y) <= LOOP_GUARD_LIMIT)) {
           w = 0.0;
           delta = 0.0;

@@ -53,14 +53,7 @@ const char* const HELP =
     "momentum, iterated sample by sample with the guard; over the virtual room it\n"
     "gives the times of 'anc-room run' to the block.\n";
 
-enum {
-  OPT_DELAY = OPT_FIRST_FREE,
-  OPT_PLOT,
-  OPT_CSV,
-  OPT_MAP_SECONDS,
-  OPT_PRESSES_MAP,
-  OPT_HELP
-};
+enum { OPT_DELAY = OPT_FIRST_FREE, OPT_PLOT, OPT_CSV, OPT_MAP_SECONDS, OPT_PRESSES_MAP, OPT_HELP };
 
 std::string format_seconds(double seconds) {
   if (seconds < 0.0) {
@@ -118,16 +111,17 @@ void print_loop(FILE* out, const TheoryRoom& room) {
                r.noise_path.inverted ? ", inverted" : "",
                r.noise_level > 0.0 ? "; background noise" : "");
   if (r.noise_path.gain * LOOP_TONE_AMPLITUDE > LOOP_GUARD_LIMIT * r.anti_path.gain) {
-    std::fprintf(out, "      the anti-noise that cancels would peak at %.2f of full scale, over "
-                      "the guard's 0.99: nothing can cancel this tone fully\n",
+    std::fprintf(out,
+                 "      the anti-noise that cancels would peak at %.2f of full scale, over "
+                 "the guard's 0.99: nothing can cancel this tone fully\n",
                  LOOP_TONE_AMPLITUDE * r.noise_path.gain /
                      (r.anti_path.gain > 0.0 ? r.anti_path.gain : 1e-300));
   }
 }
 
 void print_one(FILE* out, const TheoryRoom& room, const TheoryPrediction& p,
-               const std::vector<TheoryPrediction>& all, bool with_presses,
-               const LoopOutcome& at, int at_presses, bool at_reverse, double seconds) {
+               const std::vector<TheoryPrediction>& all, bool with_presses, const LoopOutcome& at,
+               int at_presses, bool at_reverse, double seconds) {
   print_loop(out, room);
   std::fprintf(out, "tone: %d Hz; loop phase %.1f deg in the normal direction, %.1f deg reversed\n",
                p.freq, p.phase_degrees,
@@ -136,15 +130,15 @@ void print_one(FILE* out, const TheoryRoom& room, const TheoryPrediction& p,
   if (p.works) {
     std::fprintf(out, "direction that converges: %s%s\n", p.reverse ? "reverse" : "normal",
                  p.reverse ? " (press r)" : "");
-    std::fprintf(out, "step-size ceiling: %s (%.8f): the largest step size that reaches 40 dB "
-                      "within %.0f s without a guard event\n",
+    std::fprintf(out,
+                 "step-size ceiling: %s (%.8f): the largest step size that reaches 40 dB "
+                 "within %.0f s without a guard event\n",
                  theory_presses_text(p.ceiling_presses).c_str(),
                  loop_step_after_presses(p.ceiling_presses), seconds);
-    std::fprintf(out, "fastest step size: %s (%.8f): 20 dB after %s, 40 dB after %s\n",
-                 theory_presses_text(p.fastest_presses).c_str(),
-                 loop_step_after_presses(p.fastest_presses),
-                 format_seconds(p.fastest.time_to_20).c_str(),
-                 format_seconds(p.fastest.time_to_40).c_str());
+    std::fprintf(
+        out, "fastest step size: %s (%.8f): 20 dB after %s, 40 dB after %s\n",
+        theory_presses_text(p.fastest_presses).c_str(), loop_step_after_presses(p.fastest_presses),
+        format_seconds(p.fastest.time_to_20).c_str(), format_seconds(p.fastest.time_to_40).c_str());
     std::fprintf(out, "keys: %s\n", theory_keys_text(p.freq, p.fastest_presses, p.reverse).c_str());
   } else {
     int below = 0;
@@ -156,7 +150,8 @@ void print_one(FILE* out, const TheoryRoom& room, const TheoryPrediction& p,
     }
     for (int f : {below, above}) {
       if (f != 0) {
-        std::fprintf(out, "nearest that does: %s\n", describe_working(*find_prediction(all, f)).c_str());
+        std::fprintf(out, "nearest that does: %s\n",
+                     describe_working(*find_prediction(all, f)).c_str());
       }
     }
   }
@@ -321,13 +316,13 @@ bool plot_theory_map(const std::string& path, const TheoryRoom& room, const std:
   }
   std::snprintf(line, sizeof(line),
                 "set multiplot layout 1,2 title 'Theory: predicted cancellation after %.0f s "
-                "(extra anti-noise delay %d samples)'\n",
-                map_seconds, room.room.anti_path.delay);
+                "(anti-noise heard %d samples after it is computed)'\n",
+                map_seconds, room.ring_delay + room.room.anti_path.delay);
   script += line;
   script += "set xlabel 'noise frequency (Hz)'\nset ylabel 'step size (key presses from 1e-4)'\n"
             "set cblabel 'cancellation (dB)'\nset cbrange [-20:100]\n"
             "set palette defined (-20 'black', 0 '#5a0000', 20 'red', 40 'orange', "
-            "60 'yellow', 100 'white')\nset tics out\nset key bottom right opaque\n";
+            "60 'yellow', 100 'white')\nset tics out\n";
   script += "set ytics (" + ytics + ")\n";
   std::snprintf(line, sizeof(line), "set yrange [%f:%f]\n", presses.front() - 1.0,
                 presses.back() + 1.0);
@@ -424,8 +419,8 @@ int cmd_predict(int argc, char** argv) {
       const size_t b = a == std::string::npos ? a : text.find(':', a + 1);
       if (b == std::string::npos || !parse_long(text.substr(0, a).c_str(), &map_lo) ||
           !parse_long(text.substr(a + 1, b - a - 1).c_str(), &map_hi) ||
-          !parse_long(text.substr(b + 1).c_str(), &map_step) || map_step <= 0 ||
-          map_lo > map_hi || map_lo < -1000 || map_hi > 1000) {
+          !parse_long(text.substr(b + 1).c_str(), &map_step) || map_step <= 0 || map_lo > map_hi ||
+          map_lo < -1000 || map_hi > 1000) {
         report_error("predict", "--presses-map takes LO:HI:STEP within -1000..1000, not '%s'",
                      optarg);
         return EXIT_USAGE;
@@ -468,9 +463,9 @@ int cmd_predict(int argc, char** argv) {
     }
     print_one(stdout, room, p, all, with_presses, at, static_cast<int>(presses), at_reverse,
               seconds);
-    if (!plot_path.empty() && !plot_convergence(plot_path, room, p, with_presses,
-                                                static_cast<int>(presses), at_reverse, seconds,
-                                                &error)) {
+    if (!plot_path.empty() &&
+        !plot_convergence(plot_path, room, p, with_presses, static_cast<int>(presses), at_reverse,
+                          seconds, &error)) {
       report_error("predict", "%s: %s", plot_path.c_str(), error.c_str());
       status = EXIT_FAILED;
     }

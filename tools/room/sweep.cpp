@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tools/room/sim.h"
+#include "tools/room/theory.h"
 #include "tools/room/tool.h"
 
 namespace {
@@ -34,6 +35,8 @@ const char* const HELP =
     "      --plot FILE.png      heat map: frequency against step size, colour the\n"
     "                           cancellation; one panel per direction (the first\n"
     "                           extra delay only)\n"
+    "      --theory             draws the predicted step-size ceiling and the +-90\n"
+    "                           degree phase boundary over the heat map (see predict)\n"
     "\n"
     "Grid:\n"
     "      --freqs LO:HI:STEP   frequencies in Hz, multiples of 50 (default 50:3950:50)\n"
@@ -56,6 +59,7 @@ enum {
   OPT_PRESSES,
   OPT_DIRECTIONS,
   OPT_DELAYS,
+  OPT_THEORY,
   OPT_HELP
 };
 
@@ -153,7 +157,7 @@ bool write_sweep_csv(const std::string& path, const std::vector<SweepCase>& case
 }
 
 bool plot_sweep(const std::string& path, const std::vector<SweepCase>& cases, bool normal,
-                bool reverse, double seconds, std::string* error) {
+                bool reverse, double seconds, const TheoryOverlay* theory, std::string* error) {
   const int first_delay = cases.empty() ? 0 : cases.front().extra_delay;
   std::string script;
   char line[256];
@@ -190,6 +194,9 @@ bool plot_sweep(const std::string& path, const std::vector<SweepCase>& cases, bo
       last_label = c.presses;
     }
   }
+  if (theory != nullptr) {
+    script += theory->data;
+  }
   std::snprintf(line, sizeof(line),
                 "set multiplot layout 1,%d title 'Cancellation after %.0f s (extra anti-noise "
                 "delay %d samples)'\n",
@@ -203,10 +210,12 @@ bool plot_sweep(const std::string& path, const std::vector<SweepCase>& cases, bo
   std::snprintf(line, sizeof(line), "set yrange [%f:%f]\n", min_presses - 1.0, max_presses + 1.0);
   script += line;
   if (normal) {
-    script += "set title 'normal direction'\nplot $normal using 1:2:3 with image notitle\n";
+    script += "set title 'normal direction'\nplot $normal using 1:2:3 with image notitle" +
+              (theory != nullptr ? theory->normal_clause : "") + "\n";
   }
   if (reverse) {
-    script += "set title 'reverse direction'\nplot $reverse using 1:2:3 with image notitle\n";
+    script += "set title 'reverse direction'\nplot $reverse using 1:2:3 with image notitle" +
+              (theory != nullptr ? theory->reverse_clause : "") + "\n";
   }
   script += "unset multiplot\n";
   return run_gnuplot(script, error);
@@ -224,6 +233,7 @@ int cmd_sweep(int argc, char** argv) {
       {"presses", required_argument, nullptr, OPT_PRESSES},
       {"directions", required_argument, nullptr, OPT_DIRECTIONS},
       {"delays", required_argument, nullptr, OPT_DELAYS},
+      {"theory", no_argument, nullptr, OPT_THEORY},
       {"help", no_argument, nullptr, OPT_HELP},
       ROOM_LONG_OPTIONS,
       {nullptr, 0, nullptr, 0},
@@ -237,6 +247,7 @@ int cmd_sweep(int argc, char** argv) {
   bool normal = true;
   bool reverse = true;
   std::vector<int> delays{0};
+  bool theory = false;
   RoomModelConfig room = room_model_defaults();
   std::vector<std::string> items;
 
@@ -310,6 +321,9 @@ int cmd_sweep(int argc, char** argv) {
         }
         delays.push_back(static_cast<int>(delay));
       }
+      break;
+    case OPT_THEORY:
+      theory = true;
       break;
     case OPT_HELP:
       std::printf(HELP, ROOM_OPTIONS_HELP);
@@ -414,7 +428,13 @@ int cmd_sweep(int argc, char** argv) {
     report_error("sweep", "%s: %s", csv_path.c_str(), error.c_str());
     status = EXIT_FAILED;
   }
-  if (!plot_path.empty() && !plot_sweep(plot_path, cases, normal, reverse, seconds, &error)) {
+  TheoryOverlay overlay;
+  if (theory && !plot_path.empty()) {
+    overlay = sweep_theory_overlay(room, delays.front(), freq_lo, freq_hi, freq_step, seconds,
+                                   static_cast<int>(jobs));
+  }
+  if (!plot_path.empty() && !plot_sweep(plot_path, cases, normal, reverse, seconds,
+                                        theory ? &overlay : nullptr, &error)) {
     report_error("sweep", "%s: %s", plot_path.c_str(), error.c_str());
     status = EXIT_FAILED;
   }

@@ -66,8 +66,7 @@ template <typename Work> void parallel_for(size_t count, int jobs, Work work) {
 
 } // namespace
 
-std::vector<TheoryPrediction> theory_predict_all(const TheoryRoom& room, double seconds,
-                                                 int jobs) {
+std::vector<TheoryPrediction> theory_predict_all(const TheoryRoom& room, double seconds, int jobs) {
   std::vector<TheoryPrediction> all;
   for (int f = THEORY_FREQ_LOW; f <= THEORY_FREQ_HIGH; f += THEORY_FREQ_STEP) {
     all.push_back(TheoryPrediction{});
@@ -129,13 +128,14 @@ std::vector<TheoryCell> theory_map(const TheoryRoom& room, const std::vector<int
   return cells;
 }
 
-TheoryOverlay theory_overlay(const TheoryRoom& room, const std::vector<int>& freqs,
-                             double seconds, int jobs) {
+TheoryOverlay theory_overlay(const TheoryRoom& room, const std::vector<int>& freqs, double seconds,
+                             int jobs) {
   TheoryOverlay overlay;
   std::vector<TheoryPrediction> predictions(freqs.size());
   parallel_for(freqs.size(), jobs,
                [&](size_t i) { predictions[i] = theory_predict(room, freqs[i], seconds); });
   char line[160];
+  overlay.data = "set key bottom right opaque\n";
   for (int pass = 0; pass < 2; ++pass) {
     overlay.data += pass == 0 ? "$ceiling_normal << EOD\n" : "$ceiling_reverse << EOD\n";
     bool gap = false;
@@ -184,4 +184,15 @@ TheoryOverlay theory_overlay(const TheoryRoom& room, const std::vector<int>& fre
                            "lc rgb '#00c8ff' title 'predicted ceiling'" +
                            boundary_key;
   return overlay;
+}
+
+TheoryOverlay sweep_theory_overlay(const RoomModelConfig& room, int extra_delay, long freq_lo,
+                                   long freq_hi, long freq_step, double seconds, int jobs) {
+  TheoryRoom theory{room, LOOP_RING_DELAY};
+  theory.room.anti_path.delay += extra_delay;
+  std::vector<int> freqs;
+  for (long f = freq_lo; f <= freq_hi; f += freq_step) {
+    freqs.push_back(static_cast<int>(f));
+  }
+  return theory_overlay(theory, freqs, seconds, jobs);
 }

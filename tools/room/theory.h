@@ -72,5 +72,10 @@ struct TheoryOverlay {
   std::string reverse_clause;
 };
 
-TheoryOverlay theory_overlay(const TheoryRoom& room, const std::vector<int>& freqs,
-                             double seconds, int jobs);
+TheoryOverlay theory_overlay(const TheoryRoom& room, const std::vector<int>& freqs, double seconds,
+                             int jobs);
+
+// The overlay for sweep --theory: the sweep's room with its first extra delay,
+// over its frequencies, with the sweep's seconds as the horizon.
+TheoryOverlay sweep_theory_overlay(const RoomModelConfig& room, int extra_delay, long freq_lo,
+                                   long freq_hi, long freq_step, double seconds, int jobs);
