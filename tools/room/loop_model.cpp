@@ -57,8 +57,9 @@ double loop_phase_degrees(const LoopConfig& config) {
   return degrees;
 }
 
-double loop_linear_bound(int lag) {
-  return 2.0 * std::sin(M_PI / (2.0 * (2.0 * lag + 1.0)));
+double loop_linear_bound(int lag, double phi) {
+  const double margin = M_PI / 2.0 - std::fabs(phi);
+  return margin <= 0.0 ? 0.0 : 2.0 * std::sin(margin / (2.0 * lag + 1.0));
 }
 
 double loop_step_after_presses(int presses) {

@@ -19,9 +19,9 @@
 // T - W(k-L). This is delayed LMS (G. Long, F. Ling and J. G. Proakis, "The LMS
 // algorithm with delayed coefficient adaptation", IEEE Trans. ASSP 37(9), 1989)
 // with a momentum term. Two known results follow:
-// - at phi = 0 and without momentum the loop is stable for b < 2 sin(pi / (2 (2D + 1))),
-//   D = L - 1 the lag of the recursion (so about pi / 2L: a second of loop allows
-//   little);
+// - without momentum the loop is stable for b < 2 sin((pi/2 - |phi|) / (2D + 1)),
+//   D = L - 1 the lag of the recursion: at phi = 0, 2 sin(pi / (2 (2D + 1))), about
+//   pi / 2L (a second of loop allows little), and 0 at +-90 degrees;
 // - the update only moves towards the cancelling gain when the loop's phase is
 //   within +-90 degrees (the phase condition of adaptive feedforward control
 //   with an uncorrected secondary path); near +-90 degrees the usable step size
@@ -88,8 +88,11 @@ double loop_gain_b(const LoopConfig& config);
 // degrees included (mu < 0).
 double loop_phase_degrees(const LoopConfig& config);
 
-// 2 sin(pi / (2 (2 lag + 1))): the stability bound of x(k+1) = x(k) - b x(k - lag).
-double loop_linear_bound(int lag);
+// 2 sin((pi/2 - |phi|) / (2 lag + 1)): the stability bound on b of
+// x(k+1) = x(k) - b e^(-j phi) x(k - lag), |phi| < pi/2 (a root of
+// z^(lag+1) - z^lag + b e^(-j phi) crosses the unit circle there); at phi = 0
+// it is 2 sin(pi / (2 (2 lag + 1))), and it falls to 0 at +-90 degrees.
+double loop_linear_bound(int lag, double phi = 0.0);
 
 // The step size after `presses` presses from the start value 0.0001: -k is k
 // presses of n (x 0.9), +k is k presses of m (x 10, / 9), multiplied in turn as
