@@ -157,6 +157,7 @@ TEST(Theory, KeysAndPressesAreWrittenAsTheOperatorTypesThem) {
   EXPECT_EQ(theory_keys_text(200, -29, false), "n*29");
   EXPECT_EQ(theory_keys_text(100, -27, true), "z*2 n*27 r");
   EXPECT_EQ(theory_keys_text(350, 2, false), "x*3 m*2");
+  EXPECT_EQ(theory_keys_text(250, -1, true), "x n r");
   EXPECT_EQ(theory_keys_text(200, 0, false), "");
 }
 

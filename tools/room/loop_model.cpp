@@ -54,7 +54,7 @@ double loop_phase_degrees(const LoopConfig& config) {
   if (degrees <= -180.0) {
     degrees += 360.0;
   }
-  return degrees;
+  return std::fabs(degrees) < 1e-9 ? 0.0 : degrees; // no "-0.0" from rounding
 }
 
 double loop_linear_bound(int lag, double phi) {

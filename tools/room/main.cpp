@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tools/room/predict.h"
+#include "tools/room/probe.h"
 #include "tools/room/tool.h"
 
 namespace {
@@ -17,6 +18,7 @@ const char* const USAGE =
     "  process   a recorded microphone file through the canceller, open loop\n"
     "  sweep     the stability map over frequencies, step sizes and directions\n"
     "  predict   the loop's theory: direction, step sizes and times per tone\n"
+    "  probe     the loop measured through the program's rings, and what to press\n"
     "\n"
     "'anc-room COMMAND --help' describes each command.\n";
 
@@ -46,6 +48,9 @@ int main(int argc, char** argv) {
   }
   if (std::strcmp(command, "predict") == 0) {
     return cmd_predict(argc - 1, argv + 1);
+  }
+  if (std::strcmp(command, "probe") == 0) {
+    return cmd_probe(argc - 1, argv + 1);
   }
   std::fprintf(stderr, "anc-room: unknown command '%s'\n\n%s", command, USAGE);
   return EXIT_USAGE;

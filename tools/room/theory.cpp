@@ -8,7 +8,14 @@
 #include "canceller/canceller.h"
 
 LoopConfig theory_loop(const TheoryRoom& room, int freq, double step_size) {
-  return loop_config_for_room(room.room, room.ring_delay, freq, step_size);
+  LoopConfig loop = loop_config_for_room(room.room, room.ring_delay, freq, step_size);
+  if (room.measured != nullptr) {
+    loop.noise_path = probe_path_gain(room.measured->left, freq);
+    loop.anti_path = probe_path_gain(room.measured->right, freq);
+    loop.onset = room.measured->left.whole_delay;
+    loop.loop_delay = std::max(1, static_cast<int>(std::lround(room.measured->right.delay)));
+  }
+  return loop;
 }
 
 double theory_phase_degrees(const TheoryRoom& room, int freq) {
@@ -90,15 +97,21 @@ std::string theory_keys_text(int freq, int presses, bool reverse) {
   std::string keys;
   char item[32];
   const int moves = (freq - THEORY_START_FREQ) / THEORY_FREQ_STEP;
-  if (moves != 0) {
-    std::snprintf(item, sizeof(item), "%c*%d", moves < 0 ? 'z' : 'x', std::abs(moves));
-    keys += item;
-  }
-  if (presses != 0) {
-    std::snprintf(item, sizeof(item), "%s%c*%d", keys.empty() ? "" : " ", presses < 0 ? 'n' : 'm',
-                  std::abs(presses));
-    keys += item;
-  }
+  auto add = [&](char key, int count) {
+    if (count == 0) {
+      return;
+    }
+    if (!keys.empty()) {
+      keys += ' ';
+    }
+    keys += key;
+    if (count > 1) {
+      std::snprintf(item, sizeof(item), "*%d", count);
+      keys += item;
+    }
+  };
+  add(moves < 0 ? 'z' : 'x', std::abs(moves));
+  add(presses < 0 ? 'n' : 'm', std::abs(presses));
   if (reverse) {
     keys += keys.empty() ? "r" : " r";
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tools/room/loop_model.h"
+#include "tools/room/probe_signal.h"
 
 // The frequencies the keys allow: 50, 100, .., 3950 Hz.
 constexpr int THEORY_FREQ_LOW = 50;
@@ -19,6 +20,10 @@ constexpr int THEORY_START_FREQ = 200;
 struct TheoryRoom {
   RoomModelConfig room;
   int ring_delay; // LOOP_RING_DELAY in the virtual room
+  // A measured loop (probe) in place of the room's paths: each tone's complex
+  // gains come from the measured impulse responses; the background from
+  // `room.noise_level`.
+  const ProbeResult* measured = nullptr;
 };
 
 struct TheoryPrediction {
@@ -46,7 +51,8 @@ double theory_phase_degrees(const TheoryRoom& room, int freq);
 std::string theory_presses_text(int presses);
 
 // The keys that bring the start values to `freq`, `presses` and the direction:
-// "x*2 n*27 r" (as key-script items; empty at the start values).
+// "x*2 n*27 r", "x n*27" (the keys as the operator presses them, in the
+// key-script notation; empty at the start values).
 std::string theory_keys_text(int freq, int presses, bool reverse);
 
 // A heat-map cell of the theory map: the predicted cancellation after `seconds`.
