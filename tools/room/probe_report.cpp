@@ -12,8 +12,9 @@ constexpr int NEARBY_COUNT = 3;
 
 void print_path(FILE* out, const char* name, const ProbePath& path) {
   if (!path.heard) {
-    std::fprintf(out, "%s not heard: its strongest echo is only %.1f times the noise; check that "
-                      "speaker and its level\n",
+    std::fprintf(out,
+                 "%s not heard: its strongest echo is only %.1f times the noise; check that "
+                 "speaker and its level\n",
                  name, path.peak_to_noise);
     return;
   }
@@ -110,12 +111,14 @@ void probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs)
   if (nearby.size() > NEARBY_COUNT) {
     nearby.resize(NEARBY_COUNT);
   }
-  std::fprintf(out, "recommendation (the loop's theory, 40 dB within %.0f s, from the start "
-                    "values):\n",
+  std::fprintf(out,
+               "recommendation (the loop's theory, 40 dB within %.0f s, from the start "
+               "values):\n",
                seconds);
   auto line = [&](const char* label, const TheoryPrediction& p) {
     if (p.works) {
-      std::fprintf(out, "  %s %4d Hz (loop phase %6.1f deg): %s, %s, 40 dB after %.1f s; keys: %s\n",
+      std::fprintf(out,
+                   "  %s %4d Hz (loop phase %6.1f deg): %s, %s, 40 dB after %.1f s; keys: %s\n",
                    label, p.freq, p.phase_degrees, p.reverse ? "reverse" : "normal",
                    theory_presses_text(p.fastest_presses).c_str(), p.fastest.time_to_40,
                    theory_keys_text(p.freq, p.fastest_presses, p.reverse).c_str());

@@ -6,8 +6,10 @@
 
 // The linker sends run_program's call to canceller_process_block here (by its
 // mangled name) and the original to __real_.
-#define WRAPPED_PROCESS_BLOCK __wrap__Z23canceller_process_blockP14CancellerStatePK12CaptureBlockP13PlaybackBlock
-#define REAL_PROCESS_BLOCK __real__Z23canceller_process_blockP14CancellerStatePK12CaptureBlockP13PlaybackBlock
+#define WRAPPED_PROCESS_BLOCK                                                                      \
+  __wrap__Z23canceller_process_blockP14CancellerStatePK12CaptureBlockP13PlaybackBlock
+#define REAL_PROCESS_BLOCK                                                                         \
+  __real__Z23canceller_process_blockP14CancellerStatePK12CaptureBlockP13PlaybackBlock
 extern "C" void WRAPPED_PROCESS_BLOCK(CancellerState* state, const CaptureBlock* in,
                                       PlaybackBlock* out);
 extern "C" void REAL_PROCESS_BLOCK(CancellerState* state, const CaptureBlock* in,

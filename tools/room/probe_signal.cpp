@@ -95,17 +95,29 @@ ProbePath measure_path(const std::vector<double>& h, double* noise_variance) {
   path.whole_delay = peak;
   path.peak_to_noise = spread > 0.0 ? std::fabs(top) / spread : INFINITY;
   path.heard = top != 0.0 && path.peak_to_noise >= HEARD_PEAK_TO_NOISE;
-  // The fraction: a parabola through the peak's magnitude and its neighbours'.
-  const double sign = path.inverted ? -1.0 : 1.0;
-  const double before = sign * h[static_cast<size_t>(wrap(peak - 1))];
-  const double at = sign * top;
-  const double after = sign * h[static_cast<size_t>(wrap(peak + 1))];
-  const double curve = before - 2.0 * at + after;
-  const double fraction = curve < 0.0 ? 0.5 * (before - after) / curve : 0.0;
-  path.delay = peak + std::max(-0.5, std::min(0.5, fraction));
   for (int i = -PROBE_RESPONSE_BEFORE; i <= PROBE_RESPONSE_AFTER; ++i) {
     path.response.push_back(h[static_cast<size_t>(wrap(peak + i))]);
   }
+  // The fraction of a sample from the phase, relative to the peak's lag, at
+  // the low tones (100 .. 1000 Hz), where it is below 0.4 rad and the
+  // microphone's and converters' filters are flat: a delayed band-limited
+  // impulse puts its peak between two samples, but its phase stays exact.
+  const double sign = path.inverted ? -1.0 : 1.0;
+  double fraction = 0.0;
+  int tones = 0;
+  for (double freq = 100.0; freq <= 1000.0; freq += 50.0) {
+    const double w = TWO_PI * freq / 8000.0;
+    // The response's gain with its lags counted from the peak.
+    std::complex<double> relative(0.0, 0.0);
+    for (size_t i = 0; i < path.response.size(); ++i) {
+      const double lag = static_cast<double>(i) - PROBE_RESPONSE_BEFORE;
+      relative += sign * path.response[i] * std::polar(1.0, -w * lag);
+    }
+    fraction += -std::arg(relative) / w;
+    ++tones;
+  }
+  fraction /= tones;
+  path.delay = peak + std::max(-0.5, std::min(0.5, fraction));
   path.gain = std::abs(probe_path_gain(path, PROBE_START_FREQ));
   return path;
 }
@@ -122,8 +134,8 @@ ProbeFrame probe_frame(int64_t index) {
   if (index < 0 || index >= PROBE_SAMPLES) {
     return frame;
   }
-  const int16_t value =
-      static_cast<int16_t>(probe_sequence()[static_cast<size_t>(index % PROBE_PERIOD)] * PROBE_LEVEL);
+  const int16_t value = static_cast<int16_t>(
+      probe_sequence()[static_cast<size_t>(index % PROBE_PERIOD)] * PROBE_LEVEL);
   if (index < 2 * PROBE_PERIOD) {
     frame.left = value;
   } else {

@@ -51,12 +51,12 @@ struct ProbeFrame {
 ProbeFrame probe_frame(int64_t index);
 
 struct ProbePath {
-  bool heard;          // a peak stands clear of the noise
-  double delay;        // samples from written to heard, with the fraction of the peak
-  int whole_delay;     // the peak's lag
-  double gain;         // |H| at the start frequency (200 Hz)
-  double peak;         // the impulse response at the peak, signed
-  bool inverted;       // the peak is negative
+  bool heard;           // a peak stands clear of the noise
+  double delay;         // samples from written to heard, with a fraction (from the phase)
+  int whole_delay;      // the peak's lag
+  double gain;          // |H| at the start frequency (200 Hz)
+  double peak;          // the impulse response at the peak, signed
+  bool inverted;        // the peak is negative
   double peak_to_noise; // the peak over the noise's spread over the lags
   // The impulse response from PROBE_RESPONSE_BEFORE lags before the peak to
   // PROBE_RESPONSE_AFTER after it.
@@ -64,11 +64,11 @@ struct ProbePath {
 };
 
 struct ProbeResult {
-  ProbePath left;       // the noise speaker
-  ProbePath right;      // the anti-noise speaker
-  double noise_rms;     // background at the microphone, full scale
-  bool clipped;         // a recorded sample reached full scale
-  size_t samples_used;  // of the recording
+  ProbePath left;      // the noise speaker
+  ProbePath right;     // the anti-noise speaker
+  double noise_rms;    // background at the microphone, full scale
+  bool clipped;        // a recorded sample reached full scale
+  size_t samples_used; // of the recording
 };
 
 // Analyses a recording of the whole schedule (`samples` from the first
