@@ -89,9 +89,9 @@ TEST(ProbeSignal, WholeDelaysGainsAndPolaritiesComeOutExactly) {
     SyntheticPath left, right;
   } cases[] = {
       {{8000, 0.5}, {8000, 0.5}},
-      {{7400, 0.5}, {7400, 0.5}},     // a sound server's loop, shorter than the rings
-      {{8003, 0.37}, {8010, -0.5}},   // an inverted anti-noise path
-      {{8250, -0.8}, {16000, 1.25}},  // the longest the room allows
+      {{7400, 0.5}, {7400, 0.5}},    // a sound server's loop, shorter than the rings
+      {{8003, 0.37}, {8010, -0.5}},  // an inverted anti-noise path
+      {{8250, -0.8}, {16000, 1.25}}, // the longest the room allows
       {{1, 0.125}, {0, 0.75}},
   };
   for (const Case& c : cases) {

@@ -123,8 +123,7 @@ TEST_F(TheoryTool, PredictSaysWhenNoDirectionConvergesAndNamesTheNearestThatDo) 
   const Result r = run({"predict", "--freq", "200", "--anti-delay", "10"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("loop phase 90.0 deg"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("no direction converges at 200 Hz within 60 s"), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("no direction converges at 200 Hz within 60 s"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("nearest that does: 100 Hz: normal, 31 x n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("nearest that does: 300 Hz: reverse, 31 x n"), std::string::npos) << r.out;
 }
@@ -195,8 +194,7 @@ TEST_F(TheoryTool, ProbeMeasuresTheBackgroundAndNoticesASilentSpeaker) {
   const Result noisy = run({"probe", "--background", "-60"});
   ASSERT_EQ(noisy.status, 0) << noisy.err;
   EXPECT_EQ(line_after(noisy.out, "noise floor: "), "-60.0 dBFS RMS") << noisy.out;
-  EXPECT_NE(noisy.out.find("--anti-gain 0.500 --background -60.0"), std::string::npos)
-      << noisy.out;
+  EXPECT_NE(noisy.out.find("--anti-gain 0.500 --background -60.0"), std::string::npos) << noisy.out;
   const Result silent = run({"probe", "--anti-gain", "0", "--background", "-70"});
   ASSERT_EQ(silent.status, 0) << silent.err;
   EXPECT_NE(silent.out.find("right (anti-noise speaker): not heard"), std::string::npos)
@@ -226,7 +224,8 @@ TEST_F(TheoryTool, FollowingTheProbesRecommendationCancels) {
   const Result run_result =
       run({"run", "--quiet", "--seconds", "40", "--anti-delay", "10", "--keys", script});
   ASSERT_EQ(run_result.status, 0) << run_result.err;
-  const double reached = std::strtod(line_after(run_result.out, "time to 40 dB: ").c_str(), nullptr);
+  const double reached =
+      std::strtod(line_after(run_result.out, "time to 40 dB: ").c_str(), nullptr);
   EXPECT_GT(reached, 0.0) << run_result.out;
   EXPECT_NEAR(reached, predicted, 0.3) << probe.out << run_result.out;
   EXPECT_TRUE(fs::file_size(path("probe.wav")) > 2 * 65532);
