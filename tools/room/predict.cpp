@@ -50,8 +50,8 @@ const char* const HELP =
     "%s"
     "\n"
     "The theory is the filter's average gain at the tone under delayed LMS with\n"
-    "momentum, iterated sample by sample with the guard; over the virtual room it\n"
-    "gives the times of 'anc-room run' to the block.\n";
+    "momentum, iterated sample by sample with the guard; in the rooms tested it\n"
+    "gives the ceilings of 'anc-room run' to the press and its times within 0.05 s.\n";
 
 enum { OPT_DELAY = OPT_FIRST_FREE, OPT_PLOT, OPT_CSV, OPT_MAP_SECONDS, OPT_PRESSES_MAP, OPT_HELP };
 
