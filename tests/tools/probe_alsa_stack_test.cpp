@@ -60,8 +60,8 @@ TEST(ProbeOnTheStack, DelaysGainsAndPolaritiesOfAPulseAudioNullSink) {
   ASSERT_FALSE(files.empty());
   const std::string out = files + "/probe.txt";
   const std::string wav = files + "/probe.wav";
-  const int status = run_command({ANC_PROBE_ALSA, "--wav", wav, "--jobs", "4"},
-                                 std::chrono::seconds(60), out);
+  const int status =
+      run_command({ANC_PROBE_ALSA, "--wav", wav, "--jobs", "4"}, std::chrono::seconds(60), out);
   const std::string text = slurp(out);
   const long heard_from = onset(wav);
   pulse_session_stop(&session);
@@ -78,8 +78,8 @@ TEST(ProbeOnTheStack, DelaysGainsAndPolaritiesOfAPulseAudioNullSink) {
   EXPECT_NEAR(right, left, 0.05) << text;
   EXPECT_LE(std::fabs(heard_from - left), 1.0) << text;
   for (const char* path : {"left (noise speaker):", "right (anti-noise speaker):"}) {
-    const std::string line = text.substr(text.find(path), text.find('\n', text.find(path)) -
-                                                              text.find(path));
+    const std::string line =
+        text.substr(text.find(path), text.find('\n', text.find(path)) - text.find(path));
     EXPECT_NEAR(number_after(line, "gain "), 0.5, 0.01) << line;
     EXPECT_NE(line.find("normal polarity"), std::string::npos) << line;
   }

@@ -111,11 +111,15 @@ TEST_F(TheoryTool, PredictGivesTheDefaultRoomsDirectionCeilingAndTimes) {
             "28 x n (0.00000523): 20 dB after 5.225 s, 40 dB after 7.875 s")
       << r.out;
   EXPECT_EQ(line_after(r.out, "keys: "), "n*28") << r.out;
-  // 'anc-room run --keys 0:n*29' reaches 20 dB at 5.725 s and 40 dB at 8.050 s.
   EXPECT_NE(r.out.find("at 29 x n (0.00000471) normal: 20 dB after 5.725 s, 40 dB after 8.050 s, "
                        "0 guard events"),
             std::string::npos)
       << r.out;
+  // The same step size in the program over the room.
+  const Result ran = run({"run", "--quiet", "--seconds", "60", "--keys", "0:n*29"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(line_after(ran.out, "time to 20 dB: "), "5.725 s") << ran.out;
+  EXPECT_EQ(line_after(ran.out, "time to 40 dB: "), "8.050 s") << ran.out;
 }
 
 TEST_F(TheoryTool, PredictSaysWhenNoDirectionConvergesAndNamesTheNearestThatDo) {

@@ -45,9 +45,9 @@ enum { OPT_WAV = 1000, OPT_LOG, OPT_HELP };
 
 int main(int argc, char** argv) {
   static const option options[] = {
-      {"wav", required_argument, nullptr, OPT_WAV},   {"log", required_argument, nullptr, OPT_LOG},
-      {"seconds", required_argument, nullptr, 's'},   {"jobs", required_argument, nullptr, 'j'},
-      {"help", no_argument, nullptr, OPT_HELP},       {nullptr, 0, nullptr, 0},
+      {"wav", required_argument, nullptr, OPT_WAV}, {"log", required_argument, nullptr, OPT_LOG},
+      {"seconds", required_argument, nullptr, 's'}, {"jobs", required_argument, nullptr, 'j'},
+      {"help", no_argument, nullptr, OPT_HELP},     {nullptr, 0, nullptr, 0},
   };
   std::string wav_path;
   std::string log_path;
@@ -104,8 +104,9 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(PROBE_BLOCKS));
     status = EXIT_FAILED;
   } else {
-    std::fprintf(out, "probe: %llu blocks recorded (%.2f s) through the program's rings on ALSA's "
-                      "default devices\n",
+    std::fprintf(out,
+                 "probe: %llu blocks recorded (%.2f s) through the program's rings on ALSA's "
+                 "default devices\n",
                  static_cast<unsigned long long>(recording.blocks),
                  recording.blocks * BLOCK_LENGTH / static_cast<double>(SAMPLE_RATE));
     probe_print(out, result, seconds, static_cast<int>(jobs));

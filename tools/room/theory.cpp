@@ -1,5 +1,6 @@
 #include "tools/room/theory.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
