@@ -36,17 +36,20 @@
 //
 // |S2| / N is 5% at 200 Hz and 19% at 50 Hz (and 0 at 250 Hz). Without it the
 // times come out about 2% late and the guard's ceiling one press too high; with
-// it the recursion gives the room's times to the block and its guard events to
-// the event, in the cases tried (tests/tools/loop_table_test.cpp).
+// it the recursion gives the room's ceilings to the press and its times within
+// two blocks, mostly to the block, in the rooms tried
+// (tests/tools/loop_table_test.cpp).
 //
 // The practical ceiling is lower than the linear bound: the divergence guard
 // clears the filter as soon as the anti-noise passes 0.99, and the
 // anti-noise's peak is A |W| g_noise / g_anti, so the step response's overshoot
-// decides. The model runs the recursion sample by sample (8000 complex steps a
-// simulated second) with the guard on y(n) = A Im(W_raw e^(j w n)) itself, and
-// measures the cancellation as the room does: over one-second windows of 25 ms
-// blocks. What it leaves out is the ripple at twice the tone, whose share of
-// the anti-noise is about b / (2 sin w): 1e-3 or less.
+// decides. With equal gains the overshoot may be 24%; the response spirals in
+// at the loop's phase, and past about 65 degrees its first swing passes that
+// at every step size that would converge within minutes, so the guard closes
+// the loop well before 90 degrees. The model runs the recursion sample by sample (8000 complex
+// steps a simulated second) with the guard on y(n) = A Im(W_raw e^(j w n)) itself, and measures the
+// cancellation as the room does: over one-second windows of 25 ms blocks. What it leaves out is the
+// ripple at twice the tone, whose share of the anti-noise is about b / (2 sin w): 1e-3 or less.
 #pragma once
 
 #include <complex>
