@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -33,26 +34,66 @@ int wrap(int64_t lag) {
   return static_cast<int>(m < 0 ? m + PROBE_PERIOD : m);
 }
 
+// In-place radix-2 FFT of `x` (its size a power of two); `inverse` conjugates
+// the turns (the caller divides by the size).
+void fft(std::vector<std::complex<double>>& x, bool inverse) {
+  const size_t n = x.size();
+  for (size_t i = 1, j = 0; i < n; ++i) {
+    size_t bit = n >> 1;
+    for (; (j & bit) != 0; bit >>= 1) {
+      j ^= bit;
+    }
+    j ^= bit;
+    if (i < j) {
+      std::swap(x[i], x[j]);
+    }
+  }
+  for (size_t length = 2; length <= n; length <<= 1) {
+    const double turn = (inverse ? TWO_PI : -TWO_PI) / static_cast<double>(length);
+    for (size_t start = 0; start < n; start += length) {
+      for (size_t k = 0; k < length / 2; ++k) {
+        const std::complex<double> w = std::polar(1.0, turn * static_cast<double>(k));
+        const std::complex<double> even = x[start + k];
+        const std::complex<double> odd = w * x[start + k + length / 2];
+        x[start + k] = even + odd;
+        x[start + k + length / 2] = even - odd;
+      }
+    }
+  }
+}
+
 // One path: the circular cross-correlation of the microphone's window
-// [window, window + P) with the sequence as played from `played`, turned into
-// the impulse response h(k), k = 0 .. P - 1 (lags from the schedule's start).
+// [window, window + P) with the sequence as played from `played`,
+//   c(k) = sum_j y(window + j) s((window + j - played - k) mod P),
+// turned into the impulse response h(k), k = 0 .. P - 1 (lags from the
+// schedule's start). With v the sequence over two periods from
+// (window - played) mod P, c(k) = sum_j y(j) v(j + P - k): a linear
+// correlation, done by FFT over 2^16 points. Every c(k) is a whole number (a
+// sum of samples times +-1), far inside the FFT's precision, so rounding gives
+// it exactly.
 std::vector<double> impulse_response(const int16_t* mic, int64_t window, int64_t played) {
   const std::vector<int8_t>& s = probe_sequence();
-  std::vector<int8_t> twice(2 * static_cast<size_t>(PROBE_PERIOD));
-  for (size_t i = 0; i < twice.size(); ++i) {
-    twice[i] = s[i % PROBE_PERIOD];
+  const size_t size = size_t{1} << (PROBE_ORDER + 2); // >= 3P
+  std::vector<std::complex<double>> v(size);
+  std::vector<std::complex<double>> y(size);
+  const int base = wrap(window - played);
+  for (size_t m = 0; m < 2 * static_cast<size_t>(PROBE_PERIOD); ++m) {
+    v[m] = s[(m + static_cast<size_t>(base)) % PROBE_PERIOD];
   }
-  const int16_t* y = mic + window;
+  for (size_t j = 0; j < static_cast<size_t>(PROBE_PERIOD); ++j) {
+    y[j] = mic[static_cast<size_t>(window) + j];
+  }
+  fft(v, false);
+  fft(y, false);
+  for (size_t i = 0; i < size; ++i) {
+    v[i] *= std::conj(y[i]);
+  }
+  fft(v, true); // v(d) = size * sum_j v(j + d) y(j)
   std::vector<double> c(PROBE_PERIOD);
   double total = 0.0;
   for (int k = 0; k < PROBE_PERIOD; ++k) {
-    // s((window + j - played - k) mod P) for j = 0 .. P - 1: one contiguous run.
-    const int8_t* run = twice.data() + wrap(window - played - k);
-    int64_t sum = 0;
-    for (int j = 0; j < PROBE_PERIOD; ++j) {
-      sum += static_cast<int32_t>(y[j]) * run[j];
-    }
-    c[static_cast<size_t>(k)] = static_cast<double>(sum) / FULL_SCALE;
+    const double sum = std::round(v[static_cast<size_t>(PROBE_PERIOD - k)].real() / size);
+    c[static_cast<size_t>(k)] = sum / FULL_SCALE;
     total += c[static_cast<size_t>(k)];
   }
   // c(k) = a ((P + 1) h(k) - sum h) and sum c = a sum h, a the level.
