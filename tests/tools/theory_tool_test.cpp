@@ -134,7 +134,7 @@ TEST_F(TheoryTool, PredictSaysWhenNoDirectionConvergesAndNamesTheNearestThatDo) 
 
 TEST_F(TheoryTool, PredictTableCsvAndTheoryMap) {
   const Result r = run({"predict", "--anti-delay", "5", "--csv", path("p.csv"), "--plot",
-                        path("map.png"), "--presses-map", "-40:0:4"});
+                        path("map.png"), "--presses-map", "-40:0:4", "--map-seconds", "10"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("  200      45.0  normal     31 x n     31 x n "), std::string::npos)
       << r.out;

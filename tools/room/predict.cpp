@@ -448,9 +448,22 @@ int cmd_predict(int argc, char** argv) {
     return EXIT_USAGE;
   }
 
-  // Every tone is worked out: the nearest working tones need them anyway.
-  const std::vector<TheoryPrediction> all =
-      theory_predict_all(room, seconds, static_cast<int>(jobs));
+  // One tone and its neighbours, widened to every tone when no neighbour
+  // within 500 Hz converges; or every tone.
+  std::vector<TheoryPrediction> all =
+      freq != 0 ? theory_predict_all(room, seconds, static_cast<int>(jobs),
+                                     static_cast<int>(freq) - 500, static_cast<int>(freq) + 500)
+                : theory_predict_all(room, seconds, static_cast<int>(jobs));
+  if (freq != 0) {
+    int below = 0;
+    int above = 0;
+    nearest_working(all, static_cast<int>(freq), &below, &above);
+    if (!find_prediction(all, static_cast<int>(freq))->works &&
+        ((below == 0 && freq - 500 > THEORY_FREQ_LOW) ||
+         (above == 0 && freq + 500 < THEORY_FREQ_HIGH))) {
+      all = theory_predict_all(room, seconds, static_cast<int>(jobs));
+    }
+  }
   int status = 0;
   std::string error;
   if (freq != 0) {

@@ -95,7 +95,8 @@ void probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs)
   TheoryRoom room{room_model_defaults(), LOOP_RING_DELAY};
   room.room.noise_level = result.noise_rms > room_floor_rms() ? result.noise_rms : 0.0;
   room.measured = &result;
-  const std::vector<TheoryPrediction> all = theory_predict_all(room, seconds, jobs);
+  const std::vector<TheoryPrediction> all = theory_predict_all(
+      room, seconds, jobs, THEORY_START_FREQ - NEARBY_HZ, THEORY_START_FREQ + NEARBY_HZ);
   const TheoryPrediction* start = nullptr;
   std::vector<const TheoryPrediction*> nearby;
   for (const TheoryPrediction& p : all) {

@@ -74,9 +74,11 @@ template <typename Work> void parallel_for(size_t count, int jobs, Work work) {
 
 } // namespace
 
-std::vector<TheoryPrediction> theory_predict_all(const TheoryRoom& room, double seconds, int jobs) {
+std::vector<TheoryPrediction> theory_predict_all(const TheoryRoom& room, double seconds, int jobs,
+                                                 int low, int high) {
   std::vector<TheoryPrediction> all;
-  for (int f = THEORY_FREQ_LOW; f <= THEORY_FREQ_HIGH; f += THEORY_FREQ_STEP) {
+  for (int f = std::max(low, THEORY_FREQ_LOW); f <= std::min(high, THEORY_FREQ_HIGH);
+       f += THEORY_FREQ_STEP) {
     all.push_back(TheoryPrediction{});
     all.back().freq = f;
   }

@@ -41,8 +41,10 @@ LoopConfig theory_loop(const TheoryRoom& room, int freq, double step_size);
 // One tone; `seconds` is the horizon within which 40 dB must be reached.
 TheoryPrediction theory_predict(const TheoryRoom& room, int freq, double seconds);
 
-// Every allowed tone, on `jobs` threads.
-std::vector<TheoryPrediction> theory_predict_all(const TheoryRoom& room, double seconds, int jobs);
+// Every allowed tone, on `jobs` threads; or those from `low` to `high` Hz.
+std::vector<TheoryPrediction> theory_predict_all(const TheoryRoom& room, double seconds, int jobs,
+                                                 int low = THEORY_FREQ_LOW,
+                                                 int high = THEORY_FREQ_HIGH);
 
 // The loop's phase in degrees, in (-180, 180], in the normal direction.
 double theory_phase_degrees(const TheoryRoom& room, int freq);
