@@ -79,12 +79,6 @@ const OptionSpec OPTION_TABLE[] = {
      [](const char* v, Options* o) {
        return number_in(v, 0.0, 36000.0, &o->seconds) && o->seconds > 0.0;
      }},
-    {"seconds", 's', "N", "predict probe", "Options",
-     "the horizon within which a step size must reach 40 dB (default 60)",
-     "a number of seconds above 0, at most 3600",
-     [](const char* v, Options* o) {
-       return number_in(v, 0.0, 3600.0, &o->seconds) && o->seconds > 0.0;
-     }},
     {"freq", 0, "F", "predict", "Options",
      "one tone, with the nearest tones that converge (default: every allowed tone, as a table)",
      "a multiple of 50 from 50 to 3950 Hz",
@@ -121,6 +115,12 @@ const OptionSpec OPTION_TABLE[] = {
        o->step_presses_given = true;
        return true;
      }},
+    {"seconds", 's', "N", "predict probe", "Options",
+     "the horizon within which a step size must reach 40 dB (default 60)",
+     "a number of seconds above 0, at most 3600",
+     [](const char* v, Options* o) {
+       return number_in(v, 0.0, 3600.0, &o->seconds) && o->seconds > 0.0;
+     }},
     {"keys", 'k', "SCRIPT", "run process", "Options",
      "keys at simulated times (see 'Key script' below); @FILE reads the script from FILE", nullptr,
      [](const char* v, Options* o) {
@@ -139,7 +139,7 @@ const OptionSpec OPTION_TABLE[] = {
        return true;
      }},
     {"jobs", 'j', "J", "sweep predict probe", "Options",
-     "cases (sweep) or tones (predict, probe) worked out in parallel (default: every core)",
+     "cases (sweep) or tones (predict, probe) worked out at once (default: every core)",
      "a whole number from 1 to 1024",
      [](const char* v, Options* o) { return whole_in(v, 1, 1024, &o->jobs); }},
     {"yes", 'y', nullptr, "sweep", "Options",

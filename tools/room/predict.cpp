@@ -75,12 +75,13 @@ void print_loop(FILE* out, const TheoryRoom& room) {
                room.ring_delay + r.noise_path.delay, r.noise_path.gain,
                r.noise_path.inverted ? ", inverted" : "",
                r.noise_level > 0.0 ? "; background noise" : "");
-  if (r.noise_path.gain * LOOP_TONE_AMPLITUDE > LOOP_GUARD_LIMIT * r.anti_path.gain) {
+  if (r.anti_path.gain <= 0.0) {
+    std::fprintf(out, "      the anti-noise speaker is not heard (gain 0): nothing can cancel\n");
+  } else if (r.noise_path.gain * LOOP_TONE_AMPLITUDE > LOOP_GUARD_LIMIT * r.anti_path.gain) {
     std::fprintf(out,
                  "      the anti-noise that cancels would peak at %.2f of full scale, over "
                  "the guard's 0.99: nothing can cancel this tone fully\n",
-                 LOOP_TONE_AMPLITUDE * r.noise_path.gain /
-                     (r.anti_path.gain > 0.0 ? r.anti_path.gain : 1e-300));
+                 LOOP_TONE_AMPLITUDE * r.noise_path.gain / r.anti_path.gain);
   }
 }
 
@@ -134,7 +135,9 @@ void print_one(FILE* out, const TheoryRoom& room, const TheoryPrediction& p,
 void print_table(FILE* out, const TheoryRoom& room, const std::vector<TheoryPrediction>& all,
                  double seconds) {
   print_loop(out, room);
-  std::fprintf(out, "step sizes as presses from 0.0001; times at the fastest; horizon %.0f s\n",
+  std::fprintf(out,
+               "ceiling and fastest step size as presses of n or m from the start value 0.0001;\n"
+               "times to 20 and 40 dB at the fastest; 40 dB must be reached within %.10g s\n",
                seconds);
   std::fprintf(out, "%5s %9s  %-9s  %-9s  %-9s %9s %9s\n", "Hz", "phase deg", "direction",
                "ceiling", "fastest", "20 dB s", "40 dB s");
@@ -221,19 +224,30 @@ bool plot_predicted_convergence(OutputFile* out, const TheoryRoom& room, const T
     curves.push_back(Curve{-29, false, "29 x n, normal"});
     curves.push_back(Curve{-29, true, "29 x n, reverse"});
   }
+  // The time axis ends a while after the slowest curve reaches 40 dB (the
+  // horizon when one never does).
+  double shown = 10.0;
+  for (const Curve& c : curves) {
+    const double step = loop_step_after_presses(c.presses);
+    const double t40 =
+        loop_simulate(theory_loop(room, p.freq, c.reverse ? -step : step), seconds, true)
+            .time_to_40;
+    shown = t40 < 0.0 ? seconds : std::max(shown, std::ceil(t40 * 2.0 / 5.0) * 5.0);
+  }
+  shown = std::min(shown, seconds);
   std::string script;
   char line[512];
+  char title[160];
+  std::snprintf(title, sizeof(title),
+                "Predicted convergence at %d Hz (loop phase %.1f deg), from the loop's theory%s",
+                p.freq, p.phase_degrees, p.works ? "" : ": no direction converges");
   std::snprintf(line, sizeof(line),
                 "set title %s\n"
-                "set xlabel 'time since the tone first reached the microphone (s)'\n"
+                "set xlabel 'simulated time from the start, as in anc-room run (s)'\n"
                 "set ylabel 'predicted cancellation over 1 s (dB)'\nset grid\n"
                 "set key bottom right\nset xrange [0:%.10g]\nset yrange [-20:100]\n"
                 "set ytics 20\n",
-                gnuplot_quote("Predicted convergence at " + std::to_string(p.freq) +
-                              " Hz (loop phase " + std::to_string(p.phase_degrees).substr(0, 5) +
-                              " deg), from the loop's theory")
-                    .c_str(),
-                seconds);
+                gnuplot_quote(title).c_str(), shown);
   script += line;
   std::string plot = "plot ";
   for (size_t c = 0; c < curves.size(); ++c) {
@@ -242,7 +256,7 @@ bool plot_predicted_convergence(OutputFile* out, const TheoryRoom& room, const T
     std::snprintf(line, sizeof(line), "$curve%zu << EOD\n", c);
     script += line;
     // One point per quarter second, each a run of its own (cheap: 2000 steps each).
-    for (double t = 0.25; t <= seconds + 1e-9; t += 0.25) {
+    for (double t = 0.25; t <= shown + 1e-9; t += 0.25) {
       const LoopOutcome o = loop_simulate(loop, t, false);
       std::snprintf(line, sizeof(line), "%.2f %.3f\n", t, std::max(-20.0, o.reached_db));
       script += line;
