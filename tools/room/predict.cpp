@@ -419,8 +419,9 @@ extern const Command PREDICT_COMMAND = {
     "The theory is the filter's average gain at the tone under delayed LMS with\n"
     "momentum, iterated sample by sample with the guard. Against 'anc-room run' in\n"
     "the rooms tested (extra anti-noise delays of 0 to 35 samples, inverted paths,\n"
-    "gains from 0.3 to 1.2) it gives the ceiling to the press and the times within\n"
-    "0.05 s; a room far from those (background noise near the tone's level, the\n"
-    "microphone clipping) is not covered, and 'anc-room run' is the judge there.\n"
+    "path gains from 0.3 to 0.8, tones from 50 to 3000 Hz, a background at -60 dBFS)\n"
+    "it gives the ceiling to the press and the times within 0.05 s. Rooms far from\n"
+    "those (background noise near the tone's level, a microphone that clips) were\n"
+    "not checked: there 'anc-room run' is the judge.\n"
     "\n" OUTPUT_NOTES "Exit status: 0 done, 1 a file could not be written, 2 bad command line.\n",
     predict_command};
