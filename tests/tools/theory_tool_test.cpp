@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -150,10 +151,24 @@ TEST_F(TheoryTool, PredictTableCsvAndTheoryMap) {
   EXPECT_TRUE(is_png(path("map.png")));
 }
 
-TEST_F(TheoryTool, SweepDrawsTheTheoryOverItsMap) {
+// Each panel (here two extra delays, two directions) gets its own delay's
+// ceiling and phase boundary.
+TEST_F(TheoryTool, SweepDrawsTheTheoryOverEachPanel) {
   const Result r = run({"sweep", "--seconds", "5", "--freqs", "100:800:100", "--presses",
-                        "-30:-20:5", "--anti-delay", "5", "--theory", "--plot", path("s.png")});
+                        "-30:-20:5", "--delays", "0,5", "--theory", "--plot", path("s.svg")});
   ASSERT_EQ(r.status, 0) << r.err;
+  std::ifstream in(path("s.svg"));
+  const std::string svg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t ceilings = 0;
+  for (size_t at = 0; (at = svg.find("predicted ceiling", at)) != std::string::npos; ++at) {
+    ++ceilings;
+  }
+  EXPECT_EQ(ceilings, 4u);
+  // The +-90 degree boundary: none at delay 0 (every tone at 0 degrees), some at 5.
+  EXPECT_NE(svg.find("phase +-90 deg"), std::string::npos);
+  const Result png = run({"sweep", "--seconds", "5", "--freqs", "100:800:100", "--presses",
+                          "-30:-20:5", "--anti-delay", "5", "--theory", "--plot", path("s.png")});
+  ASSERT_EQ(png.status, 0) << png.err;
   EXPECT_TRUE(is_png(path("s.png")));
 }
 
