@@ -113,7 +113,8 @@ struct Terminal {
   // Starts anc with the pty as its controlling terminal and all three streams,
   // with this process's environment changed by `changes` ("NAME=VALUE" sets,
   // "NAME" removes).
-  bool start(const std::vector<std::string>& changes = {}) {
+  bool start(const std::vector<std::string>& changes = {},
+             const std::vector<std::string>& arguments = {}) {
     std::vector<std::string> variables;
     for (char** variable = environ; *variable != nullptr; ++variable) {
       const std::string entry = *variable;
@@ -136,14 +137,20 @@ struct Terminal {
     }
     envp.push_back(nullptr);
     const std::string path = anc_path();
+    std::vector<std::string> words = {"anc"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+      argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
     child = fork();
     if (child == 0) {
       ::close(master);
       if (login_tty(slave) != 0) {
         _exit(126);
       }
-      char* argv[] = {const_cast<char*>("anc"), nullptr};
-      execve(path.c_str(), argv, envp.data());
+      execve(path.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     if (child < 0) {
@@ -461,10 +468,48 @@ TEST_F(ProgramOnTheStack, KeysStillWorkWhenTheSoundServerVanishes) {
   EXPECT_EQ(terminal_.text(), as_on_terminal(op.transcript));
 }
 
-// No sound device at all: ALSA's default points at a card that does not
-// exist. The program starts, serves the keys, prints nothing else, and Enter
-// ends it with status 0.
-TEST(ProgramWithoutSound, ServesTheKeysAndStopsOnEnter) {
+// What `anc` says on standard error when it cannot open a device: one line
+// that names the device, then ALSA's reason.
+std::string open_failure(const char* direction, const std::string& device) {
+  return std::string("anc: cannot open ") + direction + " device '" + device + "': ";
+}
+
+// The pty's text without the open failures at its start (each checked to be
+// one line naming its device): what standard output wrote.
+std::string without_open_failures(const std::string& text, const std::string& capture,
+                                  const std::string& playback) {
+  std::string rest = text;
+  for (const std::string& line :
+       {open_failure("capture", capture), open_failure("playback", playback)}) {
+    EXPECT_EQ(rest.compare(0, line.size(), line), 0) << text;
+    const size_t end = rest.find("\r\n");
+    if (end == std::string::npos) {
+      return rest;
+    }
+    rest = rest.substr(end + 2);
+  }
+  return rest;
+}
+
+// No sound device at all: ALSA's devices do not exist. The program says so on
+// standard error, one line per device, starts, serves the keys, prints nothing
+// else, and Enter ends it with status 0. Both ways in: ALSA's default pointing
+// at a card that does not exist, and the device options naming one.
+struct MissingDevices {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::string capture;
+  std::string playback;
+};
+
+void PrintTo(const MissingDevices& missing, std::ostream* out) {
+  *out << missing.name;
+}
+
+class ProgramWithoutSound : public ::testing::TestWithParam<MissingDevices> {};
+
+TEST_P(ProgramWithoutSound, SaysSoServesTheKeysAndStopsOnEnter) {
+  const MissingDevices& missing = GetParam();
   watchdog_arm(seconds(60));
   const std::string home = make_temp_dir("anc-nosound");
   ASSERT_FALSE(home.empty());
@@ -477,9 +522,18 @@ TEST(ProgramWithoutSound, ServesTheKeysAndStopsOnEnter) {
   Terminal terminal;
   ASSERT_TRUE(terminal.open());
   Operator op;
-  ASSERT_TRUE(terminal.start({"HOME=" + home, "PULSE_SERVER=unix:" + home + "/no-server"}));
-  ASSERT_TRUE(terminal.wait_for_text(as_on_terminal(op.transcript), seconds(10)))
-      << terminal.text();
+  ASSERT_TRUE(terminal.start({"HOME=" + home, "PULSE_SERVER=unix:" + home + "/no-server"},
+                             missing.arguments));
+  const auto shown = [&] {
+    const std::string text = terminal.text();
+    const size_t menu = text.find(as_on_terminal(START_MENU));
+    return menu != std::string::npos && text.size() >= menu + as_on_terminal(START_MENU).size();
+  };
+  const auto deadline = steady_clock::now() + seconds(10);
+  while (!shown() && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_TRUE(shown()) << terminal.text();
   ASSERT_TRUE(terminal.wait_for_raw_keys(seconds(5)));
   for (char key : {'n', 'x', 'r', '\r'}) {
     terminal.type(key);
@@ -490,10 +544,20 @@ TEST(ProgramWithoutSound, ServesTheKeysAndStopsOnEnter) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
   EXPECT_TRUE(terminal.settings_as_before());
   terminal.close();
-  EXPECT_EQ(terminal.text(), as_on_terminal(op.transcript));
+  EXPECT_EQ(without_open_failures(terminal.text(), missing.capture, missing.playback),
+            as_on_terminal(op.transcript));
   std::error_code ignored;
   std::filesystem::remove_all(home, ignored);
   watchdog_disarm();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, ProgramWithoutSound,
+    ::testing::Values(MissingDevices{"DefaultOnAMissingCard", {}, "default", "default"},
+                      MissingDevices{"NamedByTheOptions",
+                                     {"--capture", "hw:97,0", "--playback", "hw:98,0"},
+                                     "hw:97,0",
+                                     "hw:98,0"}),
+    [](const ::testing::TestParamInfo<MissingDevices>& info) { return info.param.name; });
 
 } // namespace

@@ -16,7 +16,8 @@ const char* const USAGE =
     "  process   a recorded microphone file through the canceller, open loop\n"
     "  sweep     the stability map over frequencies, step sizes and directions\n"
     "\n"
-    "'anc-room COMMAND --help' describes each command.\n";
+    "'anc-room COMMAND --help' describes each command; 'anc-room --version' gives\n"
+    "the version.\n";
 
 } // namespace
 
@@ -28,6 +29,10 @@ int main(int argc, char** argv) {
   const char* command = argv[1];
   if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "-h") == 0) {
     std::fputs(USAGE, stdout);
+    return 0;
+  }
+  if (std::strcmp(command, "--version") == 0 || std::strcmp(command, "-V") == 0) {
+    std::printf("anc-room %s\n", ANC_VERSION);
     return 0;
   }
   if (std::strcmp(command, "live") == 0) {
