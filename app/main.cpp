@@ -15,6 +15,7 @@ int main() {
 
 #include <cstdio>
 
+#include "platform/keys/key_source.h"
 #include "platform/wave/wave_core.h"
 
 namespace {
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
   }
   wave_use_backend(wave_find_backend("alsa"));
   wave_use_devices(capture, playback);
+  // What the device threads have to say is printed between passes of the loop.
+  key_source_on_poll(wave_print_reports);
   return run_program();
 }
 

@@ -22,6 +22,7 @@ const KeySource TERMINAL = {"terminal", terminal_key_waiting, terminal_read_key}
 const KeySource NONE = {"none", no_key_waiting, no_key_read};
 
 const KeySource* chosen = nullptr;
+void (*on_poll)() = nullptr;
 
 } // namespace
 
@@ -44,7 +45,14 @@ const KeySource* key_source_current() {
   return chosen != nullptr ? chosen : KEY_SOURCES[0];
 }
 
+void key_source_on_poll(void (*poll)()) {
+  on_poll = poll;
+}
+
 bool console_key_waiting() {
+  if (on_poll != nullptr) {
+    on_poll();
+  }
   return key_source_current()->key_waiting();
 }
 

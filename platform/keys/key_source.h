@@ -22,3 +22,7 @@ const KeySource* key_source_find(const char* name); // null if there is none
 // Call it before the main loop starts, from the program's thread.
 void key_source_use(const KeySource* source);
 const KeySource* key_source_current();
+
+// Something the program's thread does on every key test, before the source
+// is asked (anc prints what its device threads have to say). Null: nothing.
+void key_source_on_poll(void (*poll)());

@@ -24,8 +24,11 @@
 namespace {
 
 constexpr DWORD BLOCK_DONE = WHDR_DONE | WHDR_PREPARED;
-// Latency samples per side for the loop's measurement (the median is used).
-constexpr int LOOP_SAMPLES = 8;
+// The loop's measurement: a side's clock offset is taken once LOOP_SAMPLES
+// offsets in a row (one per period moved) agree within LOOP_SPREAD frames; a
+// sound server whose reports still move as its streams settle is waited for.
+constexpr int LOOP_SAMPLES = 6;
+constexpr double LOOP_SPREAD = 2.0;
 constexpr int MESSAGE_SLOTS = 8;
 constexpr int MESSAGE_BYTES = 320;
 
@@ -43,13 +46,13 @@ struct WaveStream {
   std::mutex lock;
   std::condition_variable wake;
   WAVEHDR* queue[WAVE_QUEUE_CAPACITY] = {};
-  int head = 0;  // the oldest queued header
-  int count = 0; // headers queued
-  DWORD done = 0; // bytes of the oldest header already filled or played
+  int head = 0;         // the oldest queued header
+  int count = 0;        // headers queued
+  DWORD done = 0;       // bytes of the oldest header already filled or played
   bool running = false; // capture: started; playback: not paused
   bool closing = false;
   bool lost = false;
-  uint64_t accepted_frames = 0; // playback: frames accepted by waveOutWrite
+  uint64_t accepted_frames = 0;  // playback: frames accepted by waveOutWrite
   uint64_t delivered_frames = 0; // capture: frames put into headers
 
   // Counters, readable at any time.
@@ -64,7 +67,7 @@ struct WaveStream {
 
   // The device thread's own (or the backend clock's, for a backend-driven one).
   std::thread thread;
-  bool active = false; // the backend has been started
+  bool active = false;        // the backend has been started
   uint64_t handed_frames = 0; // playback: frames handed to the backend (pad excluded)
   int16_t scratch[WAVE_PERIOD_FRAMES * WAVE_MAX_CHANNELS] = {};
 
@@ -73,8 +76,10 @@ struct WaveStream {
   bool loop_armed = false;
   uint64_t loop_w0 = 0;
   bool loop_finished = false;
-  int loop_samples = 0;
+  int loop_samples = 0; // taken so far; the last LOOP_SAMPLES are kept
   double loop_offsets[LOOP_SAMPLES] = {};
+  bool loop_steady = false;
+  double loop_offset = 0.0; // once steady
   std::atomic<bool> loop_measured{false};
   std::atomic<double> loop_delay{0.0};
   std::atomic<int> loop_pad{0};
@@ -121,8 +126,8 @@ void post_message(const char* text) {
   for (MessageSlot& slot : messages) {
     int expected = 0;
     if (slot.state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
-      const int length = std::snprintf(slot.text, sizeof(slot.text), "%s: ",
-                                       program_invocation_short_name);
+      const int length =
+          std::snprintf(slot.text, sizeof(slot.text), "%s: ", program_invocation_short_name);
       const size_t used = length > 0 ? static_cast<size_t>(length) : 0;
       std::snprintf(slot.text + used, sizeof(slot.text) - used, "%.*s\n",
                     static_cast<int>(sizeof(slot.text) - used - 2), text);
@@ -309,8 +314,8 @@ bool next_playback(WaveStream* stream, const int16_t** data, uint32_t* frames) {
     }
     // The oldest entry and its copy stay where they are until it is handed
     // back: the calling thread only adds behind it, and refuses to unprepare it.
-    const char* base = header->dwBufferLength <= WAVE_COPY_BYTES ? stream->copies[stream->head]
-                                                                 : header->lpData;
+    const char* base =
+        header->dwBufferLength <= WAVE_COPY_BYTES ? stream->copies[stream->head] : header->lpData;
     *data = reinterpret_cast<const int16_t*>(base + stream->done);
     const DWORD available = left / stream->frame_bytes;
     *frames = std::min<DWORD>(available, WAVE_PERIOD_FRAMES);
@@ -337,9 +342,22 @@ void mark_lost(WaveStream* stream) {
 
 // --- The loop -----------------------------------------------------------------------
 
-double median(double* values, int count) {
-  std::sort(values, values + count);
-  return count % 2 == 1 ? values[count / 2] : 0.5 * (values[count / 2 - 1] + values[count / 2]);
+// Adds one offset; true (and the median in *steady) once the last
+// LOOP_SAMPLES agree.
+bool add_offset(WaveStream* stream, double offset, double* steady) {
+  stream->loop_offsets[stream->loop_samples % LOOP_SAMPLES] = offset;
+  stream->loop_samples += 1;
+  if (stream->loop_samples < LOOP_SAMPLES) {
+    return false;
+  }
+  double sorted[LOOP_SAMPLES];
+  std::copy(stream->loop_offsets, stream->loop_offsets + LOOP_SAMPLES, sorted);
+  std::sort(sorted, sorted + LOOP_SAMPLES);
+  if (sorted[LOOP_SAMPLES - 1] - sorted[0] > LOOP_SPREAD) {
+    return false;
+  }
+  *steady = 0.5 * (sorted[LOOP_SAMPLES / 2 - 1] + sorted[LOOP_SAMPLES / 2]);
+  return true;
 }
 
 // Frames at the converter, less rate times time: constant while the clock runs.
@@ -368,10 +386,12 @@ void measure_capture(WaveStream* stream) {
     std::lock_guard<std::mutex> guard(stream->lock);
     delivered = stream->delivered_frames;
   }
-  stream->loop_offsets[stream->loop_samples++] =
-      clock_offset(static_cast<double>(delivered) + static_cast<double>(latency.frames), latency);
-  if (stream->loop_samples == LOOP_SAMPLES) {
-    loop_capture.offset.store(median(stream->loop_offsets, LOOP_SAMPLES), std::memory_order_relaxed);
+  double steady = 0.0;
+  if (add_offset(stream,
+                 clock_offset(static_cast<double>(delivered) + static_cast<double>(latency.frames),
+                              latency),
+                 &steady)) {
+    loop_capture.offset.store(steady, std::memory_order_relaxed);
     loop_capture.ready.store(true, std::memory_order_release);
     stream->loop_finished = true;
   }
@@ -396,6 +416,12 @@ bool write_silence(WaveStream* stream, int pad) {
   return true;
 }
 
+// The playback side is done measuring, whatever the outcome.
+void finish_loop(WaveStream* stream) {
+  stream->loop_finished = true;
+  loop_capture.measuring.store(false, std::memory_order_release);
+}
+
 // Playback thread, after each write while the loop is armed. False when the
 // device is gone.
 bool measure_playback(WaveStream* stream) {
@@ -410,35 +436,39 @@ bool measure_playback(WaveStream* stream) {
     w0 = stream->loop_w0;
   }
   if (loop_capture.failed.load(std::memory_order_acquire)) {
-    stream->loop_finished = true;
+    finish_loop(stream);
     return true;
   }
-  if (handed >= w0) {
-    stream->loop_finished = true;
+  // The pad goes in while playback still plays what was primed, with a period
+  // to spare.
+  if (handed + WAVE_PERIOD_FRAMES >= w0) {
+    finish_loop(stream);
     wave_stream_report(stream,
-                       "could not measure the loop before playback on '%s' left its primed "
-                       "silence; the loop is left as it is",
+                       "the latencies of '%s' did not settle before its primed silence was "
+                       "played; the loop is left as it is",
                        stream->device_name);
     return true;
   }
-  if (stream->loop_samples < LOOP_SAMPLES) {
+  if (!stream->loop_steady) {
     WaveLatency latency{};
     char why[160] = "";
     if (!stream->backend->latency(stream->state, &latency, why, sizeof(why))) {
-      stream->loop_finished = true;
+      finish_loop(stream);
       wave_stream_report(stream,
                          "cannot measure the latency of playback device '%s': %s; the loop is "
                          "left as it is",
                          stream->device_name, why);
       return true;
     }
-    stream->loop_offsets[stream->loop_samples++] =
-        clock_offset(static_cast<double>(handed) - static_cast<double>(latency.frames), latency);
+    stream->loop_steady = add_offset(
+        stream,
+        clock_offset(static_cast<double>(handed) - static_cast<double>(latency.frames), latency),
+        &stream->loop_offset);
   }
-  if (stream->loop_samples < LOOP_SAMPLES || !loop_capture.ready.load(std::memory_order_acquire)) {
+  if (!stream->loop_steady || !loop_capture.ready.load(std::memory_order_acquire)) {
     return true;
   }
-  const double playback_offset = median(stream->loop_offsets, LOOP_SAMPLES);
+  const double playback_offset = stream->loop_offset;
   const double delay = static_cast<double>(w0) +
                        loop_capture.offset.load(std::memory_order_relaxed) - playback_offset;
   double rest = std::fmod(delay, WAVE_LOOP_MULTIPLE);
@@ -446,7 +476,16 @@ bool measure_playback(WaveStream* stream) {
     rest += WAVE_LOOP_MULTIPLE;
   }
   int pad = static_cast<int>(std::lround(WAVE_LOOP_MULTIPLE - rest)) % WAVE_LOOP_MULTIPLE;
-  stream->loop_finished = true;
+  finish_loop(stream);
+  // Beyond half a second either side of the primed frames, the reports are
+  // not of this loop (a server's figures before its streams have settled).
+  if (std::fabs(delay - static_cast<double>(w0)) > WAVE_RATE / 2) {
+    wave_stream_report(stream,
+                       "the latencies of '%s' give a loop of %.0f frames, which cannot be; the "
+                       "loop is left as it is",
+                       stream->device_name, delay);
+    return true;
+  }
   stream->loop_delay.store(delay, std::memory_order_relaxed);
   stream->loop_pad.store(pad, std::memory_order_relaxed);
   stream->loop_measured.store(true, std::memory_order_release);
@@ -726,6 +765,10 @@ void wave_stream_report(WaveStream*, const char* format, ...) {
   std::vsnprintf(text, sizeof(text), format, arguments);
   va_end(arguments);
   post_message(text);
+}
+
+void wave_print_reports() {
+  flush_messages();
 }
 
 const char* wave_stream_device_name(const WaveStream* stream) {

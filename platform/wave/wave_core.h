@@ -56,8 +56,9 @@
 //   calls wave_stream_pump from that clock instead.
 // - After open, the core's threads allocate nothing and print nothing. What a
 //   device thread has to say (a lost device, a loop that cannot be measured)
-//   is queued and printed on standard error by the next call from the
-//   program's thread; standard output is never used.
+//   is queued (up to 8 lines; more are dropped while they wait) and printed on
+//   standard error by the program's thread: at its next wave call, or at
+//   wave_print_reports. Standard output is never used.
 //
 // The loop (backends that report their latency)
 // - A program that primes playback before starting capture (as the rings do)
@@ -118,8 +119,8 @@ struct WaveBackend {
   WaveDriver driver;
   // Opens the device (calling thread). MMSYSERR_NOERROR and *state, or a
   // result and a one-line reason in `why` (the core prints it).
-  MMRESULT (*open)(WaveStream* stream, const WaveOpenRequest* request, void** state, char* why,
-                   size_t why_size);
+  MMRESULT (*open)
+  (WaveStream* stream, const WaveOpenRequest* request, void** state, char* why, size_t why_size);
   // Core-driven: called from the device thread before the first read or write
   // (again after a stop). Backend-driven: from the calling thread, by
   // waveInStart (capture) and the first write (playback). False: device gone.
@@ -165,13 +166,19 @@ void wave_stream_count_xrun(WaveStream* stream);
 void wave_stream_count_suspend(WaveStream* stream);
 // What the device gave at open, for the counters.
 void wave_stream_set_buffering(WaveStream* stream, uint32_t period_frames, uint32_t buffer_frames);
-// A line for standard error, from any thread: queued (one per device at a
-// time, later ones dropped while it waits) and printed by the program's next
-// wave call. Prefixed with the program's name.
+// A line for standard error, from any thread: queued and printed by the
+// program's thread (see Threads above), prefixed with the program's name.
 void wave_stream_report(WaveStream* stream, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 // The name the device was opened with.
 const char* wave_stream_device_name(const WaveStream* stream);
+
+// The program's thread: prints on standard error what the device threads have
+// queued (wave_stream_report). The core's own calls do it too; a program whose
+// loop may make none for a while (a lost capture device) calls this between
+// passes (anc has the key source call it on every key test). Costs one atomic
+// load when nothing waits.
+void wave_print_reports();
 
 // --- Counters --------------------------------------------------------------------
 

@@ -54,8 +54,8 @@ MMRESULT null_open(WaveStream* stream, const WaveOpenRequest* request, void** st
     std::snprintf(why, why_size, "out of memory");
     return MMSYSERR_NOMEM;
   }
-  const uint32_t buffer = request->capture ? request->period_frames
-                                           : request->period_frames * BUFFER_PERIODS;
+  const uint32_t buffer =
+      request->capture ? request->period_frames : request->period_frames * BUFFER_PERIODS;
   wave_stream_set_buffering(stream, request->period_frames, buffer);
   *state = device;
   return MMSYSERR_NOERROR;
@@ -97,8 +97,8 @@ void null_close(void* state) {
 } // namespace
 
 extern const WaveBackend WAVE_BACKEND_NULL = {
-    "null", WAVE_DRIVEN_BY_CORE, null_open, null_start, null_stop, null_read, null_write,
-    null_close,
+    "null",    WAVE_DRIVEN_BY_CORE, null_open,  null_start,
+    null_stop, null_read,           null_write, null_close,
     nullptr, // nothing to hear, so no loop to suit
     nullptr,
 };

@@ -444,8 +444,28 @@ INSTANTIATE_TEST_SUITE_P(TypedOrSent, Interrupt, ::testing::Bool(),
 
 namespace {
 
-// The sound server goes away while the program runs: the audio stops, nothing
-// is printed, and the keys still work: x, then Enter ends it with status 0.
+// The lines of `text` that start with "anc: " (standard error), taken out.
+std::string without_messages(const std::string& text, std::vector<std::string>* messages) {
+  std::string rest;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find("\r\n", at);
+    end = end == std::string::npos ? text.size() : end + 2;
+    const std::string line = text.substr(at, end - at);
+    if (line.rfind("anc: ", 0) == 0) {
+      messages->push_back(line);
+    } else {
+      rest += line;
+    }
+    at = end;
+  }
+  return rest;
+}
+
+// The sound server goes away while the program runs: the audio stops, one line
+// on standard error names each lost device with ALSA's reason, standard output
+// shows nothing more, and the keys still work: x, then Enter ends it with
+// status 0.
 TEST_F(ProgramOnTheStack, KeysStillWorkWhenTheSoundServerVanishes) {
   Operator op;
   ASSERT_TRUE(terminal_.start());
@@ -456,8 +476,16 @@ TEST_F(ProgramOnTheStack, KeysStillWorkWhenTheSoundServerVanishes) {
   std::this_thread::sleep_for(seconds(1));
   terminal_.type('x');
   op.press('x');
-  ASSERT_TRUE(terminal_.wait_for_text(as_on_terminal(op.transcript), seconds(5)))
-      << terminal_.text();
+  const auto deadline = steady_clock::now() + seconds(5);
+  std::vector<std::string> messages;
+  while (steady_clock::now() < deadline) {
+    messages.clear();
+    if (without_messages(terminal_.text(), &messages) == as_on_terminal(op.transcript) &&
+        messages.size() == 2) {
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
   terminal_.type('\r');
   op.press('\r');
   const int status = terminal_.wait_for_end(seconds(10));
@@ -465,7 +493,13 @@ TEST_F(ProgramOnTheStack, KeysStillWorkWhenTheSoundServerVanishes) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
   EXPECT_TRUE(terminal_.settings_as_before());
   terminal_.close();
-  EXPECT_EQ(terminal_.text(), as_on_terminal(op.transcript));
+  messages.clear();
+  EXPECT_EQ(without_messages(terminal_.text(), &messages), as_on_terminal(op.transcript));
+  // Both lost before Enter, each said once, naming the device and a reason.
+  ASSERT_EQ(messages.size(), 2u) << terminal_.text();
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages[0].rfind("anc: capture device 'default' is lost: ", 0), 0u) << messages[0];
+  EXPECT_EQ(messages[1].rfind("anc: playback device 'default' is lost: ", 0), 0u) << messages[1];
 }
 
 // What `anc` says on standard error when it cannot open a device: one line
