@@ -119,7 +119,7 @@ struct WaveBackend {
   WaveDriver driver;
   // Opens the device (calling thread). MMSYSERR_NOERROR and *state, or a
   // result and a one-line reason in `why` (the core prints it).
-  MMRESULT (*open)
+  MMRESULT(*open)
   (WaveStream* stream, const WaveOpenRequest* request, void** state, char* why, size_t why_size);
   // Core-driven: called from the device thread before the first read or write
   // (again after a stop). Backend-driven: from the calling thread, by

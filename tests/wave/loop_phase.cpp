@@ -83,12 +83,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "loop_phase: no anti-noise in %s\n", argv[1]);
     return 1;
   }
-  const double measured = std::arg(at_tone(right, from, count, omega) /
-                                   at_tone(left, from, count, omega));
+  const double measured =
+      std::arg(at_tone(right, from, count, omega) / at_tone(left, from, count, omega));
   double best = 0.0;
   double best_error = 1e9;
   for (double delay = 0.0; delay < period; delay += 0.01) {
-    const double error = std::fabs(std::remainder(std::arg(model(delay, omega)) - measured, 2 * PI));
+    const double error =
+        std::fabs(std::remainder(std::arg(model(delay, omega)) - measured, 2 * PI));
     if (error < best_error) {
       best_error = error;
       best = delay;
