@@ -38,6 +38,7 @@ struct AlsaDevice {
   int failures;
   int idle_ms;
   int resuming_ms; // >= 0 while a suspended PCM is being resumed
+  uint32_t buffer_frames;
 };
 
 // alsa-lib reports errors on stderr by default; the core says what matters once.
@@ -258,7 +259,7 @@ MMRESULT alsa_open(WaveStream* stream, const WaveOpenRequest* request, void** st
     return MMSYSERR_NODRIVER;
   }
   AlsaDevice* device = new (std::nothrow)
-      AlsaDevice{stream, pcm, request->capture, request->channels, false, false, 0, 0, -1};
+      AlsaDevice{stream, pcm, request->capture, request->channels, false, false, 0, 0, -1, buffer};
   if (device == nullptr) {
     snd_pcm_close(pcm);
     std::snprintf(why, why_size, "out of memory");
@@ -333,12 +334,27 @@ bool alsa_latency(void* state, WaveLatency* latency, char* why, size_t why_size)
     std::snprintf(why, why_size, "the device is not running (%s)", snd_pcm_state_name(pcm_state));
     return false;
   }
+  // A delay a period or more below what ALSA's own buffer still holds
+  // (playback) or has ready (capture) is not this stream's: a plugin that
+  // cannot tell says 0. (A little below is the plugin's pointer moving in
+  // chunks.)
+  const snd_pcm_sframes_t delay = snd_pcm_status_get_delay(status);
+  const snd_pcm_uframes_t avail = snd_pcm_status_get_avail(status);
+  const snd_pcm_sframes_t held = device->capture
+                                     ? static_cast<snd_pcm_sframes_t>(avail)
+                                     : static_cast<snd_pcm_sframes_t>(device->buffer_frames) -
+                                           static_cast<snd_pcm_sframes_t>(avail);
+  if (delay + static_cast<snd_pcm_sframes_t>(WAVE_ALSA_PERIOD_FRAMES) <= held) {
+    std::snprintf(why, why_size, "ALSA reports a delay of %ld frames with %ld in its own buffer",
+                  static_cast<long>(delay), static_cast<long>(held));
+    return false;
+  }
   snd_htimestamp_t stamp{};
   snd_pcm_status_get_htstamp(status, &stamp);
   const int64_t stamped = static_cast<int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
   // A stamp on another clock (or none) is far from the call's own time.
   const bool usable = stamped > before - 1000000000 && stamped <= after;
-  latency->frames = static_cast<int64_t>(snd_pcm_status_get_delay(status));
+  latency->frames = static_cast<int64_t>(delay);
   latency->time_ns = usable ? stamped : before + (after - before) / 2;
   return true;
 }

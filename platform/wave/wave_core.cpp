@@ -29,6 +29,9 @@ constexpr DWORD BLOCK_DONE = WHDR_DONE | WHDR_PREPARED;
 // sound server whose reports still move as its streams settle is waited for.
 constexpr int LOOP_SAMPLES = 6;
 constexpr double LOOP_SPREAD = 2.0;
+// Latency queries in a row that the backend cannot answer before it is taken
+// as one that cannot be measured.
+constexpr int LOOP_FAILURES = 8;
 constexpr int MESSAGE_SLOTS = 8;
 constexpr int MESSAGE_BYTES = 320;
 
@@ -78,6 +81,8 @@ struct WaveStream {
   bool loop_finished = false;
   int loop_samples = 0; // taken so far; the last LOOP_SAMPLES are kept
   double loop_offsets[LOOP_SAMPLES] = {};
+  int64_t loop_times[LOOP_SAMPLES] = {};
+  int loop_failures = 0; // queries in a row without an answer
   bool loop_steady = false;
   double loop_offset = 0.0; // once steady
   std::atomic<bool> loop_measured{false};
@@ -342,12 +347,20 @@ void mark_lost(WaveStream* stream) {
 
 // --- The loop -----------------------------------------------------------------------
 
-// Adds one offset; true (and the median in *steady) once the last
-// LOOP_SAMPLES agree.
-bool add_offset(WaveStream* stream, double offset, double* steady) {
-  stream->loop_offsets[stream->loop_samples % LOOP_SAMPLES] = offset;
+// Adds one offset, taken at `time_ns`; true (and the median in *steady) once
+// the last LOOP_SAMPLES agree and span their periods' time: a burst of writes
+// into a buffer that nothing plays yet agrees with itself too.
+bool add_offset(WaveStream* stream, double offset, int64_t time_ns, double* steady) {
+  const int slot = stream->loop_samples % LOOP_SAMPLES;
+  stream->loop_offsets[slot] = offset;
+  stream->loop_times[slot] = time_ns;
   stream->loop_samples += 1;
   if (stream->loop_samples < LOOP_SAMPLES) {
+    return false;
+  }
+  const int64_t oldest = stream->loop_times[stream->loop_samples % LOOP_SAMPLES];
+  const int64_t span_ns = int64_t{LOOP_SAMPLES - 1} * WAVE_PERIOD_FRAMES * 1000000000 / WAVE_RATE;
+  if (time_ns - oldest < span_ns * 3 / 4) {
     return false;
   }
   double sorted[LOOP_SAMPLES];
@@ -373,6 +386,9 @@ void measure_capture(WaveStream* stream) {
   WaveLatency latency{};
   char why[160] = "";
   if (!stream->backend->latency(stream->state, &latency, why, sizeof(why))) {
+    if (++stream->loop_failures < LOOP_FAILURES) {
+      return;
+    }
     wave_stream_report(stream,
                        "cannot measure the latency of capture device '%s': %s; the loop is left "
                        "as it is",
@@ -381,6 +397,7 @@ void measure_capture(WaveStream* stream) {
     loop_capture.failed.store(true, std::memory_order_release);
     return;
   }
+  stream->loop_failures = 0;
   uint64_t delivered = 0;
   {
     std::lock_guard<std::mutex> guard(stream->lock);
@@ -390,7 +407,7 @@ void measure_capture(WaveStream* stream) {
   if (add_offset(stream,
                  clock_offset(static_cast<double>(delivered) + static_cast<double>(latency.frames),
                               latency),
-                 &steady)) {
+                 latency.time_ns, &steady)) {
     loop_capture.offset.store(steady, std::memory_order_relaxed);
     loop_capture.ready.store(true, std::memory_order_release);
     stream->loop_finished = true;
@@ -453,6 +470,9 @@ bool measure_playback(WaveStream* stream) {
     WaveLatency latency{};
     char why[160] = "";
     if (!stream->backend->latency(stream->state, &latency, why, sizeof(why))) {
+      if (++stream->loop_failures < LOOP_FAILURES) {
+        return true;
+      }
       finish_loop(stream);
       wave_stream_report(stream,
                          "cannot measure the latency of playback device '%s': %s; the loop is "
@@ -460,10 +480,11 @@ bool measure_playback(WaveStream* stream) {
                          stream->device_name, why);
       return true;
     }
+    stream->loop_failures = 0;
     stream->loop_steady = add_offset(
         stream,
         clock_offset(static_cast<double>(handed) - static_cast<double>(latency.frames), latency),
-        &stream->loop_offset);
+        latency.time_ns, &stream->loop_offset);
   }
   if (!stream->loop_steady || !loop_capture.ready.load(std::memory_order_acquire)) {
     return true;
@@ -477,9 +498,13 @@ bool measure_playback(WaveStream* stream) {
   }
   int pad = static_cast<int>(std::lround(WAVE_LOOP_MULTIPLE - rest)) % WAVE_LOOP_MULTIPLE;
   finish_loop(stream);
-  // Beyond half a second either side of the primed frames, the reports are
-  // not of this loop (a server's figures before its streams have settled).
-  if (std::fabs(delay - static_cast<double>(w0)) > WAVE_RATE / 2) {
+  // The loop is the primed frames, less what playback played before capture
+  // began (half a second at most), plus what the devices hold (the capture
+  // buffer at most). Beyond that the reports are not of this loop (a server's
+  // figures before its streams have settled).
+  const double earliest = static_cast<double>(w0) - WAVE_RATE / 2;
+  const double latest = static_cast<double>(w0) + stream->buffer_frames.load() * 2.0;
+  if (delay < earliest || delay > latest) {
     wave_stream_report(stream,
                        "the latencies of '%s' give a loop of %.0f frames, which cannot be; the "
                        "loop is left as it is",
