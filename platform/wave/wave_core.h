@@ -68,8 +68,12 @@
 //   its partner at the playback converter) from both devices' latencies and
 //   pads playback once with silence, so that the loop is a whole multiple of
 //   WAVE_LOOP_MULTIPLE frames: every tone that is a multiple of 50 Hz then
-//   sits at 0 degrees in the loop. Where it cannot measure in time, it says so
-//   on standard error and leaves the loop as it is.
+//   sits at 0 degrees in the loop. Each side's figure is taken once it has
+//   settled (six periods in a row, spread over their time, within 2 frames).
+//   Where it cannot measure in time (a backend without answers, figures that do
+//   not settle, a capture delay of 0 period after period, a loop outside what
+//   the buffers allow), it says so on standard error and leaves the loop as it
+//   is.
 #pragma once
 
 #include <cstddef>
@@ -123,7 +127,7 @@ struct WaveBackend {
   (WaveStream* stream, const WaveOpenRequest* request, void** state, char* why, size_t why_size);
   // Core-driven: called from the device thread before the first read or write
   // (again after a stop). Backend-driven: from the calling thread, by
-  // waveInStart (capture) and the first write (playback). False: device gone.
+  // waveInStart (capture) and by waveOutOpen (playback). False: device gone.
   bool (*start)(void* state);
   // After waveInStop / waveOutPause: stop at once, drop what is buffered.
   void (*stop)(void* state);
