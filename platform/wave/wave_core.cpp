@@ -499,11 +499,12 @@ bool measure_playback(WaveStream* stream) {
   int pad = static_cast<int>(std::lround(WAVE_LOOP_MULTIPLE - rest)) % WAVE_LOOP_MULTIPLE;
   finish_loop(stream);
   // The loop is the primed frames, less what playback played before capture
-  // began (half a second at most), plus what the devices hold (the capture
-  // buffer at most). Beyond that the reports are not of this loop (a server's
-  // figures before its streams have settled).
+  // began (half a second at most). Playback starts first, so it exceeds them
+  // only by a server's start-up slack (100 ms at most). Beyond that the
+  // reports are not of this loop (a server's figures before its streams have
+  // settled: a fresh PulseAudio's first capture delays are seconds off).
   const double earliest = static_cast<double>(w0) - WAVE_RATE / 2;
-  const double latest = static_cast<double>(w0) + stream->buffer_frames.load() * 2.0;
+  const double latest = static_cast<double>(w0) + WAVE_RATE / 10;
   if (delay < earliest || delay > latest) {
     wave_stream_report(stream,
                        "the latencies of '%s' give a loop of %.0f frames, which cannot be; the "

@@ -481,7 +481,7 @@ TEST_F(ProgramOnTheStack, KeysStillWorkWhenTheSoundServerVanishes) {
   while (steady_clock::now() < deadline) {
     messages.clear();
     if (without_messages(terminal_.text(), &messages) == as_on_terminal(op.transcript) &&
-        messages.size() == 2) {
+        messages.size() >= 2) {
       break;
     }
     std::this_thread::sleep_for(milliseconds(5));
@@ -495,11 +495,20 @@ TEST_F(ProgramOnTheStack, KeysStillWorkWhenTheSoundServerVanishes) {
   terminal_.close();
   messages.clear();
   EXPECT_EQ(without_messages(terminal_.text(), &messages), as_on_terminal(op.transcript));
-  // Both lost before Enter, each said once, naming the device and a reason.
-  ASSERT_EQ(messages.size(), 2u) << terminal_.text();
-  std::sort(messages.begin(), messages.end());
-  EXPECT_EQ(messages[0].rfind("anc: capture device 'default' is lost: ", 0), 0u) << messages[0];
-  EXPECT_EQ(messages[1].rfind("anc: playback device 'default' is lost: ", 0), 0u) << messages[1];
+  // Both lost before Enter, each said once, naming the device and a reason
+  // (beside them, at most the line on the loop's padding).
+  std::vector<std::string> lost;
+  for (const std::string& message : messages) {
+    if (message.find(" is lost: ") != std::string::npos) {
+      lost.push_back(message);
+    } else {
+      EXPECT_NE(message.find("the loop is left as it is"), std::string::npos) << message;
+    }
+  }
+  ASSERT_EQ(lost.size(), 2u) << terminal_.text();
+  std::sort(lost.begin(), lost.end());
+  EXPECT_EQ(lost[0].rfind("anc: capture device 'default' is lost: ", 0), 0u) << lost[0];
+  EXPECT_EQ(lost[1].rfind("anc: playback device 'default' is lost: ", 0), 0u) << lost[1];
 }
 
 // What `anc` says on standard error when it cannot open a device: one line
