@@ -171,9 +171,25 @@ struct Terminal {
     return true;
   }
 
+  // What the terminal shows, less the one line on standard error that a
+  // sound server whose latencies do not settle in time may cause at any moment
+  // ("... the loop is left as it is"): the transcript proper.
   std::string text() {
     std::lock_guard<std::mutex> guard(lock);
-    return output;
+    std::string shown;
+    size_t at = 0;
+    while (at < output.size()) {
+      size_t end = output.find("\r\n", at);
+      end = end == std::string::npos ? output.size() : end + 2;
+      const std::string line = output.substr(at, end - at);
+      const bool loop_notice = line.rfind("anc: ", 0) == 0 &&
+                               line.find("the loop is left as it is\r\n") != std::string::npos;
+      if (!loop_notice) {
+        shown += line;
+      }
+      at = end;
+    }
+    return shown;
   }
 
   bool wait_for_text(const std::string& expected, milliseconds timeout) {
@@ -481,7 +497,7 @@ TEST_F(ProgramOnTheStack, KeysStillWorkWhenTheSoundServerVanishes) {
   while (steady_clock::now() < deadline) {
     messages.clear();
     if (without_messages(terminal_.text(), &messages) == as_on_terminal(op.transcript) &&
-        messages.size() >= 2) {
+        messages.size() == 2) {
       break;
     }
     std::this_thread::sleep_for(milliseconds(5));
@@ -495,16 +511,8 @@ TEST_F(ProgramOnTheStack, KeysStillWorkWhenTheSoundServerVanishes) {
   terminal_.close();
   messages.clear();
   EXPECT_EQ(without_messages(terminal_.text(), &messages), as_on_terminal(op.transcript));
-  // Both lost before Enter, each said once, naming the device and a reason
-  // (beside them, at most the line on the loop's padding).
-  std::vector<std::string> lost;
-  for (const std::string& message : messages) {
-    if (message.find(" is lost: ") != std::string::npos) {
-      lost.push_back(message);
-    } else {
-      EXPECT_NE(message.find("the loop is left as it is"), std::string::npos) << message;
-    }
-  }
+  // Both lost before Enter, each said once, naming the device and a reason.
+  std::vector<std::string> lost = messages;
   ASSERT_EQ(lost.size(), 2u) << terminal_.text();
   std::sort(lost.begin(), lost.end());
   EXPECT_EQ(lost[0].rfind("anc: capture device 'default' is lost: ", 0), 0u) << lost[0];
