@@ -82,7 +82,8 @@ struct WaveStream {
   int loop_samples = 0; // taken so far; the last LOOP_SAMPLES are kept
   double loop_offsets[LOOP_SAMPLES] = {};
   int64_t loop_times[LOOP_SAMPLES] = {};
-  int loop_failures = 0; // queries in a row without an answer
+  int loop_failures = 0;    // queries in a row without an answer
+  int loop_zero_delays = 0; // capture: samples in a row whose delay read 0
   bool loop_steady = false;
   double loop_offset = 0.0; // once steady
   std::atomic<bool> loop_measured{false};
@@ -402,6 +403,19 @@ void measure_capture(WaveStream* stream) {
   {
     std::lock_guard<std::mutex> guard(stream->lock);
     delivered = stream->delivered_frames;
+  }
+  // A capture delay of exactly 0, period after period, is a plugin that
+  // reports none (PulseAudio's clips a monitor's negative latency to 0), not a
+  // converter that hands each frame over the moment it is taken.
+  stream->loop_zero_delays = latency.frames == 0 ? stream->loop_zero_delays + 1 : 0;
+  if (stream->loop_zero_delays == LOOP_SAMPLES) {
+    wave_stream_report(stream,
+                       "cannot measure the latency of capture device '%s': ALSA reports none "
+                       "(0 frames, period after period); the loop is left as it is",
+                       stream->device_name);
+    stream->loop_finished = true;
+    loop_capture.failed.store(true, std::memory_order_release);
+    return;
   }
   double steady = 0.0;
   if (add_offset(stream,
