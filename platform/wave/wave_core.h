@@ -71,11 +71,10 @@
 //   sits at 0 degrees in the loop. Each side's figure is taken once it has
 //   settled (six periods in a row, spread over their time, within 2 frames).
 //   Where it cannot measure in time (a backend without answers, figures that do
-//   not settle, a loop outside what the buffers allow), it says so on standard
-//   error and leaves the loop as it is. The figures are the backend's: where a
-//   sound server's differ from its converters (PulseAudio's null-sink monitor
-//   hears each frame when the sink takes it, its latency before it counts it
-//   played), the loop is off by that much.
+//   not settle, a capture delay of exactly 0 period after period, a loop
+//   outside what the buffers allow), it says so on standard error and leaves
+//   the loop as it is. The figures are the backend's: where a sound server's
+//   differ from its converters, the loop is off by that much.
 #pragma once
 
 #include <cstddef>
