@@ -32,6 +32,9 @@ constexpr double LOOP_SPREAD = 2.0;
 // Latency queries in a row that the backend cannot answer before it is taken
 // as one that cannot be measured.
 constexpr int LOOP_FAILURES = 8;
+// Capture periods let by before its figures count: a fresh PulseAudio server
+// reports a steady but stale capture delay for its first few.
+constexpr int LOOP_CAPTURE_SKIP = 10;
 constexpr int MESSAGE_SLOTS = 8;
 constexpr int MESSAGE_BYTES = 320;
 
@@ -84,6 +87,7 @@ struct WaveStream {
   int64_t loop_times[LOOP_SAMPLES] = {};
   int loop_failures = 0;    // queries in a row without an answer
   int loop_zero_delays = 0; // capture: samples in a row whose delay read 0
+  int loop_skipped = 0;     // capture: periods let by before measuring
   bool loop_steady = false;
   double loop_offset = 0.0; // once steady
   std::atomic<bool> loop_measured{false};
@@ -382,6 +386,10 @@ double clock_offset(double position, const WaveLatency& latency) {
 // Capture thread, after each delivered period while measuring.
 void measure_capture(WaveStream* stream) {
   if (!loop_capture.measuring.load(std::memory_order_acquire) || stream->loop_finished) {
+    return;
+  }
+  if (stream->loop_skipped < LOOP_CAPTURE_SKIP) {
+    ++stream->loop_skipped;
     return;
   }
   WaveLatency latency{};
