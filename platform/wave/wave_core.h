@@ -120,7 +120,7 @@ enum WaveDriver {
 // A backend: one plain table, one per kind of device. Entries marked optional
 // may be null. `state` is what open returned.
 struct WaveBackend {
-  const char* name; // what --backend style choices and messages call it
+  const char* name; // its name in the registry (wave_find_backend)
   WaveDriver driver;
   // Opens the device (calling thread). MMSYSERR_NOERROR and *state, or a
   // result and a one-line reason in `why` (the core prints it).
