@@ -31,9 +31,9 @@ one_run() { # keys seconds wav log
 n29=nnnnnnnnnnnnnnnnnnnnnnnnnnnnn
 for i in $(seq 1 "$starts"); do
   one_run "zzz$n29" 3 "$out/phase-$i.wav" "$out/phase-$i.log"
-  delay=$("$loop_phase" "$out/phase-$i.wav" 50 | awk '/^delay_mod/ {print $3}')
+  delay=$("$loop_phase" "$out/phase-$i.wav" 50 | awk '/^delay_mod/ {print $3}' || true)
   one_run "$n29" 22 "$out/cancel-$i.wav" "$out/cancel-$i.log"
-  reached=$("$loop_phase" "$out/cancel-$i.wav" 200 1.2 | awk '/^reached_40db_at/ {print $2}')
+  reached=$("$loop_phase" "$out/cancel-$i.wav" 200 1.2 | awk '/^reached_40db_at/ {print $2}' || true)
   errors=$(grep -a '^anc:\|DEBUG' "$out/phase-$i.log" | tr '\r\n' '  ' || true)
-  echo "start $i delay_mod_160 $delay reached_40db_at $reached $errors"
+  echo "start $i delay_mod_160 ${delay:-none} reached_40db_at ${reached:-none} $errors"
 done
