@@ -1,5 +1,79 @@
+// The program's entry. On Windows it is exactly run_program. Elsewhere it
+// takes the ALSA device names (both "default" unless given), --help and
+// --version; with no options it is the described program, unchanged.
 #include "app/run_program.h"
+
+#ifdef _WIN32
 
 int main() {
   return run_program();
 }
+
+#else
+
+#include <getopt.h>
+
+#include <cstdio>
+
+#include "platform/keys/key_source.h"
+#include "platform/wave/wave_core.h"
+
+namespace {
+
+const char* const USAGE = "Usage: anc [--capture DEVICE] [--playback DEVICE]\n"
+                          "       anc --help | --version\n"
+                          "Active noise cancellation of a tone: the tone on the left channel,\n"
+                          "the anti-noise on the right, adapted from the microphone.\n"
+                          "\n"
+                          "  -c, --capture DEVICE    ALSA capture device (default: default)\n"
+                          "  -p, --playback DEVICE   ALSA playback device (default: default)\n"
+                          "  -h, --help              this text\n"
+                          "  -V, --version           the program's version\n"
+                          "\n"
+                          "Keys: z/x frequency down/up, n/m step size down/up, j update or fix,\n"
+                          "r direction, space ANC on/off, Enter stop.\n";
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const option options[] = {
+      {"capture", required_argument, nullptr, 'c'},
+      {"playback", required_argument, nullptr, 'p'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  const char* capture = nullptr;
+  const char* playback = nullptr;
+  int option = 0;
+  while ((option = getopt_long(argc, argv, "c:p:hV", options, nullptr)) != -1) {
+    switch (option) {
+    case 'c':
+      capture = optarg;
+      break;
+    case 'p':
+      playback = optarg;
+      break;
+    case 'h':
+      std::fputs(USAGE, stdout);
+      return 0;
+    case 'V':
+      std::printf("anc %s\n", ANC_VERSION);
+      return 0;
+    default:
+      std::fputs(USAGE, stderr);
+      return 2;
+    }
+  }
+  if (optind < argc) {
+    std::fprintf(stderr, "anc: unexpected argument '%s'\n%s", argv[optind], USAGE);
+    return 2;
+  }
+  wave_use_backend(wave_find_backend("alsa"));
+  wave_use_devices(capture, playback);
+  // What the device threads have to say is printed between passes of the loop.
+  key_source_on_poll(wave_print_reports);
+  return run_program();
+}
+
+#endif

@@ -1,7 +1,8 @@
 // The wave-device calls, the first of the two groups of calls that cross to the
 // platform. On Windows they are the system's own (winmm). Elsewhere this header
-// declares the same names, and the build links one implementation of them:
-// ALSA (platform/alsa), the virtual room (platform/room), or a test fake.
+// declares the same names, and the wave-device core (platform/wave) implements
+// them over the backend chosen at start-up (ALSA, the virtual room, null); the
+// tests of the rings link a recording fake instead.
 //
 // Contract that the rings rely on, on every platform:
 // - A capture header whose buffer the device has filled reads
@@ -81,8 +82,10 @@ constexpr DWORD WHDR_INQUEUE = 0x00000010;  // queued at the device
 constexpr MMRESULT MMSYSERR_NOERROR = 0;
 constexpr MMRESULT MMSYSERR_ERROR = 1;
 constexpr MMRESULT MMSYSERR_BADDEVICEID = 2;
+constexpr MMRESULT MMSYSERR_ALLOCATED = 4;
 constexpr MMRESULT MMSYSERR_INVALHANDLE = 5;
 constexpr MMRESULT MMSYSERR_NODRIVER = 6;
+constexpr MMRESULT MMSYSERR_NOMEM = 7;
 constexpr MMRESULT MMSYSERR_INVALPARAM = 11;
 constexpr MMRESULT WAVERR_BADFORMAT = 32;
 constexpr MMRESULT WAVERR_STILLPLAYING = 33;

@@ -1,60 +1,27 @@
-// The wave-device calls over the virtual room. One room: one capture device and
-// one playback device at most, sharing one model of the air between them.
+// The virtual room as a backend of the wave-device core. One room: one capture
+// device and one playback device at most, sharing one model of the air.
 //
-// Everything the two sides share (the queues, the model, the counters) sits
-// behind one mutex. The device thread of the real-time clock takes it once per
-// tick; it allocates nothing and prints nothing after waveInStart. The flags of
-// queued headers are only touched through wave_flags_load / wave_flags_store,
-// since the main loop polls them without the lock.
+// The room's state (the model, the clock, the counters) sits behind one mutex,
+// taken before the core's own (the core calls the room with none of its locks
+// held). The device thread of the real-time clock takes it once per tick; it
+// allocates nothing and prints nothing after waveInStart.
 #include "platform/room/room.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "audio/wave.h"
-
-struct WaveInDevice {
-  int unused;
-};
-struct WaveOutDevice {
-  int unused;
-};
+#include "platform/wave/wave_core.h"
 
 namespace {
 
-constexpr int QUEUE_CAPACITY = 256;
 constexpr auto TICK = std::chrono::microseconds(1000000 * BLOCK_LENGTH / SAMPLE_RATE);
-
-// A fixed ring of queued headers, oldest first.
-struct HeaderQueue {
-  WAVEHDR* items[QUEUE_CAPACITY];
-  int head;
-  int size;
-};
-
-bool queue_push(HeaderQueue* queue, WAVEHDR* header) {
-  if (queue->size == QUEUE_CAPACITY) {
-    return false;
-  }
-  queue->items[(queue->head + queue->size) % QUEUE_CAPACITY] = header;
-  ++queue->size;
-  return true;
-}
-
-WAVEHDR* queue_pop(HeaderQueue* queue) {
-  if (queue->size == 0) {
-    return nullptr;
-  }
-  WAVEHDR* header = queue->items[queue->head];
-  queue->head = (queue->head + 1) % QUEUE_CAPACITY;
-  --queue->size;
-  return header;
-}
 
 struct Room {
   std::mutex lock;
@@ -62,18 +29,17 @@ struct Room {
   RoomConfig config;
   RoomModel model;
   GuardDetector guard;
-  HeaderQueue capture_queue;
-  HeaderQueue playback_queue;
-  bool capture_open;
-  bool playback_open;
+  WaveStream* capture_stream; // the core's devices, while open
+  WaveStream* playback_stream;
   bool capturing;
   bool stopping;
   uint64_t owed_ticks; // lock step
   double drift_blocks; // playback's lead over capture, in blocks not yet acted on
   RoomCounters counters;
   std::thread device_thread;
-  WaveInDevice in_device;
-  WaveOutDevice out_device;
+  // One tick's audio, between the core's pumps and the model.
+  PlaybackBlock heard;
+  CaptureBlock mic;
 };
 
 Room room_instance;
@@ -87,7 +53,19 @@ Room& the_room() {
   return room_instance;
 }
 
-const PlaybackBlock silent_block = {};
+// The backend's state for each direction.
+struct RoomEnd {
+  bool capture;
+};
+RoomEnd capture_end{true};
+RoomEnd playback_end{false};
+
+// Hears the oldest queued playback block (from the core's queue) into
+// room.heard; false when none is queued.
+bool hear_next_locked(Room& room) {
+  room.heard = PlaybackBlock{};
+  return room.playback_stream != nullptr && wave_stream_pump(room.playback_stream) > 0;
+}
 
 // Clock drift (RoomConfig::playback_drift_ppm). Returns false when playback
 // has fallen a whole block behind, so that this tick plays nothing; plays one
@@ -105,14 +83,10 @@ bool drift_locked(Room& room) {
   if (room.drift_blocks >= 1.0) {
     room.drift_blocks -= 1.0;
     ++room.counters.drift_gained;
-    if (WAVEHDR* extra = queue_pop(&room.playback_queue)) {
+    if (hear_next_locked(room)) {
       CaptureBlock unheard;
       RoomBlockLevels levels;
-      if (extra->lpData != nullptr && extra->dwBufferLength >= sizeof(PlaybackBlock)) {
-        room_model_hear(&room.model, reinterpret_cast<const PlaybackBlock*>(extra->lpData),
-                        &unheard, &levels);
-      }
-      wave_flags_store(extra, WHDR_DONE | WHDR_PREPARED);
+      room_model_hear(&room.model, &room.heard, &unheard, &levels);
       ++room.counters.blocks_heard;
     } else {
       ++room.counters.underruns;
@@ -121,36 +95,35 @@ bool drift_locked(Room& room) {
   return true;
 }
 
-// One tick of the clock, with the lock held.
+// One tick of the clock, with the lock held: the core hands the room the
+// oldest playback block and takes what the microphone heard into the oldest
+// capture header.
 void tick_locked(Room& room) {
-  const PlaybackBlock* heard = &silent_block;
   const bool plays = drift_locked(room);
-  WAVEHDR* played = plays ? queue_pop(&room.playback_queue) : nullptr;
-  if (played != nullptr) {
-    if (played->lpData != nullptr && played->dwBufferLength >= sizeof(PlaybackBlock)) {
-      heard = reinterpret_cast<const PlaybackBlock*>(played->lpData);
+  bool heard_one = false;
+  if (plays) {
+    heard_one = hear_next_locked(room);
+    if (heard_one) {
+      ++room.counters.blocks_heard;
+    } else {
+      ++room.counters.underruns;
     }
-    ++room.counters.blocks_heard;
-  } else if (plays) {
-    ++room.counters.underruns;
   } else if (room.config.clock == ROOM_LOCK_STEP) {
     // The lost block's capture still comes, and the program now waits for the
     // playback slot that this tick did not finish; the next tick, which
     // finishes it, is owed at once, since no write will come to pay for it.
     ++room.owed_ticks;
   }
-
-  CaptureBlock mic;
-  RoomBlockLevels levels;
-  room_model_hear(&room.model, heard, &mic, &levels);
-  if (played != nullptr) {
-    wave_flags_store(played, WHDR_DONE | WHDR_PREPARED);
+  if (!heard_one) {
+    room.heard = PlaybackBlock{};
   }
+
+  RoomBlockLevels levels;
+  room_model_hear(&room.model, &room.heard, &room.mic, &levels);
   room.counters.tone_rms = levels.tone_rms;
   room.counters.mic_rms = levels.mic_rms;
 
-  WAVEHDR* capture = queue_pop(&room.capture_queue);
-  if (capture == nullptr) {
+  if (room.capture_stream == nullptr || wave_stream_pump(room.capture_stream) == 0) {
     ++room.counters.overruns;
     return;
   }
@@ -161,19 +134,14 @@ void tick_locked(Room& room) {
       room.config.level_log[index].mic_rms = levels.mic_rms;
     }
     if (room.config.mic_log != nullptr) {
-      std::memcpy(room.config.mic_log + index * BLOCK_LENGTH, mic.samples, sizeof(mic.samples));
+      std::memcpy(room.config.mic_log + index * BLOCK_LENGTH, room.mic.samples,
+                  sizeof(room.mic.samples));
     }
     if (room.config.speaker_log != nullptr) {
-      std::memcpy(room.config.speaker_log + index * BLOCK_LENGTH, heard->frames,
-                  sizeof(heard->frames));
+      std::memcpy(room.config.speaker_log + index * BLOCK_LENGTH, room.heard.frames,
+                  sizeof(room.heard.frames));
     }
   }
-  const size_t bytes = std::min<size_t>(capture->dwBufferLength, sizeof(mic.samples));
-  if (capture->lpData != nullptr) {
-    std::memcpy(capture->lpData, mic.samples, bytes);
-  }
-  capture->dwBytesRecorded = static_cast<DWORD>(bytes);
-  wave_flags_store(capture, WHDR_DONE | WHDR_PREPARED);
 }
 
 void run_owed_ticks_locked(Room& room) {
@@ -211,18 +179,107 @@ void stop_capture(Room& room) {
   }
 }
 
-void flags_set(WAVEHDR* header, DWORD bits) {
-  wave_flags_store(header, wave_flags_load(header) | bits);
+// --- The backend table's entries -------------------------------------------------
+
+MMRESULT room_open(WaveStream* stream, const WaveOpenRequest* request, void** state, char* why,
+                   size_t why_size) {
+  Room& room = the_room();
+  std::lock_guard<std::mutex> guard(room.lock);
+  WaveStream** slot = request->capture ? &room.capture_stream : &room.playback_stream;
+  if (*slot != nullptr) {
+    std::snprintf(why, why_size, "the room has one %s device, and it is open",
+                  request->capture ? "capture" : "playback");
+    return MMSYSERR_ALLOCATED;
+  }
+  *slot = stream;
+  wave_stream_set_buffering(stream, BLOCK_LENGTH, BLOCK_LENGTH);
+  *state = request->capture ? &capture_end : &playback_end;
+  return MMSYSERR_NOERROR;
 }
 
-void flags_clear(WAVEHDR* header, DWORD bits) {
-  wave_flags_store(header, wave_flags_load(header) & ~bits);
+bool room_start(void* state) {
+  if (!static_cast<RoomEnd*>(state)->capture) {
+    return true; // playback is heard once capture runs the clock
+  }
+  Room& room = the_room();
+  std::lock_guard<std::mutex> guard(room.lock);
+  if (room.capturing) {
+    return true;
+  }
+  room.capturing = true;
+  room.stopping = false;
+  if (room.config.clock == ROOM_REAL_TIME) {
+    room.device_thread = std::thread(device_thread_main);
+  } else {
+    room.owed_ticks = 1;
+    if (room.config.advance_on_write) {
+      run_owed_ticks_locked(room);
+    }
+  }
+  return true;
 }
 
-bool format_supported(LPCWAVEFORMATEX format, WORD channels) {
-  return format != nullptr && format->wFormatTag == WAVE_FORMAT_PCM &&
-         format->nChannels == channels && format->nSamplesPerSec == SAMPLE_RATE &&
-         format->wBitsPerSample == 16;
+void room_stop(void* state) {
+  // Playback: capture is stopped first by the rings, so nothing more is heard.
+  if (static_cast<RoomEnd*>(state)->capture) {
+    stop_capture(the_room());
+  }
+}
+
+// Called by the core's pumps inside a tick, with the room's lock held.
+long room_read(void*, int16_t* samples, uint32_t frames) {
+  const uint32_t count = std::min<uint32_t>(frames, BLOCK_LENGTH);
+  std::memcpy(samples, room_instance.mic.samples, count * sizeof(int16_t));
+  return static_cast<long>(count);
+}
+
+long room_write(void*, const int16_t* samples, uint32_t frames) {
+  const uint32_t count = std::min<uint32_t>(frames, BLOCK_LENGTH);
+  std::memcpy(room_instance.heard.frames, samples, count * sizeof(PlaybackFrame));
+  return static_cast<long>(count);
+}
+
+void room_close(void* state) {
+  Room& room = the_room();
+  if (static_cast<RoomEnd*>(state)->capture) {
+    stop_capture(room);
+  }
+  std::lock_guard<std::mutex> guard(room.lock);
+  (static_cast<RoomEnd*>(state)->capture ? room.capture_stream : room.playback_stream) = nullptr;
+}
+
+// Every write the program makes: the lock-step clock owes a tick for each once
+// capture runs, refused ones included (the room's clock does not wait for the
+// program); the guard detector reads each accepted block as written.
+void room_queued(void* state, const WAVEHDR* header, MMRESULT result) {
+  if (static_cast<RoomEnd*>(state)->capture ||
+      (result != MMSYSERR_NOERROR && result != WAVERR_STILLPLAYING)) {
+    return;
+  }
+  Room& room = the_room();
+  std::lock_guard<std::mutex> guard(room.lock);
+  if (result == WAVERR_STILLPLAYING) {
+    ++room.counters.refused_writes;
+  } else {
+    if (!room.capturing) {
+      return; // priming: heard once capture runs
+    }
+    const uint64_t index = room.counters.blocks_written++;
+    if (header->lpData != nullptr && header->dwBufferLength >= sizeof(PlaybackBlock)) {
+      const int events =
+          guard_detector_feed(&room.guard, reinterpret_cast<const PlaybackBlock*>(header->lpData));
+      room.counters.guard_events += events;
+      if (room.config.level_log != nullptr && index < room.config.log_blocks) {
+        room.config.level_log[index].guard_events = events;
+      }
+    }
+  }
+  if (room.capturing && room.config.clock == ROOM_LOCK_STEP) {
+    ++room.owed_ticks;
+    if (room.config.advance_on_write) {
+      run_owed_ticks_locked(room);
+    }
+  }
 }
 
 } // namespace
@@ -250,20 +307,19 @@ const char* room_configure(const RoomConfig* config) {
   }
   Room& room = room_instance;
   std::lock_guard<std::mutex> guard(room.lock);
-  if (room.capture_open || room.playback_open) {
+  if (room.capture_stream != nullptr || room.playback_stream != nullptr) {
     return "the room's devices are open";
   }
   room.config = *config;
   room_model_init(&room.model, &config->model);
   guard_detector_init(&room.guard);
-  room.capture_queue = HeaderQueue{};
-  room.playback_queue = HeaderQueue{};
   room.capturing = false;
   room.stopping = false;
   room.owed_ticks = 0;
   room.drift_blocks = 0.0;
   room.counters = RoomCounters{};
   room_configured = true;
+  wave_use_backend(&WAVE_BACKEND_ROOM);
   return nullptr;
 }
 
@@ -284,210 +340,9 @@ RoomCounters room_counters() {
   return room.counters;
 }
 
-MMRESULT waveInOpen(LPHWAVEIN device, UINT, LPCWAVEFORMATEX format, DWORD_PTR, DWORD_PTR, DWORD) {
-  Room& room = the_room();
-  if (device == nullptr) {
-    return MMSYSERR_INVALPARAM;
-  }
-  *device = nullptr;
-  if (!format_supported(format, 1)) {
-    return WAVERR_BADFORMAT;
-  }
-  std::lock_guard<std::mutex> guard(room.lock);
-  room.capture_open = true;
-  *device = &room.in_device;
-  return MMSYSERR_NOERROR;
-}
-
-MMRESULT waveInPrepareHeader(HWAVEIN device, LPWAVEHDR header, UINT) {
-  if (device == nullptr || header == nullptr) {
-    return MMSYSERR_INVALHANDLE;
-  }
-  flags_set(header, WHDR_PREPARED);
-  return MMSYSERR_NOERROR;
-}
-
-MMRESULT waveInAddBuffer(HWAVEIN device, LPWAVEHDR header, UINT) {
-  if (device == nullptr || header == nullptr) {
-    return MMSYSERR_INVALHANDLE;
-  }
-  Room& room = the_room();
-  std::lock_guard<std::mutex> guard(room.lock);
-  if ((wave_flags_load(header) & WHDR_PREPARED) == 0) {
-    return WAVERR_UNPREPARED;
-  }
-  if (!queue_push(&room.capture_queue, header)) {
-    return MMSYSERR_ERROR;
-  }
-  // Queued and not done: the ready test (exactly DONE | PREPARED) reads false.
-  wave_flags_store(header, WHDR_PREPARED | WHDR_INQUEUE);
-  return MMSYSERR_NOERROR;
-}
-
-MMRESULT waveInStart(HWAVEIN device) {
-  if (device == nullptr) {
-    return MMSYSERR_INVALHANDLE;
-  }
-  Room& room = the_room();
-  std::lock_guard<std::mutex> guard(room.lock);
-  if (room.capturing) {
-    return MMSYSERR_NOERROR;
-  }
-  room.capturing = true;
-  room.stopping = false;
-  if (room.config.clock == ROOM_REAL_TIME) {
-    room.device_thread = std::thread(device_thread_main);
-  } else {
-    room.owed_ticks = 1;
-    if (room.config.advance_on_write) {
-      run_owed_ticks_locked(room);
-    }
-  }
-  return MMSYSERR_NOERROR;
-}
-
-MMRESULT waveInStop(HWAVEIN device) {
-  if (device == nullptr) {
-    return MMSYSERR_INVALHANDLE;
-  }
-  stop_capture(the_room());
-  return MMSYSERR_NOERROR;
-}
-
-MMRESULT waveInUnprepareHeader(HWAVEIN device, LPWAVEHDR header, UINT) {
-  if (device == nullptr || header == nullptr) {
-    return MMSYSERR_INVALHANDLE;
-  }
-  Room& room = the_room();
-  std::lock_guard<std::mutex> guard(room.lock);
-  // A header still queued is dropped from the queue: its memory may go away.
-  HeaderQueue kept{};
-  while (WAVEHDR* queued = queue_pop(&room.capture_queue)) {
-    if (queued != header) {
-      queue_push(&kept, queued);
-    }
-  }
-  room.capture_queue = kept;
-  flags_clear(header, WHDR_PREPARED | WHDR_INQUEUE);
-  return MMSYSERR_NOERROR;
-}
-
-MMRESULT waveInClose(HWAVEIN device) {
-  if (device == nullptr) {
-    return MMSYSERR_INVALHANDLE;
-  }
-  Room& room = the_room();
-  stop_capture(room);
-  std::lock_guard<std::mutex> guard(room.lock);
-  room.capture_open = false;
-  room.capture_queue = HeaderQueue{};
-  return MMSYSERR_NOERROR;
-}
-
-MMRESULT waveOutOpen(LPHWAVEOUT device, UINT, LPCWAVEFORMATEX format, DWORD_PTR, DWORD_PTR, DWORD) {
-  Room& room = the_room();
-  if (device == nullptr) {
-    return MMSYSERR_INVALPARAM;
-  }
-  *device = nullptr;
-  if (!format_supported(format, 2)) {
-    return WAVERR_BADFORMAT;
-  }
-  std::lock_guard<std::mutex> guard(room.lock);
-  room.playback_open = true;
-  *device = &room.out_device;
-  return MMSYSERR_NOERROR;
-}
-
-MMRESULT waveOutPrepareHeader(HWAVEOUT device, LPWAVEHDR header, UINT) {
-  if (device == nullptr || header == nullptr) {
-    return MMSYSERR_INVALHANDLE;
-  }
-  flags_set(header, WHDR_PREPARED);
-  return MMSYSERR_NOERROR;
-}
-
-MMRESULT waveOutWrite(HWAVEOUT device, LPWAVEHDR header, UINT) {
-  if (device == nullptr || header == nullptr) {
-    return MMSYSERR_INVALHANDLE;
-  }
-  Room& room = the_room();
-  std::lock_guard<std::mutex> guard(room.lock);
-  if ((wave_flags_load(header) & WHDR_PREPARED) == 0) {
-    return WAVERR_UNPREPARED;
-  }
-  if ((wave_flags_load(header) & WHDR_INQUEUE) != 0) {
-    // Written again while still queued (playback has fallen behind): refused,
-    // so that no header is ever queued twice. The queued turn plays what the
-    // buffer holds when it comes; in lock step that is always a whole block,
-    // since ticks run in the writer's thread. The room's clock does not wait
-    // for the program: the tick this write owes still runs.
-    ++room.counters.refused_writes;
-    if (room.capturing && room.config.clock == ROOM_LOCK_STEP) {
-      ++room.owed_ticks;
-      if (room.config.advance_on_write) {
-        run_owed_ticks_locked(room);
-      }
-    }
-    return WAVERR_STILLPLAYING;
-  }
-  if (!queue_push(&room.playback_queue, header)) {
-    return MMSYSERR_ERROR;
-  }
-  wave_flags_store(header, WHDR_PREPARED | WHDR_INQUEUE);
-  if (!room.capturing) {
-    return MMSYSERR_NOERROR; // priming: heard once capture runs
-  }
-  const uint64_t index = room.counters.blocks_written++;
-  if (header->lpData != nullptr && header->dwBufferLength >= sizeof(PlaybackBlock)) {
-    const int events =
-        guard_detector_feed(&room.guard, reinterpret_cast<const PlaybackBlock*>(header->lpData));
-    room.counters.guard_events += events;
-    if (room.config.level_log != nullptr && index < room.config.log_blocks) {
-      room.config.level_log[index].guard_events = events;
-    }
-  }
-  if (room.config.clock == ROOM_LOCK_STEP) {
-    ++room.owed_ticks;
-    if (room.config.advance_on_write) {
-      run_owed_ticks_locked(room);
-    }
-  }
-  return MMSYSERR_NOERROR;
-}
-
-MMRESULT waveOutPause(HWAVEOUT device) {
-  if (device == nullptr) {
-    return MMSYSERR_INVALHANDLE;
-  }
-  // Capture is stopped first by the rings, so nothing more is heard anyway.
-  return MMSYSERR_NOERROR;
-}
-
-MMRESULT waveOutUnprepareHeader(HWAVEOUT device, LPWAVEHDR header, UINT) {
-  if (device == nullptr || header == nullptr) {
-    return MMSYSERR_INVALHANDLE;
-  }
-  Room& room = the_room();
-  std::lock_guard<std::mutex> guard(room.lock);
-  HeaderQueue kept{};
-  while (WAVEHDR* queued = queue_pop(&room.playback_queue)) {
-    if (queued != header) {
-      queue_push(&kept, queued);
-    }
-  }
-  room.playback_queue = kept;
-  flags_clear(header, WHDR_PREPARED | WHDR_INQUEUE);
-  return MMSYSERR_NOERROR;
-}
-
-MMRESULT waveOutClose(HWAVEOUT device) {
-  if (device == nullptr) {
-    return MMSYSERR_INVALHANDLE;
-  }
-  Room& room = the_room();
-  std::lock_guard<std::mutex> guard(room.lock);
-  room.playback_open = false;
-  room.playback_queue = HeaderQueue{};
-  return MMSYSERR_NOERROR;
-}
+extern const WaveBackend WAVE_BACKEND_ROOM = {
+    "room",      WAVE_DRIVEN_BY_BACKEND, room_open, room_start, room_stop, room_read, room_write,
+    room_close,
+    nullptr, // block b is heard in capture block b + 40 by construction
+    room_queued,
+};

@@ -1,5 +1,6 @@
-// The wave-device calls over the virtual room (target anc_wave_room): the
-// program's capture and playback rings run on it unchanged.
+// The virtual room, a backend of the wave-device core (WAVE_BACKEND_ROOM,
+// "room"; platform/wave/wave_core.h): the program's capture and playback rings
+// run on it unchanged, with the core's header rules and queues.
 //
 // The played stereo frames reach the microphone through the room model
 // (room_model.h). The device keeps the order the rings rely on: playback is
@@ -20,6 +21,9 @@
 //   calls it when no key is due, so that every key due at a simulated time is
 //   served before the block of that time is captured.
 //
+// The room keeps its own clock (a backend-driven one): each tick asks the core
+// for the oldest playback block and hands it the microphone's block.
+//
 // Simulated time is counted in blocks: block b spans b * 25 ms to (b + 1) * 25 ms.
 #pragma once
 
@@ -28,6 +32,9 @@
 
 #include "common/anc.h"
 #include "platform/room/room_model.h"
+#include "platform/wave/wave_core.h"
+
+extern const WaveBackend WAVE_BACKEND_ROOM;
 
 enum RoomClock { ROOM_REAL_TIME, ROOM_LOCK_STEP };
 
@@ -53,8 +60,9 @@ struct RoomConfig {
 // Lock step, advance on write, the default room, no logs.
 RoomConfig room_defaults();
 
-// Sets the room up for the next waveInOpen / waveOutOpen. Call it while no
-// device is open. Returns nullptr, or what is wrong with the configuration.
+// Sets the room up for the next waveInOpen / waveOutOpen, and makes it the
+// wave-device backend for them (wave_use_backend). Call it while no device is
+// open. Returns nullptr, or what is wrong with the configuration.
 const char* room_configure(const RoomConfig* config);
 
 // Lock step without advance_on_write: runs one owed tick. False when nothing is

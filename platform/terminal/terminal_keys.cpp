@@ -382,7 +382,7 @@ bool code_ready() {
 
 } // namespace
 
-bool console_key_waiting() {
+bool terminal_key_waiting() {
   if (!terminal_ready()) {
     return false;
   }
@@ -393,7 +393,7 @@ bool console_key_waiting() {
   return code_ready();
 }
 
-int console_read_key() {
+int terminal_read_key() {
   if (!terminal_ready()) {
     return -1;
   }

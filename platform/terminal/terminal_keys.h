@@ -1,5 +1,6 @@
-// The console keys over the controlling terminal: console_key_waiting and
-// console_read_key (console/keyboard.h) for POSIX systems.
+// The console keys over the controlling terminal, for POSIX systems: the
+// "terminal" key source (platform/keys/key_source.h), with the contract of
+// console_key_waiting and console_read_key (console/keyboard.h).
 //
 // Where the keys come from
 // - The controlling terminal, opened as /dev/tty on first use of either call.
@@ -48,6 +49,7 @@
 //   never act as command keys.
 #pragma once
 
-#include "console/keyboard.h"
-
 constexpr int ESCAPE_TIMEOUT_MS = 50;
+
+bool terminal_key_waiting();
+int terminal_read_key();

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "audio/rings.h"
@@ -360,8 +362,15 @@ namespace {
 // The delay around the program's loop: a block captured into slot s is
 // processed into playback slot s, which is queued behind the others, played,
 // and heard again by capture. One marked block shows when it comes back.
+// The block comes back about a second later, and the layer has padded the
+// loop once while priming: where both latencies settled, the delay heard is the
+// loop it measured plus its pad, a whole multiple of 160 frames as ALSA reports
+// the converters (the null sink's monitor hears each frame when the sink takes
+// it, up to its own latency, some 5 ms, before the sink counts it played);
+// where they did not, one line on standard error says so.
 TEST_F(PulseStack, TheLoopHearsAProcessedBlockAboutASecondLater) {
   static StreamRings rings{};
+  ::testing::internal::CaptureStderr();
   rings_open(&rings);
   rings_prime(&rings);
   rings_start(&rings);
@@ -397,10 +406,24 @@ TEST_F(PulseStack, TheLoopHearsAProcessedBlockAboutASecondLater) {
     rings_recycle(&rings);
     ++processed;
   }
+  wave_print_reports();
+  const std::string said = ::testing::internal::GetCapturedStderr();
   ASSERT_GE(heard, 0) << "the marked block never came back";
   const long delay = heard - MARKED * BLOCK_LENGTH;
-  std::printf("loop delay: %ld samples (%.1f ms)\n", delay, delay / 8.0);
+  std::printf("loop delay: %ld samples (%.1f ms), %ld modulo 160\n", delay, delay / 8.0,
+              delay % 160);
   RecordProperty("loop_delay_samples", static_cast<int>(delay));
+  const WaveStats out = wave_out_stats(rings.playback_device);
+  if (out.loop_measured) {
+    std::printf("the layer's loop: %.1f frames, padded by %d\n", out.loop_delay_frames,
+                out.loop_pad_frames);
+    EXPECT_NEAR(std::fmod(out.loop_delay_frames + out.loop_pad_frames, 160.0), 0.0, 0.5);
+    EXPECT_NEAR(static_cast<double>(delay), out.loop_delay_frames + out.loop_pad_frames, 64.0);
+    EXPECT_EQ(said, "");
+  } else {
+    std::printf("not padded: %s", said.c_str());
+    EXPECT_NE(said.find("the loop is left as it is"), std::string::npos) << said;
+  }
   // The mark comes back whole: one block at (left + right) / 2.
   EXPECT_EQ(marked_run, BLOCK_LENGTH);
   // About the second of playback queued at start: less what the server played

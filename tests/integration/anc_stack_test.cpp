@@ -113,7 +113,8 @@ struct Terminal {
   // Starts anc with the pty as its controlling terminal and all three streams,
   // with this process's environment changed by `changes` ("NAME=VALUE" sets,
   // "NAME" removes).
-  bool start(const std::vector<std::string>& changes = {}) {
+  bool start(const std::vector<std::string>& changes = {},
+             const std::vector<std::string>& arguments = {}) {
     std::vector<std::string> variables;
     for (char** variable = environ; *variable != nullptr; ++variable) {
       const std::string entry = *variable;
@@ -136,14 +137,20 @@ struct Terminal {
     }
     envp.push_back(nullptr);
     const std::string path = anc_path();
+    std::vector<std::string> words = {"anc"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+      argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
     child = fork();
     if (child == 0) {
       ::close(master);
       if (login_tty(slave) != 0) {
         _exit(126);
       }
-      char* argv[] = {const_cast<char*>("anc"), nullptr};
-      execve(path.c_str(), argv, envp.data());
+      execve(path.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     if (child < 0) {
@@ -164,9 +171,25 @@ struct Terminal {
     return true;
   }
 
+  // What the terminal shows, less the one line on standard error that a
+  // sound server whose latencies do not settle in time may cause at any moment
+  // ("... the loop is left as it is"): the transcript proper.
   std::string text() {
     std::lock_guard<std::mutex> guard(lock);
-    return output;
+    std::string shown;
+    size_t at = 0;
+    while (at < output.size()) {
+      size_t end = output.find("\r\n", at);
+      end = end == std::string::npos ? output.size() : end + 2;
+      const std::string line = output.substr(at, end - at);
+      const bool loop_notice = line.rfind("anc: ", 0) == 0 &&
+                               line.find("the loop is left as it is\r\n") != std::string::npos;
+      if (!loop_notice) {
+        shown += line;
+      }
+      at = end;
+    }
+    return shown;
   }
 
   bool wait_for_text(const std::string& expected, milliseconds timeout) {
@@ -437,8 +460,28 @@ INSTANTIATE_TEST_SUITE_P(TypedOrSent, Interrupt, ::testing::Bool(),
 
 namespace {
 
-// The sound server goes away while the program runs: the audio stops, nothing
-// is printed, and the keys still work: x, then Enter ends it with status 0.
+// The lines of `text` that start with "anc: " (standard error), taken out.
+std::string without_messages(const std::string& text, std::vector<std::string>* messages) {
+  std::string rest;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find("\r\n", at);
+    end = end == std::string::npos ? text.size() : end + 2;
+    const std::string line = text.substr(at, end - at);
+    if (line.rfind("anc: ", 0) == 0) {
+      messages->push_back(line);
+    } else {
+      rest += line;
+    }
+    at = end;
+  }
+  return rest;
+}
+
+// The sound server goes away while the program runs: the audio stops, one line
+// on standard error names each lost device with ALSA's reason, standard output
+// shows nothing more, and the keys still work: x, then Enter ends it with
+// status 0.
 TEST_F(ProgramOnTheStack, KeysStillWorkWhenTheSoundServerVanishes) {
   Operator op;
   ASSERT_TRUE(terminal_.start());
@@ -449,8 +492,16 @@ TEST_F(ProgramOnTheStack, KeysStillWorkWhenTheSoundServerVanishes) {
   std::this_thread::sleep_for(seconds(1));
   terminal_.type('x');
   op.press('x');
-  ASSERT_TRUE(terminal_.wait_for_text(as_on_terminal(op.transcript), seconds(5)))
-      << terminal_.text();
+  const auto deadline = steady_clock::now() + seconds(5);
+  std::vector<std::string> messages;
+  while (steady_clock::now() < deadline) {
+    messages.clear();
+    if (without_messages(terminal_.text(), &messages) == as_on_terminal(op.transcript) &&
+        messages.size() == 2) {
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
   terminal_.type('\r');
   op.press('\r');
   const int status = terminal_.wait_for_end(seconds(10));
@@ -458,13 +509,58 @@ TEST_F(ProgramOnTheStack, KeysStillWorkWhenTheSoundServerVanishes) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
   EXPECT_TRUE(terminal_.settings_as_before());
   terminal_.close();
-  EXPECT_EQ(terminal_.text(), as_on_terminal(op.transcript));
+  messages.clear();
+  EXPECT_EQ(without_messages(terminal_.text(), &messages), as_on_terminal(op.transcript));
+  // Both lost before Enter, each said once, naming the device and a reason.
+  std::vector<std::string> lost = messages;
+  ASSERT_EQ(lost.size(), 2u) << terminal_.text();
+  std::sort(lost.begin(), lost.end());
+  EXPECT_EQ(lost[0].rfind("anc: capture device 'default' is lost: ", 0), 0u) << lost[0];
+  EXPECT_EQ(lost[1].rfind("anc: playback device 'default' is lost: ", 0), 0u) << lost[1];
 }
 
-// No sound device at all: ALSA's default points at a card that does not
-// exist. The program starts, serves the keys, prints nothing else, and Enter
-// ends it with status 0.
-TEST(ProgramWithoutSound, ServesTheKeysAndStopsOnEnter) {
+// What `anc` says on standard error when it cannot open a device: one line
+// that names the device, then ALSA's reason.
+std::string open_failure(const char* direction, const std::string& device) {
+  return std::string("anc: cannot open ") + direction + " device '" + device + "': ";
+}
+
+// The pty's text without the open failures at its start (each checked to be
+// one line naming its device): what standard output wrote.
+std::string without_open_failures(const std::string& text, const std::string& capture,
+                                  const std::string& playback) {
+  std::string rest = text;
+  for (const std::string& line :
+       {open_failure("capture", capture), open_failure("playback", playback)}) {
+    EXPECT_EQ(rest.compare(0, line.size(), line), 0) << text;
+    const size_t end = rest.find("\r\n");
+    if (end == std::string::npos) {
+      return rest;
+    }
+    rest = rest.substr(end + 2);
+  }
+  return rest;
+}
+
+// No sound device at all: ALSA's devices do not exist. The program says so on
+// standard error, one line per device, starts, serves the keys, prints nothing
+// else, and Enter ends it with status 0. Both ways in: ALSA's default pointing
+// at a card that does not exist, and the device options naming one.
+struct MissingDevices {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::string capture;
+  std::string playback;
+};
+
+void PrintTo(const MissingDevices& missing, std::ostream* out) {
+  *out << missing.name;
+}
+
+class ProgramWithoutSound : public ::testing::TestWithParam<MissingDevices> {};
+
+TEST_P(ProgramWithoutSound, SaysSoServesTheKeysAndStopsOnEnter) {
+  const MissingDevices& missing = GetParam();
   watchdog_arm(seconds(60));
   const std::string home = make_temp_dir("anc-nosound");
   ASSERT_FALSE(home.empty());
@@ -477,9 +573,18 @@ TEST(ProgramWithoutSound, ServesTheKeysAndStopsOnEnter) {
   Terminal terminal;
   ASSERT_TRUE(terminal.open());
   Operator op;
-  ASSERT_TRUE(terminal.start({"HOME=" + home, "PULSE_SERVER=unix:" + home + "/no-server"}));
-  ASSERT_TRUE(terminal.wait_for_text(as_on_terminal(op.transcript), seconds(10)))
-      << terminal.text();
+  ASSERT_TRUE(terminal.start({"HOME=" + home, "PULSE_SERVER=unix:" + home + "/no-server"},
+                             missing.arguments));
+  const auto shown = [&] {
+    const std::string text = terminal.text();
+    const size_t menu = text.find(as_on_terminal(START_MENU));
+    return menu != std::string::npos && text.size() >= menu + as_on_terminal(START_MENU).size();
+  };
+  const auto deadline = steady_clock::now() + seconds(10);
+  while (!shown() && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_TRUE(shown()) << terminal.text();
   ASSERT_TRUE(terminal.wait_for_raw_keys(seconds(5)));
   for (char key : {'n', 'x', 'r', '\r'}) {
     terminal.type(key);
@@ -490,10 +595,20 @@ TEST(ProgramWithoutSound, ServesTheKeysAndStopsOnEnter) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
   EXPECT_TRUE(terminal.settings_as_before());
   terminal.close();
-  EXPECT_EQ(terminal.text(), as_on_terminal(op.transcript));
+  EXPECT_EQ(without_open_failures(terminal.text(), missing.capture, missing.playback),
+            as_on_terminal(op.transcript));
   std::error_code ignored;
   std::filesystem::remove_all(home, ignored);
   watchdog_disarm();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, ProgramWithoutSound,
+    ::testing::Values(MissingDevices{"DefaultOnAMissingCard", {}, "default", "default"},
+                      MissingDevices{"NamedByTheOptions",
+                                     {"--capture", "hw:97,0", "--playback", "hw:98,0"},
+                                     "hw:97,0",
+                                     "hw:98,0"}),
+    [](const ::testing::TestParamInfo<MissingDevices>& info) { return info.param.name; });
 
 } // namespace

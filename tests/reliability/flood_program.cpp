@@ -3,27 +3,35 @@
 // loop reported on file descriptor 3 as "<code> <blocks written so far>", and
 // the room's counters after the program's stop sequence:
 // "end <status> <blocks written> <guard events>".
-// The link wraps console_read_key (-Wl,--wrap) so that the loop itself is
-// unchanged.
+// A key source of its own passes the terminal's keys on and reports them, so
+// that the loop itself is unchanged.
 #include <cstdio>
 
 #include "app/run_program.h"
+#include "platform/keys/key_source.h"
 #include "platform/room/room.h"
 
 namespace {
+
 constexpr int REPORT_FD = 3;
+
+bool reported_key_waiting() {
+  return key_source_find("terminal")->key_waiting();
 }
 
-extern "C" int __real__Z16console_read_keyv();
-
-extern "C" int __wrap__Z16console_read_keyv() {
-  const int code = __real__Z16console_read_keyv();
+int reported_read_key() {
+  const int code = key_source_find("terminal")->read_key();
   dprintf(REPORT_FD, "%d %llu\n", code,
           static_cast<unsigned long long>(room_counters().blocks_written));
   return code;
 }
 
+const KeySource REPORTED_TERMINAL = {"reported terminal", reported_key_waiting, reported_read_key};
+
+} // namespace
+
 int main() {
+  key_source_use(&REPORTED_TERMINAL);
   const RoomConfig config = room_defaults();
   if (const char* problem = room_configure(&config)) {
     std::fprintf(stderr, "room: %s\n", problem);

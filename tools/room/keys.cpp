@@ -8,26 +8,11 @@
 #include <mutex>
 
 #include "console/console.h"
+#include "platform/keys/key_source.h"
 #include "platform/room/room.h"
-
-// The linker renames run_program's references to the two key calls (by their
-// mangled names) to these wrappers, and the originals to __real_.
-#define WRAPPED_KEY_WAITING __wrap__Z19console_key_waitingv
-#define WRAPPED_READ_KEY __wrap__Z16console_read_keyv
-extern "C" bool WRAPPED_KEY_WAITING();
-extern "C" int WRAPPED_READ_KEY();
-#ifdef ANC_ROOM_TERMINAL_KEYS
-extern "C" bool __real__Z19console_key_waitingv();
-extern "C" int __real__Z16console_read_keyv();
-#define TERMINAL_KEY_WAITING __real__Z19console_key_waitingv
-#define TERMINAL_READ_KEY __real__Z16console_read_keyv
-#endif
 
 namespace {
 
-enum KeySource { KEYS_NONE, KEYS_SCRIPT, KEYS_TERMINAL };
-
-KeySource source = KEYS_NONE;
 std::vector<KeyEvent> script;
 size_t next_event = 0;
 
@@ -42,26 +27,42 @@ bool script_key_waiting() {
   return false;
 }
 
+int script_read_key() {
+  return next_event < script.size() ? static_cast<unsigned char>(script[next_event++].key) : 13;
+}
+
+// The terminal's keys, each also applied to the shadow for the meter.
+bool metered_key_waiting() {
+  return key_source_find("terminal")->key_waiting();
+}
+
+int metered_read_key() {
+  const int key = key_source_find("terminal")->read_key();
+  std::lock_guard<std::mutex> guard(shadow_lock);
+  apply_key_silently(&shadow, static_cast<char>(key));
+  return key;
+}
+
+// anc-room's own key sources, beside the platform's table.
+const KeySource SCRIPT_KEYS = {"script", script_key_waiting, script_read_key};
+const KeySource METERED_TERMINAL_KEYS = {"terminal", metered_key_waiting, metered_read_key};
+
 } // namespace
 
 void keys_use_script(const std::vector<KeyEvent>& events) {
   script = events;
   next_event = 0;
-  source = KEYS_SCRIPT;
+  key_source_use(&SCRIPT_KEYS);
 }
 
 void keys_use_terminal() {
   std::lock_guard<std::mutex> guard(shadow_lock);
   canceller_init(&shadow);
-  source = KEYS_TERMINAL;
+  key_source_use(&METERED_TERMINAL_KEYS);
 }
 
 bool keys_terminal_available() {
-#ifdef ANC_ROOM_TERMINAL_KEYS
-  return true;
-#else
-  return false;
-#endif
+  return key_source_find("terminal") != nullptr;
 }
 
 ShadowSettings keys_shadow_settings() {
@@ -86,36 +87,5 @@ void apply_key_silently(CancellerState* state, char key) {
   }
   if (saved >= 0) {
     close(saved);
-  }
-}
-
-// The wrapped key seam: run_program's calls arrive here.
-bool WRAPPED_KEY_WAITING() {
-  switch (source) {
-  case KEYS_SCRIPT:
-    return script_key_waiting();
-#ifdef ANC_ROOM_TERMINAL_KEYS
-  case KEYS_TERMINAL:
-    return TERMINAL_KEY_WAITING();
-#endif
-  default:
-    return false;
-  }
-}
-
-int WRAPPED_READ_KEY() {
-  switch (source) {
-  case KEYS_SCRIPT:
-    return next_event < script.size() ? static_cast<unsigned char>(script[next_event++].key) : 13;
-#ifdef ANC_ROOM_TERMINAL_KEYS
-  case KEYS_TERMINAL: {
-    const int key = TERMINAL_READ_KEY();
-    std::lock_guard<std::mutex> guard(shadow_lock);
-    apply_key_silently(&shadow, static_cast<char>(key));
-    return key;
-  }
-#endif
-  default:
-    return 13;
   }
 }

@@ -1,7 +1,7 @@
-// Where run_program's keys come from in anc-room. The tool links the terminal's
-// keys and wraps them at link time (ld --wrap): console_key_waiting and
-// console_read_key as run_program calls them land here, and either serve a key
-// script at simulated times (`run`) or pass through to the terminal (`live`).
+// Where run_program's keys come from in anc-room: the key source
+// (platform/keys/key_source.h) is chosen per command, and either serves a key
+// script at simulated times (`run`) or passes the terminal's keys through
+// (`live`).
 #pragma once
 
 #include <vector>

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     std::fputs(usage().c_str(), stdout);
     return 0;
   }
-  if (std::strcmp(name, "--version") == 0) {
+  if (std::strcmp(name, "--version") == 0 || std::strcmp(name, "-V") == 0) {
     std::printf("anc-room %s\n", ANC_VERSION);
     return 0;
   }

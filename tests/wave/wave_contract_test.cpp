@@ -1,25 +1,87 @@
-// The ALSA wave layer without a sound server: ALSA's "null" device (playback
-// discards, capture gives zeros, both as fast as they are asked) and a device
-// name that ALSA does not know.
+// The contract of the wave-device core (platform/wave/wave_core.h), held
+// against every backend of the registry: the same 13 calls, the same results
+// and refusals, the same flags and order, and the same counters. The backends
+// run without a sound server: ALSA on its "null" device (playback discards,
+// capture gives zeros, both as fast as they are asked), the null backend, and
+// the room on its real-time clock. Where a backend cannot take part in a case
+// the table says why.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <tuple>
 
 #include "audio/rings.h"
 #include "platform/alsa/wave_alsa.h"
+#include "platform/room/room.h"
+#include "platform/wave/wave_core.h"
 #include "tests/alsa/wave_test_support.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 
-class NullDevice : public ::testing::Test {
+struct BackendCase {
+  const char* name;
+  const char* registry_name;
+  void (*choose)();
+  uint32_t capture_buffer_frames; // as the backend reports them
+  uint32_t playback_buffer_frames;
+  // Playback moves on its own clock, without capture running (the room's one
+  // clock is its capture's: it hears playback only while capture runs).
+  bool playback_runs_alone;
+};
+
+const BackendCase BACKENDS[] = {
+    {"alsa_null_device", "alsa", [] { wave_alsa_use_devices_for_testing("null", "null"); }, 1600,
+     800, true},
+    {"null", "null",
+     [] {
+       wave_use_backend(wave_find_backend("null"));
+       wave_use_devices(nullptr, nullptr);
+     },
+     200, 800, true},
+    {"room_real_time", "room",
+     [] {
+       RoomConfig config = room_defaults();
+       config.clock = ROOM_REAL_TIME;
+       ASSERT_EQ(room_configure(&config), nullptr);
+     },
+     200, 200, false},
+};
+
+void PrintTo(const BackendCase& backend, std::ostream* out) {
+  *out << backend.name;
+}
+
+std::string backend_name(const ::testing::TestParamInfo<BackendCase>& info) {
+  return info.param.name;
+}
+
+class Contract : public ::testing::TestWithParam<BackendCase> {
 protected:
   void SetUp() override {
-    wave_alsa_use_devices_for_testing("null", "null");
+    GetParam().choose();
   }
   void TearDown() override {
-    wave_alsa_use_devices_for_testing(nullptr, nullptr);
+    wave_use_backend(nullptr);
+    wave_use_devices(nullptr, nullptr);
   }
 };
+
+INSTANTIATE_TEST_SUITE_P(EveryBackend, Contract, ::testing::ValuesIn(BACKENDS), backend_name);
+
+// Every backend the registry has is in the table above.
+TEST(Registry, EveryBackendIsHeldToTheContract) {
+  for (int i = 0; WAVE_BACKENDS[i] != nullptr; ++i) {
+    const bool tested = std::any_of(std::begin(BACKENDS), std::end(BACKENDS), [&](const auto& b) {
+      return std::string(b.registry_name) == WAVE_BACKENDS[i]->name;
+    });
+    EXPECT_TRUE(tested) << WAVE_BACKENDS[i]->name;
+    EXPECT_EQ(wave_find_backend(WAVE_BACKENDS[i]->name), WAVE_BACKENDS[i]);
+  }
+  EXPECT_EQ(wave_find_backend("no such backend"), nullptr);
+}
 
 // --- Opening -----------------------------------------------------------------
 
@@ -44,7 +106,7 @@ const FormatCase FORMAT_CASES[] = {
     {"bytes per second", 1, [](WAVEFORMATEX* f) { f->nAvgBytesPerSec = 8000; }},
 };
 
-TEST_F(NullDevice, FormatsOtherThan16BitPcmAt8000HzAreRefused) {
+TEST_P(Contract, FormatsOtherThan16BitPcmAt8000HzAreRefused) {
   for (const FormatCase& c : FORMAT_CASES) {
     SCOPED_TRACE(c.name);
     WAVEFORMATEX format = pcm_format(c.channels);
@@ -63,7 +125,7 @@ TEST_F(NullDevice, FormatsOtherThan16BitPcmAt8000HzAreRefused) {
   EXPECT_EQ(waveInOpen(&device, WAVE_MAPPER, nullptr, 0, 0, CALLBACK_NULL), WAVERR_BADFORMAT);
 }
 
-TEST_F(NullDevice, OnlyTheDefaultDeviceWithoutCallbacksOpens) {
+TEST_P(Contract, OnlyTheDefaultDeviceWithoutCallbacksOpens) {
   const WAVEFORMATEX mono = pcm_format(1);
   const WAVEFORMATEX stereo = pcm_format(2);
   HWAVEIN capture = nullptr;
@@ -77,13 +139,13 @@ TEST_F(NullDevice, OnlyTheDefaultDeviceWithoutCallbacksOpens) {
   // Device 0, the only one, is the default device too.
   ASSERT_EQ(waveInOpen(&capture, 0, &mono, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
   ASSERT_EQ(waveOutOpen(&playback, 0, &stereo, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
-  const WaveAlsaStats in = wave_alsa_capture_stats(capture);
-  const WaveAlsaStats out = wave_alsa_playback_stats(playback);
+  const WaveStats in = wave_in_stats(capture);
+  const WaveStats out = wave_out_stats(playback);
   EXPECT_TRUE(in.device_open);
   EXPECT_EQ(in.period_frames, 200u);
-  EXPECT_EQ(in.buffer_frames, 1600u);
+  EXPECT_EQ(in.buffer_frames, GetParam().capture_buffer_frames);
   EXPECT_EQ(out.period_frames, 200u);
-  EXPECT_EQ(out.buffer_frames, 800u);
+  EXPECT_EQ(out.buffer_frames, GetParam().playback_buffer_frames);
   EXPECT_EQ(waveInClose(capture), MMSYSERR_NOERROR);
   EXPECT_EQ(waveOutClose(playback), MMSYSERR_NOERROR);
 }
@@ -92,12 +154,20 @@ TEST_F(NullDevice, OnlyTheDefaultDeviceWithoutCallbacksOpens) {
 // sequence of calls is harmless, and no header ever becomes done.
 TEST(UnopenableDevice, EveryCallIsHarmlessAndNoHeaderIsEverDone) {
   wave_alsa_use_devices_for_testing("anc_no_such_device", "anc_no_such_device");
+  ::testing::internal::CaptureStderr();
   StreamRings rings{};
   rings_open(&rings);
   wave_alsa_use_devices_for_testing(nullptr, nullptr);
+  // One line for each, naming the device and ALSA's reason.
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find(": cannot open capture device 'anc_no_such_device': "), std::string::npos)
+      << said;
+  EXPECT_NE(said.find(": cannot open playback device 'anc_no_such_device': "), std::string::npos)
+      << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
   EXPECT_EQ(rings.capture_device, nullptr);
   EXPECT_EQ(rings.playback_device, nullptr);
-  EXPECT_FALSE(wave_alsa_capture_stats(rings.capture_device).device_open);
+  EXPECT_FALSE(wave_in_stats(rings.capture_device).device_open);
 
   rings_prime(&rings);
   rings_start(&rings);
@@ -120,7 +190,7 @@ TEST(UnopenableDevice, EveryCallIsHarmlessAndNoHeaderIsEverDone) {
 
 // --- Capture -----------------------------------------------------------------
 
-TEST_F(NullDevice, CaptureFillsNothingBeforeStartThenEveryHeaderWithFlagsThree) {
+TEST_P(Contract, CaptureFillsNothingBeforeStartThenEveryHeaderWithFlagsThree) {
   HWAVEIN device = open_capture();
   ASSERT_NE(device, nullptr);
   static Slots<8, 1> slots;
@@ -133,7 +203,7 @@ TEST_F(NullDevice, CaptureFillsNothingBeforeStartThenEveryHeaderWithFlagsThree) 
   }
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(slots.done_count(), 0);
-  EXPECT_EQ(wave_alsa_capture_stats(device).frames, 0u);
+  EXPECT_EQ(wave_in_stats(device).frames, 0u);
 
   ASSERT_EQ(waveInStart(device), MMSYSERR_NOERROR);
   ASSERT_TRUE(eventually([&] { return slots.done_count() == 8; }, milliseconds(5000)));
@@ -144,7 +214,7 @@ TEST_F(NullDevice, CaptureFillsNothingBeforeStartThenEveryHeaderWithFlagsThree) 
       ASSERT_EQ(slots.samples[s][k], 0) << "slot " << s << " sample " << k;
     }
   }
-  const WaveAlsaStats stats = wave_alsa_capture_stats(device);
+  const WaveStats stats = wave_in_stats(device);
   EXPECT_EQ(stats.blocks, 8u);
   EXPECT_GE(stats.frames, 8u * 200u);
   EXPECT_EQ(stats.refusals, 0u);
@@ -152,7 +222,7 @@ TEST_F(NullDevice, CaptureFillsNothingBeforeStartThenEveryHeaderWithFlagsThree) 
   EXPECT_EQ(waveInClose(device), MMSYSERR_NOERROR);
 }
 
-TEST_F(NullDevice, StoppedCaptureFillsNothingUntilStartedAgain) {
+TEST_P(Contract, StoppedCaptureFillsNothingUntilStartedAgain) {
   HWAVEIN device = open_capture();
   ASSERT_NE(device, nullptr);
   static Slots<4, 1> slots;
@@ -186,7 +256,7 @@ struct Direction {
   MMRESULT (*queue)(void*, WAVEHDR*, UINT);
   MMRESULT (*unprepare)(void*, WAVEHDR*, UINT);
   MMRESULT (*close)(void*);
-  WaveAlsaStats (*stats)(void*);
+  WaveStats (*stats)(void*);
 };
 
 const Direction DIRECTIONS[] = {
@@ -197,7 +267,7 @@ const Direction DIRECTIONS[] = {
        return waveInUnprepareHeader(static_cast<HWAVEIN>(d), h, n);
      },
      [](void* d) { return waveInClose(static_cast<HWAVEIN>(d)); },
-     [](void* d) { return wave_alsa_capture_stats(static_cast<HWAVEIN>(d)); }},
+     [](void* d) { return wave_in_stats(static_cast<HWAVEIN>(d)); }},
     {"playback",
      [] {
        HWAVEOUT device = open_playback();
@@ -212,17 +282,26 @@ const Direction DIRECTIONS[] = {
        return waveOutUnprepareHeader(static_cast<HWAVEOUT>(d), h, n);
      },
      [](void* d) { return waveOutClose(static_cast<HWAVEOUT>(d)); },
-     [](void* d) { return wave_alsa_playback_stats(static_cast<HWAVEOUT>(d)); }},
+     [](void* d) { return wave_out_stats(static_cast<HWAVEOUT>(d)); }},
 };
 
-class Refusals : public NullDevice, public ::testing::WithParamInterface<Direction> {};
+class Refusals : public ::testing::TestWithParam<std::tuple<BackendCase, Direction>> {
+protected:
+  void SetUp() override {
+    std::get<0>(GetParam()).choose();
+  }
+  void TearDown() override {
+    wave_use_backend(nullptr);
+    wave_use_devices(nullptr, nullptr);
+  }
+};
 
 TEST_P(Refusals, BadHeadersAreRefusedCountedAndLeftAsTheyWere) {
-  const Direction& d = GetParam();
+  const Direction& d = std::get<1>(GetParam());
   void* device = d.open();
   ASSERT_NE(device, nullptr);
-  static Slots<WAVE_ALSA_QUEUE_CAPACITY + 1, 2> slots;
-  for (int s = 0; s <= WAVE_ALSA_QUEUE_CAPACITY; ++s) {
+  static Slots<WAVE_QUEUE_CAPACITY + 1, 2> slots;
+  for (int s = 0; s <= WAVE_QUEUE_CAPACITY; ++s) {
     slots.reset(s);
   }
   WAVEHDR* first = &slots.headers[0];
@@ -234,29 +313,38 @@ TEST_P(Refusals, BadHeadersAreRefusedCountedAndLeftAsTheyWere) {
   EXPECT_EQ(d.prepare(device, first, HEADER_SIZE - 1), MMSYSERR_INVALPARAM);
   EXPECT_EQ(d.queue(device, first, HEADER_SIZE - 1), MMSYSERR_INVALPARAM);
   EXPECT_EQ(d.stats(device).refusals, 2u);
+  // A null header is a bad parameter on a good handle, a null handle an
+  // invalid handle whatever the header.
+  EXPECT_EQ(d.prepare(device, nullptr, HEADER_SIZE), MMSYSERR_INVALPARAM);
+  EXPECT_EQ(d.unprepare(device, nullptr, HEADER_SIZE), MMSYSERR_INVALPARAM);
+  EXPECT_EQ(d.prepare(nullptr, first, HEADER_SIZE), MMSYSERR_INVALHANDLE);
+  EXPECT_EQ(d.queue(nullptr, first, HEADER_SIZE), MMSYSERR_INVALHANDLE);
+  EXPECT_EQ(d.unprepare(nullptr, first, HEADER_SIZE), MMSYSERR_INVALHANDLE);
+  EXPECT_EQ(d.queue(device, nullptr, HEADER_SIZE), MMSYSERR_INVALPARAM);
+  EXPECT_EQ(d.stats(device).refusals, 3u);
 
   ASSERT_EQ(d.prepare(device, first, HEADER_SIZE), MMSYSERR_NOERROR);
   ASSERT_EQ(d.queue(device, first, HEADER_SIZE), MMSYSERR_NOERROR);
   EXPECT_EQ(d.queue(device, first, HEADER_SIZE), WAVERR_STILLPLAYING);
-  EXPECT_EQ(d.stats(device).refusals, 3u);
+  EXPECT_EQ(d.stats(device).refusals, 4u);
   // Even with its flags wiped by the caller, a queued header is not queued twice.
   wave_flags_store(first, WHDR_PREPARED);
   EXPECT_EQ(d.queue(device, first, HEADER_SIZE), WAVERR_STILLPLAYING);
-  EXPECT_EQ(d.stats(device).refusals, 4u);
+  EXPECT_EQ(d.stats(device).refusals, 5u);
   wave_flags_store(first, WHDR_PREPARED | WHDR_INQUEUE);
 
   EXPECT_EQ(d.unprepare(device, first, HEADER_SIZE), WAVERR_STILLPLAYING);
   EXPECT_EQ(slots.flags(0), WHDR_PREPARED | WHDR_INQUEUE);
-  EXPECT_EQ(d.stats(device).refusals, 5u);
+  EXPECT_EQ(d.stats(device).refusals, 6u);
 
-  for (int s = 1; s < WAVE_ALSA_QUEUE_CAPACITY; ++s) {
+  for (int s = 1; s < WAVE_QUEUE_CAPACITY; ++s) {
     d.prepare(device, &slots.headers[s], HEADER_SIZE);
     ASSERT_EQ(d.queue(device, &slots.headers[s], HEADER_SIZE), MMSYSERR_NOERROR) << s;
   }
-  WAVEHDR* extra = &slots.headers[WAVE_ALSA_QUEUE_CAPACITY];
+  WAVEHDR* extra = &slots.headers[WAVE_QUEUE_CAPACITY];
   d.prepare(device, extra, HEADER_SIZE);
   EXPECT_EQ(d.queue(device, extra, HEADER_SIZE), MMSYSERR_ERROR);
-  EXPECT_EQ(d.stats(device).refusals, 6u);
+  EXPECT_EQ(d.stats(device).refusals, 7u);
 
   // A header that is not queued unprepares; unpreparing it again is harmless.
   EXPECT_EQ(d.unprepare(device, extra, HEADER_SIZE), MMSYSERR_NOERROR);
@@ -266,10 +354,15 @@ TEST_P(Refusals, BadHeadersAreRefusedCountedAndLeftAsTheyWere) {
   EXPECT_EQ(d.close(device), MMSYSERR_NOERROR);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothDirections, Refusals, ::testing::ValuesIn(DIRECTIONS),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EveryBackend, Refusals,
+                         ::testing::Combine(::testing::ValuesIn(BACKENDS),
+                                            ::testing::ValuesIn(DIRECTIONS)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
-TEST_F(NullDevice, CaptureHeaderAddedTwiceIsFilledOnce) {
+TEST_P(Contract, CaptureHeaderAddedTwiceIsFilledOnce) {
   HWAVEIN device = open_capture();
   ASSERT_NE(device, nullptr);
   static Slots<2, 1> slots;
@@ -282,7 +375,7 @@ TEST_F(NullDevice, CaptureHeaderAddedTwiceIsFilledOnce) {
   waveInStart(device);
   ASSERT_TRUE(eventually([&] { return slots.done_count() == 2; }, milliseconds(5000)));
   std::this_thread::sleep_for(milliseconds(50));
-  const WaveAlsaStats stats = wave_alsa_capture_stats(device);
+  const WaveStats stats = wave_in_stats(device);
   EXPECT_EQ(stats.blocks, 2u);
   EXPECT_EQ(stats.refusals, 1u);
   EXPECT_GT(stats.dropped_frames, 0u); // the rest found no header
@@ -294,7 +387,7 @@ TEST_F(NullDevice, CaptureHeaderAddedTwiceIsFilledOnce) {
 // What the program does at the end: capture only stopped, playback only
 // paused, every header unprepared (refused for the queued ones), both closed.
 // Close returns, and nothing touches a header after it.
-TEST_F(NullDevice, TheProgramsShutdownWithBuffersQueuedReleasesEverything) {
+TEST_P(Contract, TheProgramsShutdownWithBuffersQueuedReleasesEverything) {
   static StreamRings rings{};
   rings_open(&rings);
   ASSERT_NE(rings.capture_device, nullptr);
@@ -309,7 +402,7 @@ TEST_F(NullDevice, TheProgramsShutdownWithBuffersQueuedReleasesEverything) {
       ++processed;
     }
   }
-  const WaveAlsaStats out_before = wave_alsa_playback_stats(rings.playback_device);
+  const WaveStats out_before = wave_out_stats(rings.playback_device);
   EXPECT_EQ(out_before.blocks, 0u);
   EXPECT_EQ(out_before.refusals, 100u);
 
@@ -324,7 +417,7 @@ TEST_F(NullDevice, TheProgramsShutdownWithBuffersQueuedReleasesEverything) {
   EXPECT_EQ(std::memcmp(&after, &rings, sizeof(rings)), 0) << "a header changed after close";
 }
 
-TEST_F(NullDevice, PausedPlaybackKeepsItsQueueAndClosesWithIt) {
+TEST_P(Contract, PausedPlaybackKeepsItsQueueAndClosesWithIt) {
   HWAVEOUT device = open_playback();
   ASSERT_NE(device, nullptr);
   static Slots<4, 2> slots;
@@ -335,14 +428,17 @@ TEST_F(NullDevice, PausedPlaybackKeepsItsQueueAndClosesWithIt) {
   }
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(slots.done_count(), 0);
-  EXPECT_EQ(wave_alsa_playback_stats(device).frames, 0u);
+  EXPECT_EQ(wave_out_stats(device).frames, 0u);
   for (int s = 0; s < 4; ++s) {
     EXPECT_EQ(waveOutUnprepareHeader(device, &slots.headers[s], HEADER_SIZE), WAVERR_STILLPLAYING);
   }
   EXPECT_EQ(waveOutClose(device), MMSYSERR_NOERROR);
 }
 
-TEST_F(NullDevice, PlaybackPlaysFromTheFirstWriteAndKeepsPrepared) {
+TEST_P(Contract, PlaybackPlaysFromTheFirstWriteAndKeepsPrepared) {
+  if (!GetParam().playback_runs_alone) {
+    GTEST_SKIP() << GetParam().name << " plays only while capture runs its clock";
+  }
   HWAVEOUT device = open_playback();
   ASSERT_NE(device, nullptr);
   static Slots<4, 2> slots;
@@ -356,7 +452,7 @@ TEST_F(NullDevice, PlaybackPlaysFromTheFirstWriteAndKeepsPrepared) {
     EXPECT_EQ(waveOutUnprepareHeader(device, &slots.headers[s], HEADER_SIZE), MMSYSERR_NOERROR);
     EXPECT_EQ(slots.flags(s), WHDR_DONE);
   }
-  const WaveAlsaStats stats = wave_alsa_playback_stats(device);
+  const WaveStats stats = wave_out_stats(device);
   EXPECT_EQ(stats.blocks, 4u);
   EXPECT_EQ(stats.frames, 800u);
   EXPECT_EQ(waveOutClose(device), MMSYSERR_NOERROR);

@@ -1,0 +1,15 @@
+// The registry of wave-device backends. A new backend is one file (its
+// WaveBackend table, see wave_core.h) and one line here; the first is the
+// default.
+#include "platform/wave/wave_core.h"
+
+extern const WaveBackend WAVE_BACKEND_ALSA; // platform/alsa/wave_alsa.cpp
+extern const WaveBackend WAVE_BACKEND_ROOM; // platform/room/room.cpp
+extern const WaveBackend WAVE_BACKEND_NULL; // platform/wave/wave_null.cpp
+
+const WaveBackend* const WAVE_BACKENDS[] = {
+    &WAVE_BACKEND_ALSA,
+    &WAVE_BACKEND_ROOM,
+    &WAVE_BACKEND_NULL,
+    nullptr,
+};

@@ -1,0 +1,55 @@
+// The command lines of `anc` and `anc-room` that do not run the program: help,
+// version, and what is refused. Output goes to a file, read back whole.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/alsa/stack_support.h"
+
+namespace {
+
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> argv;
+  int status;
+  const char* output_starts; // stdout and stderr together
+};
+
+const OptionCase CASES[] = {
+    {"help", {ANC_PATH, "--help"}, 0, "Usage: anc [--capture DEVICE] [--playback DEVICE]\n"},
+    {"short_help", {ANC_PATH, "-h"}, 0, "Usage: anc [--capture DEVICE]"},
+    {"version", {ANC_PATH, "--version"}, 0, "anc " ANC_VERSION "\n"},
+    {"unknown_option", {ANC_PATH, "--bogus"}, 2, ""},
+    {"missing_device", {ANC_PATH, "--capture"}, 2, ""},
+    {"stray_argument", {ANC_PATH, "hw:0"}, 2, "anc: unexpected argument 'hw:0'\nUsage: anc"},
+    {"room_version", {ANC_ROOM_PATH, "--version"}, 0, "anc-room " ANC_VERSION "\n"},
+};
+
+void PrintTo(const OptionCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ProgramOptions : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(ProgramOptions, AnswerWithoutRunning) {
+  const OptionCase& c = GetParam();
+  const std::string dir = make_temp_dir("anc-options");
+  ASSERT_FALSE(dir.empty());
+  const std::string output = dir + "/output";
+  EXPECT_EQ(run_command(c.argv, std::chrono::seconds(10), output), c.status);
+  std::ifstream file(output);
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_EQ(text.str().rfind(c.output_starts, 0), 0u) << text.str();
+  if (c.status == 2) { // refused: the usage on standard error
+    EXPECT_NE(text.str().find("Usage: anc"), std::string::npos) << text.str();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramOptions, ::testing::ValuesIn(CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
