@@ -2,6 +2,8 @@
 // one microphone, seeded background noise, and clipping at full scale.
 #include "platform/room/room_model.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -29,15 +31,14 @@ double path_sign(const RoomPath& path) {
   return path.inverted ? -1.0 : 1.0;
 }
 
+// floor(value + 0.5), clamped to the 16-bit range, without branches: the
+// clamp first (maxsd, minsd), then the floor from truncation, which is one
+// too high for a negative value with a fraction.
 int16_t clip_to_pcm(double value) {
-  const double rounded = std::floor(value + 0.5);
-  if (rounded >= 32767.0) {
-    return 32767;
-  }
-  if (rounded <= -32768.0) {
-    return -32768;
-  }
-  return static_cast<int16_t>(rounded);
+  const double clamped = _mm_cvtsd_f64(
+      _mm_min_sd(_mm_max_sd(_mm_set_sd(value + 0.5), _mm_set_sd(-32768.0)), _mm_set_sd(32767.0)));
+  const int truncated = static_cast<int>(clamped);
+  return static_cast<int16_t>(truncated - (static_cast<double>(truncated) > clamped ? 1 : 0));
 }
 
 } // namespace
@@ -83,21 +84,36 @@ void room_model_hear(RoomModel* model, const PlaybackBlock* played, CaptureBlock
   const double noise_peak = config.noise_level * std::sqrt(3.0) * PCM_SCALE;
   double tone_sum = 0.0;
   double mic_sum = 0.0;
+  double tones[BLOCK_LENGTH]; // the tone's path alone, in full scale
+  // The ring's indices move on by one a sample: wrapped by a compare, not a division.
+  int newest = model->newest;
+  int left_at = newest - config.noise_path.delay;
+  int right_at = newest - config.anti_path.delay;
+  left_at += left_at < 0 ? HISTORY : 0;
+  right_at += right_at < 0 ? HISTORY : 0;
   for (int k = 0; k < BLOCK_LENGTH; ++k) {
-    model->newest = (model->newest + 1) % HISTORY;
-    model->history[model->newest] = played->frames[k];
-    const int left_at = (model->newest - config.noise_path.delay + HISTORY) % HISTORY;
-    const int right_at = (model->newest - config.anti_path.delay + HISTORY) % HISTORY;
+    newest = newest + 1 == HISTORY ? 0 : newest + 1;
+    left_at = left_at + 1 == HISTORY ? 0 : left_at + 1;
+    right_at = right_at + 1 == HISTORY ? 0 : right_at + 1;
+    model->history[newest] = played->frames[k];
     const double tone = noise_gain * model->history[left_at].left;
     double value = tone + anti_gain * model->history[right_at].right;
     if (config.noise_level > 0.0) {
       value = value + noise_peak * next_uniform(&model->noise_state);
     }
     mic->samples[k] = clip_to_pcm(value);
-    tone_sum = tone_sum + (tone / PCM_SCALE) * (tone / PCM_SCALE);
-    const double heard = mic->samples[k] / PCM_SCALE;
-    mic_sum = mic_sum + heard * heard;
+    tones[k] = tone / PCM_SCALE;
   }
+  model->newest = newest;
+  // Apart from the loop above, the sums' chains of additions do not hold it up.
+  // The microphone's squares are whole multiples of 2^-30 and their sum stays
+  // below 2^8, so the sum in integers is exactly the sum in doubles.
+  int64_t heard_squares = 0;
+  for (int k = 0; k < BLOCK_LENGTH; ++k) {
+    tone_sum = tone_sum + tones[k] * tones[k];
+    heard_squares += static_cast<int64_t>(mic->samples[k]) * mic->samples[k];
+  }
+  mic_sum = static_cast<double>(heard_squares) / (PCM_SCALE * PCM_SCALE);
   levels->tone_rms = std::sqrt(tone_sum / BLOCK_LENGTH);
   levels->mic_rms = std::sqrt(mic_sum / BLOCK_LENGTH);
 }
@@ -108,15 +124,23 @@ void guard_detector_init(GuardDetector* detector) {
 
 int guard_detector_feed(GuardDetector* detector, const PlaybackBlock* written) {
   constexpr int WINDOW = GUARD_LOOK_BEHIND + 1 + GUARD_LOOK_AHEAD;
-  int events = 0;
+  constexpr int KEPT = WINDOW - 1;
+  static_assert(BLOCK_LENGTH >= WINDOW, "a block fills the window");
+  // The samples kept from before, then the block's: the window ending at the
+  // block's sample k is samples[k + 1 .. k + WINDOW].
+  int16_t samples[KEPT + BLOCK_LENGTH];
+  std::memcpy(samples, detector->recent + 1, KEPT * sizeof(int16_t));
   for (int k = 0; k < BLOCK_LENGTH; ++k) {
-    std::memmove(detector->recent, detector->recent + 1, (WINDOW - 1) * sizeof(int16_t));
-    detector->recent[WINDOW - 1] = written->frames[k].right;
-    if (detector->holdoff > 0) {
-      --detector->holdoff; // the guard just seen is still in the look-behind window
+    samples[KEPT + k] = written->frames[k].right;
+  }
+  int events = 0;
+  int holdoff = detector->holdoff;
+  for (int k = 0; k < BLOCK_LENGTH; ++k) {
+    if (holdoff > 0) {
+      --holdoff; // the guard just seen is still in the look-behind window
       continue;
     }
-    const int16_t* r = detector->recent;
+    const int16_t* r = samples + k;
     if (r[GUARD_LOOK_BEHIND] != 0) {
       continue;
     }
@@ -132,9 +156,11 @@ int guard_detector_feed(GuardDetector* detector, const PlaybackBlock* written) {
     }
     if (loud_before && quiet_after && restarted) {
       ++events;
-      detector->holdoff = GUARD_LOOK_BEHIND;
+      holdoff = GUARD_LOOK_BEHIND;
     }
   }
+  detector->holdoff = holdoff;
+  std::memcpy(detector->recent, samples + BLOCK_LENGTH - 1, WINDOW * sizeof(int16_t));
   return events;
 }
 
