@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "tools/room/shard.h"
 #include "tools/room/tool.h"
 
 namespace {
@@ -113,7 +114,12 @@ const OptionSpec OPTION_TABLE[] = {
        o->resume = true;
        return true;
      }},
-    {"force", 'f', nullptr, "run process sweep", "Outputs",
+    {"shard", 0, "K/N", "sweep", "Options",
+     "runs only shard K of N (from 0 to N-1) of the grid, every Nth case from case K, for "
+     "'anc-room merge' to join with the others; the CSV records it",
+     "K/N, N a whole number from 1 to 1000000 and K from 0 to N-1",
+     [](const char* v, Options* o) { return parse_shard(v, &o->shard_index, &o->shard_count); }},
+    {"force", 'f', nullptr, "run process sweep merge", "Outputs",
      "replaces outputs that are read-only files (refused without it)", nullptr,
      [](const char*, Options* o) {
        o->force = true;
@@ -130,15 +136,16 @@ const OptionSpec OPTION_TABLE[] = {
        o->wav_speakers = v;
        return true;
      }},
-    {"csv", 0, "FILE", "run sweep", "Outputs",
-     "run: the levels per block (25 ms); sweep: one line per case, written as cases finish",
+    {"csv", 0, "FILE", "run sweep merge", "Outputs",
+     "run: the levels per block (25 ms); sweep: one line per case, written as cases finish; "
+     "merge: the sweep's CSV, joined from its shards",
      nullptr,
      [](const char* v, Options* o) {
        o->csv = v;
        return true;
      }},
-    {"plot", 0, "FILE", "run sweep", "Outputs",
-     "run: the convergence plot; sweep: the heat map (gnuplot): an SVG picture for a name "
+    {"plot", 0, "FILE", "run sweep merge", "Outputs",
+     "run: the convergence plot; sweep, merge: the heat map (gnuplot): an SVG picture for a name "
      "ending in .svg, a PNG for .png (and for a device or a pipe); other names are refused",
      nullptr,
      [](const char* v, Options* o) {
@@ -430,7 +437,8 @@ ParseOutcome parse_command_line(const Command& command, int argc, char** argv, O
   for (int i = optind; i < argc; ++i) {
     options->operands.push_back(argv[i]);
   }
-  if (static_cast<int>(options->operands.size()) != command.operand_count) {
+  const int given = static_cast<int>(options->operands.size());
+  if (command.operand_count < 0 ? given == 0 : given != command.operand_count) {
     if (command.operand_count == 0) {
       report_error(name, "unexpected argument '%s'", options->operands.front().c_str());
     } else {

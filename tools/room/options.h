@@ -38,6 +38,8 @@ struct Options {
   bool normal = true;
   bool reverse = true;
   std::vector<int> delays{0};
+  long shard_index = 0; // --shard K/N: K
+  long shard_count = 0; // N; 0: the whole grid
   RoomModelConfig room = room_model_defaults();
 };
 
