@@ -2,8 +2,6 @@
 // one microphone, seeded background noise, and clipping at full scale.
 #include "platform/room/room_model.h"
 
-#include <emmintrin.h>
-
 #include <cmath>
 #include <cstring>
 
@@ -32,11 +30,12 @@ double path_sign(const RoomPath& path) {
 }
 
 // floor(value + 0.5), clamped to the 16-bit range, without branches: the
-// clamp first (maxsd, minsd), then the floor from truncation, which is one
+// clamp first (maxpd, minpd), then the floor from truncation, which is one
 // too high for a negative value with a fraction.
 int16_t clip_to_pcm(double value) {
-  const double clamped = _mm_cvtsd_f64(
-      _mm_min_sd(_mm_max_sd(_mm_set_sd(value + 0.5), _mm_set_sd(-32768.0)), _mm_set_sd(32767.0)));
+  double clamped = value + 0.5;
+  clamped = clamped > -32768.0 ? clamped : -32768.0;
+  clamped = clamped < 32767.0 ? clamped : 32767.0;
   const int truncated = static_cast<int>(clamped);
   return static_cast<int16_t>(truncated - (static_cast<double>(truncated) > clamped ? 1 : 0));
 }
@@ -75,6 +74,27 @@ void room_model_init(RoomModel* model, const RoomModelConfig* config) {
   model->noise_state = config->noise_seed;
 }
 
+namespace {
+
+// The samples of one channel that a path with `delay` brings to the
+// microphone in the block: sample k hears the frame played `delay` samples
+// before it, from the ring while that was before the block.
+void path_samples(const RoomModel* model, const PlaybackBlock* played, int delay,
+                  int16_t PlaybackFrame::*channel, int16_t* out) {
+  const int from_ring = delay < BLOCK_LENGTH ? delay : BLOCK_LENGTH;
+  int at = model->newest + 1 - delay;
+  at += at < 0 ? HISTORY : 0;
+  for (int k = 0; k < from_ring; ++k) {
+    out[k] = model->history[at].*channel;
+    at = at + 1 == HISTORY ? 0 : at + 1;
+  }
+  for (int k = from_ring; k < BLOCK_LENGTH; ++k) {
+    out[k] = played->frames[k - delay].*channel;
+  }
+}
+
+} // namespace
+
 void room_model_hear(RoomModel* model, const PlaybackBlock* played, CaptureBlock* mic,
                      RoomBlockLevels* levels) {
   const RoomModelConfig& config = model->config;
@@ -84,27 +104,32 @@ void room_model_hear(RoomModel* model, const PlaybackBlock* played, CaptureBlock
   const double noise_peak = config.noise_level * std::sqrt(3.0) * PCM_SCALE;
   double tone_sum = 0.0;
   double mic_sum = 0.0;
-  double tones[BLOCK_LENGTH]; // the tone's path alone, in full scale
-  // The ring's indices move on by one a sample: wrapped by a compare, not a division.
-  int newest = model->newest;
-  int left_at = newest - config.noise_path.delay;
-  int right_at = newest - config.anti_path.delay;
-  left_at += left_at < 0 ? HISTORY : 0;
-  right_at += right_at < 0 ? HISTORY : 0;
+  // Each path's samples for the block in order, the ones from before the block
+  // out of the ring, before the block takes its place there.
+  int16_t left[BLOCK_LENGTH];
+  int16_t right[BLOCK_LENGTH];
+  path_samples(model, played, config.noise_path.delay, &PlaybackFrame::left, left);
+  path_samples(model, played, config.anti_path.delay, &PlaybackFrame::right, right);
+  // The block into the ring, in one or two pieces.
+  const int first = model->newest + 1 == HISTORY ? 0 : model->newest + 1;
+  const int before_end = HISTORY - first < BLOCK_LENGTH ? HISTORY - first : BLOCK_LENGTH;
+  std::memcpy(&model->history[first], played->frames, before_end * sizeof(PlaybackFrame));
+  std::memcpy(&model->history[0], played->frames + before_end,
+              (BLOCK_LENGTH - before_end) * sizeof(PlaybackFrame));
+  const int last = first + BLOCK_LENGTH - 1;
+  model->newest = last >= HISTORY ? last - HISTORY : last;
+  double noise[BLOCK_LENGTH];
   for (int k = 0; k < BLOCK_LENGTH; ++k) {
-    newest = newest + 1 == HISTORY ? 0 : newest + 1;
-    left_at = left_at + 1 == HISTORY ? 0 : left_at + 1;
-    right_at = right_at + 1 == HISTORY ? 0 : right_at + 1;
-    model->history[newest] = played->frames[k];
-    const double tone = noise_gain * model->history[left_at].left;
-    double value = tone + anti_gain * model->history[right_at].right;
-    if (config.noise_level > 0.0) {
-      value = value + noise_peak * next_uniform(&model->noise_state);
-    }
+    // Without noise the 0 added changes no sample: only -0 becomes +0.
+    noise[k] = config.noise_level > 0.0 ? noise_peak * next_uniform(&model->noise_state) : 0.0;
+  }
+  double tones[BLOCK_LENGTH]; // the tone's path alone, in full scale
+  for (int k = 0; k < BLOCK_LENGTH; ++k) {
+    const double tone = noise_gain * left[k];
+    const double value = tone + anti_gain * right[k] + noise[k];
     mic->samples[k] = clip_to_pcm(value);
     tones[k] = tone / PCM_SCALE;
   }
-  model->newest = newest;
   // Apart from the loop above, the sums' chains of additions do not hold it up.
   // The microphone's squares are whole multiples of 2^-30 and their sum stays
   // below 2^8, so the sum in integers is exactly the sum in doubles.

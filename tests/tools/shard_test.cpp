@@ -302,7 +302,7 @@ TEST_F(MergeRefuses, AndResumeKeepsAShardToItsOwn) {
       << said;
 }
 
-// The sweep's figures for two small grids, recorded before its cases were made
+// The sweep's figures for small grids, recorded before its cases were made
 // faster (the background noise, clipping and guard events among them).
 struct Recorded {
   const char* name;
@@ -336,7 +336,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Recorded{"LoudClippedAndGuarded",
                                "--freqs 100:3900:400 --presses 0:10:5 --anti-gain 3 "
                                "--noise-gain 1.5 -s 3",
-                               "sweep_loud.csv"}),
+                               "sweep_loud.csv"},
+                      Recorded{"DelaysLongerThanABlock",
+                               "--freqs 100:3900:900 --presses -30:0:15 --noise-delay 250 "
+                               "--anti-delay 7000 --delays 0,300 -s 3 --background -40",
+                               "sweep_long_delays.csv"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

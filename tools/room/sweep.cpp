@@ -652,8 +652,11 @@ extern const Command SWEEP_COMMAND = {
     "are recorded. Before it starts it prints the number of cases and an estimate of\n"
     "the time; a sweep estimated at more than an hour needs --yes.\n",
     "The CSV starts with lines beginning '#' (the tool's version, the seconds, the\n"
-    "room), then the columns; a case is written as soon as it and the cases before\n"
-    "it have finished. A time never reached is an empty field, and so is a figure\n"
+    "room, the grid, and the shard with --shard), then the columns; a case is\n"
+    "written as soon as it and the cases before it have finished. With --shard\n"
+    "K/N only the cases whose place in the grid is K modulo N run: 'anc-room\n"
+    "merge' joins the N shards' CSVs. A time never reached is an empty field, and\n"
+    "so is a figure\n"
     "that cannot be measured; valid is 0 where the microphone clipped in the last\n"
     "second. SIGINT (Ctrl+C), SIGTERM or SIGHUP stop the sweep: the cases running\n"
     "then finish, every finished case is kept in the CSV (exit status 130), and\n"
