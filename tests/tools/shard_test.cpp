@@ -292,14 +292,21 @@ INSTANTIATE_TEST_SUITE_P(
                 "x.csv' is not a sweep's CSV"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(MergeRefuses, AndResumeKeepsAShardToItsOwn) {
-  std::vector<std::string> resume{"sweep", "--shard", "1/3", "--resume", "--csv", shards[0]};
-  resume.insert(resume.end(), grid.begin(), grid.end());
-  std::string said;
-  EXPECT_EQ(run(resume, &said), 1) << said;
-  EXPECT_NE(said.find("is not a sweep of this room and these seconds (and this shard)"),
-            std::string::npos)
-      << said;
+// A shard resumes only as itself: another shard, or the same shard of another
+// grid, is other cases.
+TEST_F(MergeRefuses, AndResumeKeepsAShardToItsOwnCases) {
+  std::vector<std::string> other_shard{"sweep", "--shard", "1/3", "--resume", "--csv", shards[0]};
+  other_shard.insert(other_shard.end(), grid.begin(), grid.end());
+  std::vector<std::string> other_grid{"sweep", "--shard", "0/3",          "--resume",
+                                      "--csv", shards[0], "--directions", "normal"};
+  other_grid.insert(other_grid.end(), grid.begin(), grid.end());
+  for (const auto& resume : {other_shard, other_grid}) {
+    std::string said;
+    EXPECT_EQ(run(resume, &said), 1) << said;
+    EXPECT_NE(said.find("is not a sweep of this room and these seconds (and this grid and shard)"),
+              std::string::npos)
+        << said;
+  }
 }
 
 // The sweep's figures for small grids, recorded before its cases were made

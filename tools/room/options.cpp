@@ -108,7 +108,7 @@ const OptionSpec OPTION_TABLE[] = {
      }},
     {"resume", 0, nullptr, "sweep", "Options",
      "goes on with the sweep in the --csv file: the cases already there are skipped and the "
-     "new ones added (its room and seconds must be these)",
+     "new ones added (its room and seconds must be these, and a shard's grid and shard)",
      nullptr,
      [](const char*, Options* o) {
        o->resume = true;

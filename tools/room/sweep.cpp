@@ -197,16 +197,18 @@ bool read_finished(const std::string& path, const std::string& preamble,
   std::string text = all.str();
   text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
   // The version may differ and so may the grid (the grid line is rewritten:
-  // cases are added); the room, the seconds, the shard and the columns may not.
+  // cases are added), but not a shard's: another grid's shard is other cases.
+  // The room, the seconds, the shard and the columns may not.
+  const bool sharded = preamble.find("# shard: ") != std::string::npos;
   const std::string head = preamble + COLUMNS + "\n";
   const size_t columns_at = text.find(std::string("\n") + COLUMNS + "\n");
   const size_t rows_at =
       columns_at == std::string::npos ? std::string::npos : columns_at + 2 + std::strlen(COLUMNS);
-  auto fixed_lines = [](const std::string& lines) {
+  auto fixed_lines = [sharded](const std::string& lines) {
     std::string kept;
     std::stringstream in(lines.substr(lines.find('\n') + 1));
     for (std::string line; std::getline(in, line);) {
-      kept += line.rfind("# grid: ", 0) == 0 ? "" : line + "\n";
+      kept += !sharded && line.rfind("# grid: ", 0) == 0 ? "" : line + "\n";
     }
     return kept;
   };
@@ -214,9 +216,7 @@ bool read_finished(const std::string& path, const std::string& preamble,
     report_error(NAME,
                  "--resume: '%s' is not a sweep of this room and these seconds%s; its first "
                  "lines must be:\n%s",
-                 path.c_str(),
-                 preamble.find("# shard: ") == std::string::npos ? "" : " (and this shard)",
-                 head.c_str());
+                 path.c_str(), sharded ? " (and this grid and shard)" : "", head.c_str());
     return false;
   }
   const std::string rows = text.substr(rows_at);
