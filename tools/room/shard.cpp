@@ -41,15 +41,27 @@ std::string describe_grid(const Options& o) {
   return grid;
 }
 
+namespace {
+
+// The sweep's own entry of that name (another command's option may share it).
+const OptionSpec* sweep_option(const std::string& name) {
+  for (size_t i = 0; i < OPTION_COUNT; ++i) {
+    std::stringstream commands(OPTION_TABLE[i].commands);
+    for (std::string command; name == OPTION_TABLE[i].name && commands >> command;) {
+      if (command == "sweep") {
+        return &OPTION_TABLE[i];
+      }
+    }
+  }
+  return nullptr;
+}
+
+} // namespace
+
 bool apply_recorded_options(const std::string& text, Options* o, std::string* why) {
   std::stringstream words(text);
   for (std::string word; words >> word;) {
-    const OptionSpec* spec = nullptr;
-    for (size_t i = 0; i < OPTION_COUNT && word.rfind("--", 0) == 0; ++i) {
-      if (spec == nullptr && word.compare(2, std::string::npos, OPTION_TABLE[i].name) == 0) {
-        spec = &OPTION_TABLE[i];
-      }
-    }
+    const OptionSpec* spec = word.rfind("--", 0) == 0 ? sweep_option(word.substr(2)) : nullptr;
     std::string value;
     if (spec == nullptr || (spec->argument != nullptr && !(words >> value)) ||
         !spec->apply(value.c_str(), o)) {

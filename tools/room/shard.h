@@ -22,7 +22,7 @@ bool in_shard(const Options& o, size_t case_index);
 // ("--freqs 50:3950:50 --presses -40:10:2 --directions normal,reverse --delays 0").
 std::string describe_grid(const Options& o);
 
-// Applies options recorded as text (describe_room, describe_grid) to `o`;
+// Applies options of the sweep recorded as text (describe_room, describe_grid) to `o`;
 // false, with the option in `why`, when one is not an option or its value is
 // outside its limits.
 bool apply_recorded_options(const std::string& text, Options* o, std::string* why);
