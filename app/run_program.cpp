@@ -31,6 +31,10 @@ void buffer_standard_output() {
 } // namespace
 
 int run_program() {
+  return run_program_with(canceller_process_block);
+}
+
+int run_program_with(BlockProcessor process) {
   // Both live for the whole run; static so that the 48 KB of slot memory and the
   // canceller's histories sit in fixed storage rather than on the stack.
   static StreamRings rings;
@@ -50,8 +54,7 @@ int run_program() {
     // partner still queued would refuse the write, and the block would be lost.
     // Until then the keys are served as usual.
     if (capture_slot_ready(&rings) && !playback_slot_queued(&rings)) {
-      canceller_process_block(&canceller, rings_capture_block(&rings),
-                              rings_playback_block(&rings));
+      process(&canceller, rings_capture_block(&rings), rings_playback_block(&rings));
       rings_recycle(&rings);
     }
     if (console_key_waiting()) {

@@ -386,3 +386,57 @@ TEST_F(RunProgram, OutputIsWrittenOnceAfterTheStartMenuAndOncePerKey) {
 }
 
 } // namespace
+
+namespace {
+
+int processed_by_echo = 0;
+
+// Plays the microphone back on both channels.
+void echo_block(CancellerState*, const CaptureBlock* in, PlaybackBlock* out) {
+  for (int i = 0; i < BLOCK_LENGTH; ++i) {
+    out->frames[i].left = in->samples[i];
+    out->frames[i].right = static_cast<int16_t>(-in->samples[i]);
+  }
+  ++processed_by_echo;
+}
+
+std::vector<WaveCall> wave_calls() {
+  std::vector<WaveCall> calls;
+  for (const WaveCallRecord& record : fake_wave_log()) {
+    calls.push_back(record.call);
+  }
+  return calls;
+}
+
+} // namespace
+
+// Another block processor runs in the same loop: the same wave calls in the same
+// order, the same menus, and its blocks played where the canceller's would be.
+TEST_F(RunProgram, AnotherBlockProcessorRunsInTheSameLoopAndCallOrder) {
+  const CaptureBlock first = microphone_block(1);
+  const CaptureBlock second = microphone_block(2);
+  auto script = [&] {
+    keyboard_script({{1, 'n'}, {5, KEY_ENTER}},
+                    {capture_fills(0, &first), capture_fills(2, &second)});
+  };
+  script();
+  const std::string program_output = run();
+  const std::vector<WaveCall> program_calls = wave_calls();
+
+  fake_wave_reset();
+  script();
+  processed_by_echo = 0;
+  const std::string output = capture_stdout([&] { status = run_program_with(echo_block); });
+  EXPECT_FALSE(keyboard_ran_out());
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(output, program_output);
+  EXPECT_EQ(wave_calls(), program_calls);
+  EXPECT_EQ(processed_by_echo, 2);
+  const std::vector<std::vector<uint8_t>> played = processed_blocks();
+  ASSERT_EQ(played.size(), 2u);
+  PlaybackBlock expected;
+  echo_block(nullptr, &first, &expected);
+  EXPECT_EQ(played[0], bytes_of(expected));
+  echo_block(nullptr, &second, &expected);
+  EXPECT_EQ(played[1], bytes_of(expected));
+}

@@ -17,11 +17,13 @@
 # anti-noise sample), the delay per second from the fit of the anti-noise's
 # envelope against the mix (while there is a residual), the underflows of the
 # program's playback stream in the server (silent gaps on the left channel),
-# and the cancellation per second. The test passes when, within 20 s of the
-# keys, one second is at least 40 dB below the tone, the phase of the measured
-# delay asks for the direction that was used (normal, or r pressed when it asks
-# for reverse), and every step of the measured delay is matched by underflows
-# of the same size. It reports everything either way and never retries.
+# and the cancellation per second; the server's log, at debug level, gives its
+# own count of the playback stream's underruns. The test passes when, within
+# 20 s of the keys, one second is at least 40 dB below the tone, the phase of
+# the measured delay asks for the direction that was used (normal, or r pressed
+# when it asks for reverse), and every step of the measured delay comes with
+# underflows (of the same size or not; a step with none fails). It reports
+# everything either way and never retries.
 set -uo pipefail
 ANC_SOURCE_DIR=$1
 anc_exe=$2
@@ -34,6 +36,9 @@ wav_level=$4
 [ -x "$loop_delay" ] || fail "$loop_delay is missing"
 [ -x "$wav_level" ] || fail "$wav_level is missing"
 session_watchdog 240
+# The server's own account of the program's streams: at debug level it logs
+# each underrun of a playback stream.
+export PULSE_SESSION_LOG_LEVEL=debug
 session_begin
 cp "$anc_exe" "$session_dir/run/anc.exe"
 
@@ -105,12 +110,15 @@ phase=$(value phase_says)
 [ "$phase" = "-" ] || [ "$phase" = "$direction" ] ||
   { note "FAILED: the measured delay's phase asks for $phase, the run used $direction"; status=1; }
 
-# Every step of the measured delay must be the server's: loop_delay matches
-# each against the underflows since the delay was last measured.
+# Every step of the measured delay must be the server's: loop_delay puts each
+# down to the underflows since the delay was last measured (of its size or
+# not, and says which), or to none.
 steps=$(value steps)
 [ "$(value unexplained_steps)" = 0 ] ||
   { note "FAILED: steps of the loop delay that no underflow explains: $steps"; status=1; }
 note "loop delay: $(value start_delay) samples at the start; per second: $(value delays); steps: $steps"
 note "underflows of the playback stream in the server: $(value underflows) ($(value underflow_samples) samples: $(value underflow_list))"
+server_log=$session_dir/pulse/pulse.log
+note "the server's log: $(grep -cE "Implicit underrun of|Underrun on" "$server_log") underrun(s) of a playback stream while it played, $(grep -ciE "overrun|failed to push" "$server_log") overrun(s) of a record stream"
 note "cancellation: 40 dB reached $(value reached_40_s) s after the keys; best second $(value best_cancel_db) dB, last $(value last_cancel_db) dB"
 exit $status

@@ -29,7 +29,9 @@
 // - underflows of the program's playback stream in the server: the left
 //   channel, the tone at 0.8 of full scale, falls silent (runs of zero samples)
 //   and resumes where it left off; each gap delays all later playback, and so
-//   adds its length to the loop's delay. They are counted and listed.
+//   adds to the loop's delay. They are counted and listed, and each step of the
+//   delay is put down to them when they fall between the step and the last
+//   measurement before it (of the same size, or not).
 //
 // Prints one line per second from the tone's onset at the monitor, then a
 // summary of `name=value` lines for the test. Exit status 1 when the file
@@ -187,6 +189,7 @@ int main(int argc, char** argv) {
   long previous_from = onset; // where the delay was last known
   long measured_seconds = 0;
   int unexplained_steps = 0;
+  int resized_steps = 0;
   std::string steps;
   std::string delays;
   bool direction_known = false;
@@ -268,13 +271,21 @@ int main(int argc, char** argv) {
           before += gap.start >= previous_from && gap.start < from ? gap.length : 0;
           during += gap.start >= from && gap.start < to ? gap.length : 0;
         }
+        // An underflow whose recorded gap differs from the step it brought is
+        // still the server's (after an underrun the server rewinds and renders
+        // again, so the silence at the monitor need not be the delay it added);
+        // it is listed as such. A step with no underflow at all is not.
         const long size = d - previous_d;
-        const bool explained =
+        const bool same_size =
             std::labs(size - before) <= STEP || std::labs(size - before - during) <= STEP;
-        unexplained_steps += explained ? 0 : 1;
+        const bool at_underflow = before + during > 0;
+        unexplained_steps += same_size || at_underflow ? 0 : 1;
+        resized_steps += !same_size && at_underflow ? 1 : 0;
         char step[160];
         std::snprintf(step, sizeof step, "%+ld at %.0f s (%s)", size, at,
-                      explained ? "underflows" : "not the server's");
+                      same_size      ? "underflows of that size"
+                      : at_underflow ? "at underflows of another size"
+                                     : "not the server's");
         append(&steps, ", ", step);
       }
       previous_from = from;
@@ -311,6 +322,7 @@ int main(int argc, char** argv) {
   std::printf("measured_seconds=%ld\n", measured_seconds);
   std::printf("steps=%s\n", steps.empty() ? "none" : steps.c_str());
   std::printf("unexplained_steps=%d\n", unexplained_steps);
+  std::printf("steps_at_underflows_of_another_size=%d\n", resized_steps);
   std::printf("underflows=%zu\n", gaps.size());
   std::printf("underflow_samples=%ld\n", gap_total);
   std::printf("underflow_list=%s\n", gap_list.empty() ? "none" : gap_list.c_str());

@@ -68,7 +68,7 @@ bool set_delay(const char* value, RoomPath* path) {
 }
 
 // Which commands take the options of each group.
-#define ROOM_COMMANDS "live run sweep"
+#define ROOM_COMMANDS "live run sweep predict probe"
 
 } // namespace
 
@@ -80,13 +80,55 @@ const OptionSpec OPTION_TABLE[] = {
      [](const char* v, Options* o) {
        return number_in(v, 0.0, 36000.0, &o->seconds) && o->seconds > 0.0;
      }},
+    {"freq", 0, "F", "predict", "Options",
+     "one tone, with the nearest tones that converge (default: every allowed tone, as a table)",
+     "a multiple of 50 from 50 to 3950 Hz",
+     [](const char* v, Options* o) {
+       long freq = 0;
+       if (!whole_in(v, 50, 3950, &freq) || freq % 50 != 0) {
+         return false;
+       }
+       o->freq = static_cast<int>(freq);
+       return true;
+     }},
+    {"delay", 0, "D", "predict", "Options",
+     "the rings' delay in samples in front of both paths (default 8000, the program's 40 "
+     "blocks; probe measures the whole loop on real devices)",
+     "a whole number of samples from 0 to 16000",
+     [](const char* v, Options* o) {
+       long delay = 0;
+       if (!whole_in(v, 0, 2 * ROOM_MAX_DELAY, &delay)) {
+         return false;
+       }
+       o->ring_delay = static_cast<int>(delay);
+       return true;
+     }},
+    {"presses", 'p', "K", "predict", "Options",
+     "also predicts this step size, in the direction that converges (normal where none does): "
+     "-k is k presses of n (x 0.9), +k is k presses of m (x 10/9)",
+     "a whole number from -1000 to 1000",
+     [](const char* v, Options* o) {
+       long presses = 0;
+       if (!whole_in(v, -1000, 1000, &presses)) {
+         return false;
+       }
+       o->step_presses = static_cast<int>(presses);
+       o->step_presses_given = true;
+       return true;
+     }},
+    {"seconds", 's', "N", "predict probe", "Options",
+     "the horizon within which a step size must reach 40 dB (default 60)",
+     "a number of seconds above 0, at most 3600",
+     [](const char* v, Options* o) {
+       return number_in(v, 0.0, 3600.0, &o->seconds) && o->seconds > 0.0;
+     }},
     {"keys", 'k', "SCRIPT", "run process", "Options",
      "keys at simulated times (see 'Key script' below); @FILE reads the script from FILE", nullptr,
      [](const char* v, Options* o) {
        o->keys = v;
        return true;
      }},
-    {"log", 0, "FILE", "run process", "Options",
+    {"log", 0, "FILE", "run process probe", "Options",
      "where the program's menus and status lines go (default: thrown away)", nullptr,
      [](const char* v, Options* o) {
        o->log = v;
@@ -97,7 +139,8 @@ const OptionSpec OPTION_TABLE[] = {
        o->quiet = true;
        return true;
      }},
-    {"jobs", 'j', "J", "sweep", "Options", "cases run in parallel (default: every core)",
+    {"jobs", 'j', "J", "sweep predict probe", "Options",
+     "cases (sweep) or tones (predict, probe) worked out at once (default: every core)",
      "a whole number from 1 to 1024",
      [](const char* v, Options* o) { return whole_in(v, 1, 1024, &o->jobs); }},
     {"yes", 'y', nullptr, "sweep", "Options",
@@ -119,7 +162,7 @@ const OptionSpec OPTION_TABLE[] = {
      "'anc-room merge' to join with the others; the CSV records it",
      "K/N, N a whole number from 1 to 1000000 and K from 0 to N-1",
      [](const char* v, Options* o) { return parse_shard(v, &o->shard_index, &o->shard_count); }},
-    {"force", 'f', nullptr, "run process sweep merge", "Outputs",
+    {"force", 'f', nullptr, "run process sweep merge predict probe", "Outputs",
      "replaces outputs that are read-only files (refused without it)", nullptr,
      [](const char*, Options* o) {
        o->force = true;
@@ -136,17 +179,18 @@ const OptionSpec OPTION_TABLE[] = {
        o->wav_speakers = v;
        return true;
      }},
-    {"csv", 0, "FILE", "run sweep merge", "Outputs",
+    {"csv", 0, "FILE", "run sweep merge predict", "Outputs",
      "run: the levels per block (25 ms); sweep: one line per case, written as cases finish; "
-     "merge: the sweep's CSV, joined from its shards",
+     "merge: the sweep's CSV, joined from its shards; predict: one line per tone",
      nullptr,
      [](const char* v, Options* o) {
        o->csv = v;
        return true;
      }},
-    {"plot", 0, "FILE", "run sweep merge", "Outputs",
-     "run: the convergence plot; sweep, merge: the heat map (gnuplot): an SVG picture for a name "
-     "ending in .svg, a PNG for .png (and for a device or a pipe); other names are refused",
+    {"plot", 0, "FILE", "run sweep merge predict", "Outputs",
+     "run: the convergence plot; sweep, merge: the heat map; predict: with --freq the predicted "
+     "convergence, without it the theory map (gnuplot): an SVG picture for a name ending in "
+     ".svg, a PNG for .png (and for a device or a pipe); other names are refused",
      nullptr,
      [](const char* v, Options* o) {
        o->plot = v;
@@ -209,6 +253,49 @@ const OptionSpec OPTION_TABLE[] = {
          }
          o->delays.push_back(static_cast<int>(delay));
        }
+       return true;
+     }},
+    {"theory", 0, nullptr, "sweep", "Grid",
+     "draws the predicted step-size ceiling and the +-90 degree phase boundary over each panel "
+     "of the heat map (see 'anc-room predict')",
+     nullptr,
+     [](const char*, Options* o) {
+       o->theory = true;
+       return true;
+     }},
+    {"map-seconds", 0, "N", "predict", "Theory map",
+     "the simulated seconds after which the map's cancellation is taken (default 20, as sweep)",
+     "a number of seconds above 0, at most 3600",
+     [](const char* v, Options* o) {
+       return number_in(v, 0.0, 3600.0, &o->map_seconds) && o->map_seconds > 0.0;
+     }},
+    {"presses-map", 0, "LO:HI:STEP", "predict", "Theory map",
+     "the map's rows as key presses from the start value (default -40:10:2, as sweep)",
+     "LO:HI:STEP, whole numbers from -1000 to 1000",
+     [](const char* v, Options* o) {
+       GridRange r{};
+       if (!parse_grid(v, &r) || r.lo < -1000 || r.hi > 1000) {
+         return false;
+       }
+       o->map_presses = r;
+       return true;
+     }},
+    {"wav", 0, "FILE", "probe", "Outputs", "the recording, mono 16-bit 8000 Hz WAV", nullptr,
+     [](const char* v, Options* o) {
+       o->wav = v;
+       return true;
+     }},
+    {"capture", 0, "DEV", "probe", "Devices",
+     "a real capture device (not in this build: anc-room probes the virtual room, "
+     "anc-probe-alsa ALSA's default devices)",
+     nullptr,
+     [](const char* v, Options* o) {
+       o->capture = v;
+       return true;
+     }},
+    {"playback", 0, "DEV", "probe", "Devices", "a real playback device (as --capture)", nullptr,
+     [](const char* v, Options* o) {
+       o->playback = v;
        return true;
      }},
     {"noise-gain", 0, "G", ROOM_COMMANDS, "Room",

@@ -40,7 +40,19 @@ struct Options {
   std::vector<int> delays{0};
   long shard_index = 0; // --shard K/N: K
   long shard_count = 0; // N; 0: the whole grid
+  bool theory = false; // sweep: the theory over the heat map
   RoomModelConfig room = room_model_defaults();
+  // predict
+  int freq = 0;         // 0: every allowed tone
+  int ring_delay = -1;  // -1: the program's rings in the virtual room
+  int step_presses = 0; // --presses K
+  bool step_presses_given = false;
+  double map_seconds = 20.0;
+  GridRange map_presses{-40, 10, 2};
+  // probe
+  std::string wav;
+  std::string capture;
+  std::string playback;
 };
 
 struct OptionSpec {

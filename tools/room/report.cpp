@@ -1,6 +1,5 @@
 #include "tools/room/report.h"
 
-#include <sndfile.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -277,31 +276,4 @@ bool plot_convergence(OutputFile* out, const BlockFigures* figures, uint64_t blo
       "     $levels using 1:6 axes x1y2 with lines lw 2 dt 3 lc rgb '#b2182b' "
       "title 'cancellation, tone'\n";
   return gnuplot_draw(script, 900, 560, out, why);
-}
-
-bool write_wav(OutputFile* out, int channels, const int16_t* samples, uint64_t frames,
-               std::string* why) {
-  if (!output_open(out, why)) {
-    return false;
-  }
-  SF_INFO info;
-  std::memset(&info, 0, sizeof(info));
-  info.samplerate = SAMPLE_RATE;
-  info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf_open_fd(out->fd, SFM_WRITE, &info, SF_FALSE);
-  if (file == nullptr) {
-    *why = sf_strerror(nullptr);
-    return false;
-  }
-  const sf_count_t written = sf_writef_short(file, samples, static_cast<sf_count_t>(frames));
-  bool ok = written == static_cast<sf_count_t>(frames);
-  if (!ok) {
-    *why = std::string("write failed: ") + sf_strerror(file);
-  }
-  if (sf_close(file) != 0 && ok) {
-    *why = "write failed: could not finish the file";
-    ok = false;
-  }
-  return ok && output_commit(out, why);
 }

@@ -24,6 +24,7 @@
 #include "tools/room/shard.h"
 #include "tools/room/sim.h"
 #include "tools/room/sweep.h"
+#include "tools/room/theory.h"
 #include "tools/room/tool.h"
 
 namespace {
@@ -354,6 +355,16 @@ bool plot_sweep(OutputFile* out, const std::vector<SweepCase>& cases, const Opti
   script += "set xtics " + tics(o.freqs.lo, freq_hi, o.freqs.step, 10, freq_label) + "\n";
   script += "set ytics " + tics(o.presses.lo, press_hi, o.presses.step, 14, presses_label) + "\n";
   for (int delay : o.delays) {
+    // --theory: the predicted ceiling and the +-90 degree boundary of this
+    // delay's room over each of its panels.
+    TheoryOverlay theory;
+    if (o.theory) {
+      theory =
+          sweep_theory_overlay(o.room, delay, o.freqs.lo, freq_hi, o.freqs.step, seconds,
+                               o.jobs > 0 ? static_cast<int>(o.jobs)
+                                          : static_cast<int>(std::thread::hardware_concurrency()));
+      script += theory.data;
+    }
     for (bool reverse : directions) {
       std::string reached;
       std::string missed;
@@ -383,10 +394,13 @@ bool plot_sweep(OutputFile* out, const std::vector<SweepCase>& cases, const Opti
                     "     $missed using 1:2:(%g):(%g) with boxxyerror fc rgb '#b8b8b8' "
                     "title 'never reached 20 dB', \\\n"
                     "     $invalid using 1:2:(%g):(%g) with boxxyerror fc rgb '#2fb8b0' "
-                    "title 'invalid: the microphone clipped'\n",
+                    "title 'invalid: the microphone clipped'",
                     fx, py, fx, py, fx, py);
-      script += reached.empty() && missed.empty() && invalid.empty() ? "plot NaN notitle\n"
-                                                                     : std::string(line);
+      const std::string& clause = reverse ? theory.reverse_clause : theory.normal_clause;
+      script += "unset arrow\n" + theory.arrows;
+      script += reached.empty() && missed.empty() && invalid.empty()
+                    ? "plot NaN notitle" + clause + "\n"
+                    : std::string(line) + clause + "\n";
     }
   }
   script += "unset multiplot\n";
@@ -580,6 +594,9 @@ int sweep_command(const Options& o) {
   if (!delays_fit(o)) {
     return EXIT_USAGE;
   }
+  if (o.theory && o.plot.empty()) {
+    report_warning(NAME, "--theory draws over the heat map; without --plot it does nothing");
+  }
   if (!check_outputs(NAME, {{&csv, "--csv", o.csv, false}, {&plot, "--plot", o.plot, false}},
                      o.force, nullptr)) {
     return EXIT_FAILED;
@@ -665,7 +682,10 @@ extern const Command SWEEP_COMMAND = {
     "The heat map has one panel per extra delay and direction, a cell per case, the\n"
     "axes from the lowest to the highest case; its colour is the broadband\n"
     "cancellation of cases that reached 20 dB, grey for never reached, teal for\n"
-    "clipped. A progress bar is drawn on standard error when it is a terminal.\n"
+    "clipped. With --theory each panel also shows the step-size ceiling that\n"
+    "'anc-room predict' gives for its delay and direction (a cyan line; within N\n"
+    "seconds, no guard event) and, dashed, the tones where the loop's phase crosses\n"
+    "+-90 degrees. A progress bar is drawn on standard error when it is a terminal.\n"
     "\n" OUTPUT_NOTES
     "Exit status: 0 done, 1 a file could not be written, 2 bad command line, 130\n"
     "interrupted.\n",

@@ -37,6 +37,8 @@ extern const Command RUN_COMMAND;
 extern const Command PROCESS_COMMAND;
 extern const Command SWEEP_COMMAND;
 extern const Command MERGE_COMMAND;
+extern const Command PREDICT_COMMAND;
+extern const Command PROBE_COMMAND;
 
 // "anc-room COMMAND: MESSAGE" and "anc-room COMMAND: warning: MESSAGE" on
 // standard error.

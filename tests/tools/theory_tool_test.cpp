@@ -1,0 +1,253 @@
+// predict, sweep --theory and probe as their users run them: the executable,
+// its output, its files and its exit status.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string quote(const std::string& arg) {
+  std::string quoted(1, '\'');
+  for (char c : arg) {
+    if (c == '\'') {
+      quoted.append("'\\''");
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  quoted.push_back('\'');
+  return quoted;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> split(const std::string& options) {
+  std::vector<std::string> words;
+  std::istringstream in(options);
+  for (std::string word; in >> word;) {
+    words.push_back(word);
+  }
+  return words;
+}
+
+// The text after `label` up to the end of its line.
+std::string line_after(const std::string& out, const std::string& label) {
+  const size_t at = out.find(label);
+  if (at == std::string::npos) {
+    return "(no '" + label + "')";
+  }
+  const size_t from = at + label.size();
+  return out.substr(from, out.find('\n', from) - from);
+}
+
+class TheoryTool : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/anc-room-theory-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override {
+    fs::remove_all(dir);
+  }
+
+  Result run(const std::vector<std::string>& args) {
+    std::string command = "setsid -w timeout 120 ";
+    command.append(quote(ANC_ROOM_TOOL));
+    for (const std::string& arg : args) {
+      command.push_back(' ');
+      command.append(quote(arg));
+    }
+    command.append(" </dev/null >" + quote(dir / "stdout") + " 2>" + quote(dir / "stderr"));
+    const int raw = std::system(command.c_str());
+    Result result;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = slurp(dir / "stdout");
+    result.err = slurp(dir / "stderr");
+    return result;
+  }
+
+  std::string path(const char* name) const {
+    return (dir / name).string();
+  }
+
+  bool is_png(const std::string& file) const {
+    std::ifstream in(file, std::ios::binary);
+    char magic[8] = {};
+    in.read(magic, 8);
+    return in.gcount() == 8 && std::string(magic + 1, 3) == "PNG";
+  }
+
+  fs::path dir;
+};
+
+TEST_F(TheoryTool, PredictGivesTheDefaultRoomsDirectionCeilingAndTimes) {
+  const Result r = run({"predict", "--freq", "200", "--presses", "-29"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(line_after(r.out, "direction that converges: "), "normal") << r.out;
+  EXPECT_EQ(line_after(r.out, "step-size ceiling: ").substr(0, 6), "24 x n") << r.out;
+  EXPECT_EQ(line_after(r.out, "fastest step size: "),
+            "28 x n (0.00000523): 20 dB after 5.225 s, 40 dB after 7.875 s")
+      << r.out;
+  EXPECT_EQ(line_after(r.out, "keys: "), "n*28") << r.out;
+  EXPECT_NE(r.out.find("at 29 x n (0.00000471) normal: 20 dB after 5.725 s, 40 dB after 8.050 s, "
+                       "0 guard events"),
+            std::string::npos)
+      << r.out;
+  // The same step size in the program over the room.
+  const Result ran = run({"run", "--quiet", "--seconds", "60", "--keys", "0:n*29"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(line_after(ran.out, "time to 20 dB, broadband: "), "5.725 s") << ran.out;
+  EXPECT_EQ(line_after(ran.out, "time to 40 dB, broadband: "), "8.050 s") << ran.out;
+}
+
+TEST_F(TheoryTool, PredictSaysWhenNoDirectionConvergesAndNamesTheNearestThatDo) {
+  // 10 samples more on the anti-noise path: 90 degrees at 200 Hz.
+  const Result r = run({"predict", "--freq", "200", "--anti-delay", "10"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("loop phase 90.0 deg"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("no direction converges at 200 Hz within 60 s"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("nearest that does: 100 Hz: normal, 31 x n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("nearest that does: 300 Hz: reverse, 31 x n"), std::string::npos) << r.out;
+}
+
+TEST_F(TheoryTool, PredictTableCsvAndTheoryMap) {
+  const Result r = run({"predict", "--anti-delay", "5", "--csv", path("p.csv"), "--plot",
+                        path("map.png"), "--presses-map", "-40:0:4", "--map-seconds", "10"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  200      45.0  normal     31 x n     31 x n "), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  400      90.0  no direction converges (nearest that do: 200 Hz, 600 Hz)"),
+            std::string::npos)
+      << r.out;
+  const std::string csv = slurp(path("p.csv"));
+  EXPECT_EQ(csv.substr(0, csv.find('\n')),
+            "freq_hz,phase_deg,direction,ceiling_presses,ceiling_step,fastest_presses,"
+            "fastest_step,time_to_20_s,time_to_40_s");
+  EXPECT_NE(csv.find("\n400,90.000,none,,,,,,\n"), std::string::npos) << csv;
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 80);
+  EXPECT_TRUE(is_png(path("map.png")));
+}
+
+// Each panel (here two extra delays, two directions) gets its own delay's
+// ceiling and phase boundary.
+TEST_F(TheoryTool, SweepDrawsTheTheoryOverEachPanel) {
+  const Result r = run({"sweep", "--seconds", "5", "--freqs", "100:800:100", "--presses",
+                        "-30:-20:5", "--delays", "0,5", "--theory", "--plot", path("s.svg")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::ifstream in(path("s.svg"));
+  const std::string svg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t ceilings = 0;
+  for (size_t at = 0; (at = svg.find("predicted ceiling", at)) != std::string::npos; ++at) {
+    ++ceilings;
+  }
+  EXPECT_EQ(ceilings, 4u);
+  // The +-90 degree boundary: none at delay 0 (every tone at 0 degrees), some at 5.
+  EXPECT_NE(svg.find("phase +-90 deg"), std::string::npos);
+  const Result png = run({"sweep", "--seconds", "5", "--freqs", "100:800:100", "--presses",
+                          "-30:-20:5", "--anti-delay", "5", "--theory", "--plot", path("s.png")});
+  ASSERT_EQ(png.status, 0) << png.err;
+  EXPECT_TRUE(is_png(path("s.png")));
+}
+
+TEST_F(TheoryTool, BadPredictAndProbeOptionsAreRefused) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"predict", "--freq", "210"},
+        std::vector<std::string>{"predict", "--delay", "-1"},
+        std::vector<std::string>{"predict", "--presses-map", "4:0:1"},
+        std::vector<std::string>{"predict", "extra"},
+        std::vector<std::string>{"probe", "--anti-gain", "x"},
+        std::vector<std::string>{"probe", "--capture", "hw:0"}}) {
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 2) << args[1];
+    EXPECT_NE(r.err.find("anc-room " + args[0]), std::string::npos) << r.err;
+  }
+}
+
+// Over the room, the probe recovers the configured paths exactly: the room
+// options it prints are the ones the room was given.
+TEST_F(TheoryTool, ProbeRecoversTheRoomsPathsExactly) {
+  const char* rooms[] = {
+      "--noise-delay 0 --anti-delay 0 --noise-gain 0.500 --anti-gain 0.500",
+      "--noise-delay 3 --anti-delay 10 --noise-gain 0.370 --anti-gain 0.500 --anti-invert",
+      "--noise-delay 0 --anti-delay 35 --noise-gain 0.800 --anti-gain 1.200 --noise-invert",
+      "--noise-delay 250 --anti-delay 8000 --noise-gain 0.125 --anti-gain 0.750",
+      "--noise-delay 20 --anti-delay 5 --noise-gain 0.500 --anti-gain 0.450 --noise-invert "
+      "--anti-invert",
+  };
+  for (const char* options : rooms) {
+    std::vector<std::string> args{"probe"};
+    for (const std::string& word : split(options)) {
+      args.push_back(word);
+    }
+    const Result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(line_after(r.out, "equivalent room (run, sweep): "), options) << r.out;
+    EXPECT_NE(r.out.find("noise floor: below -101.1 dBFS"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(TheoryTool, ProbeMeasuresTheBackgroundAndNoticesASilentSpeaker) {
+  const Result noisy = run({"probe", "--background", "-60"});
+  ASSERT_EQ(noisy.status, 0) << noisy.err;
+  EXPECT_EQ(line_after(noisy.out, "noise floor: "), "-60.0 dBFS RMS") << noisy.out;
+  EXPECT_NE(noisy.out.find("--anti-gain 0.500 --background -60.0"), std::string::npos) << noisy.out;
+  const Result silent = run({"probe", "--anti-gain", "0", "--background", "-70"});
+  ASSERT_EQ(silent.status, 0) << silent.err;
+  EXPECT_NE(silent.out.find("right (anti-noise speaker): not heard"), std::string::npos)
+      << silent.out;
+  EXPECT_NE(silent.out.find("no recommendation: both speakers must be heard"), std::string::npos)
+      << silent.out;
+}
+
+// Following the probe's recommendation in the room it measured reaches 40 dB
+// when the model says, within 0.3 s: at a tone where no direction converges the
+// recommendation moves to a nearby tone.
+TEST_F(TheoryTool, FollowingTheProbesRecommendationCancels) {
+  const Result probe = run({"probe", "--anti-delay", "10", "--wav", path("probe.wav")});
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  EXPECT_NE(probe.out.find("start:   200 Hz (loop phase   90.0 deg): no direction converges"),
+            std::string::npos)
+      << probe.out;
+  const std::string nearby = line_after(probe.out, "nearby: ");
+  const size_t after = nearby.find("40 dB after ");
+  ASSERT_NE(after, std::string::npos) << probe.out;
+  const double predicted = std::strtod(nearby.c_str() + after + 12, nullptr);
+  const std::string keys = line_after(nearby, "keys: ");
+  std::string script;
+  for (const std::string& key : split(keys)) {
+    script += "0:" + key + " ";
+  }
+  const Result run_result =
+      run({"run", "--quiet", "--seconds", "40", "--anti-delay", "10", "--keys", script});
+  ASSERT_EQ(run_result.status, 0) << run_result.err;
+  const double reached =
+      std::strtod(line_after(run_result.out, "time to 40 dB, broadband: ").c_str(), nullptr);
+  EXPECT_GT(reached, 0.0) << run_result.out;
+  EXPECT_NEAR(reached, predicted, 0.3) << probe.out << run_result.out;
+  EXPECT_TRUE(fs::file_size(path("probe.wav")) > 2 * 65532);
+}
+
+} // namespace

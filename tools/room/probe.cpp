@@ -1,0 +1,110 @@
+// anc-room probe: the loop measured through the program's main loop and rings,
+// here over the virtual room (lock step), with the recommendation from the
+// loop's theory.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/run_program.h"
+#include "platform/room/room.h"
+#include "tools/room/keys.h"
+#include "tools/room/probe_report.h"
+#include "tools/room/probe_run.h"
+#include "tools/room/report.h"
+#include "tools/room/tool.h"
+
+namespace {
+
+constexpr const char* NAME = "probe";
+
+int probe_command(const Options& o) {
+  if (!o.capture.empty() || !o.playback.empty()) {
+    report_error(NAME, "real devices are not available in anc-room, which probes the virtual room; "
+                       "anc-probe-alsa probes ALSA's default devices");
+    return EXIT_USAGE;
+  }
+  OutputFile log, wav;
+  if (!check_outputs(NAME, {{&log, "--log", o.log, false}, {&wav, "--wav", o.wav, false}}, o.force,
+                     nullptr)) {
+    return EXIT_FAILED;
+  }
+  RoomConfig config = room_defaults();
+  config.model = o.room;
+  config.clock = ROOM_LOCK_STEP;
+  config.advance_on_write = false;
+  if (const char* problem = room_configure(&config)) {
+    report_error(NAME, "%s", problem);
+    return EXIT_USAGE;
+  }
+  std::string why;
+  FILE* out = divert_program_output(&log, &why);
+  if (out == nullptr) {
+    report_error(NAME, "--log '%s': %s", o.log.c_str(), why.c_str());
+    return EXIT_FAILED;
+  }
+  // The program's own loop and rings with the probe in place of the
+  // canceller; Enter once the schedule's last block has been written.
+  ProbeRecording recording;
+  probe_recording_arm(&recording);
+  keys_use_script({KeyEvent{PROBE_BLOCKS, 13}});
+  run_program_with(probe_process_block);
+  probe_recording_disarm();
+
+  const double seconds = o.seconds > 0.0 ? o.seconds : 60.0;
+  const int jobs = o.jobs > 0 ? static_cast<int>(o.jobs)
+                              : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  bool ok = true;
+  ProbeResult result;
+  if (!probe_analyze(recording.mic.data(), recording.blocks * BLOCK_LENGTH, &result)) {
+    report_error(NAME, "the recording ended after %llu of %llu blocks",
+                 static_cast<unsigned long long>(recording.blocks),
+                 static_cast<unsigned long long>(PROBE_BLOCKS));
+    ok = false;
+  } else {
+    std::fprintf(out, "probe: %llu blocks recorded (%.2f s) through the program's rings\n",
+                 static_cast<unsigned long long>(recording.blocks),
+                 recording.blocks * BLOCK_LENGTH / static_cast<double>(SAMPLE_RATE));
+    probe_print(out, result, seconds, jobs);
+  }
+  const bool program_written = finish_program_output(&why);
+  ok = finish_output(NAME, &log, program_written && output_commit(&log, &why), why) && ok;
+  ok = finish_output(NAME, &wav,
+                     wav.used() && write_wav(&wav, 1, recording.mic.data(),
+                                             recording.blocks * BLOCK_LENGTH, &why),
+                     why) &&
+       ok;
+  if (std::fclose(out) != 0) {
+    report_error(NAME, "cannot write standard output: %s", std::strerror(errno));
+    ok = false;
+  }
+  return ok ? 0 : EXIT_FAILED;
+}
+
+} // namespace
+
+extern const Command PROBE_COMMAND = {
+    NAME,
+    "",
+    0,
+    "the loop measured through the program's rings, and what to press",
+    "Measures the loop as the program runs it: through the program's own main loop\n"
+    "and rings, a maximum-length sequence is played on the left channel alone and\n"
+    "then on the right alone (8.2 s), and the microphone is recorded and analysed.\n"
+    "Prints each path's delay (frames from being written to being heard), gain and\n"
+    "polarity, the noise floor, the room options that reproduce the loop in run,\n"
+    "sweep and predict, and the recommendation from the loop's theory: at the start\n"
+    "frequency and at the best tones near it, the direction, the key presses and the\n"
+    "predicted time to 40 dB.\n"
+    "\n"
+    "Here the loop is the virtual room's, on a lock-step clock (the room options);\n"
+    "anc-probe-alsa measures ALSA's default devices the same way.\n",
+    "A sequence rather than tones or a sweep: one 8.2 s recording gives the whole\n"
+    "impulse response of each path (its delay to a fraction of a frame, its gain and\n"
+    "polarity, and so every tone's phase), and what is left over is the noise floor.\n"
+    "\n" OUTPUT_NOTES
+    "Exit status: 0 done, 1 the recording or a file failed, 2 bad command line.\n",
+    probe_command};

@@ -1,0 +1,138 @@
+#include "tools/room/probe_report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+constexpr int PHASE_NEUTRAL = 160; // samples: whole periods of every multiple of 50 Hz
+constexpr int NEARBY_HZ = 300;     // how far from the start frequency "nearby" reaches
+constexpr int NEARBY_COUNT = 3;
+
+void print_path(FILE* out, const char* name, const ProbePath& path) {
+  if (!path.heard) {
+    std::fprintf(out,
+                 "%s not heard: its strongest echo is only %.1f times the noise; check that "
+                 "speaker and its level\n",
+                 name, path.peak_to_noise);
+    return;
+  }
+  std::fprintf(out, "%s delay %.2f frames (%.4f s), gain %.3f, %s polarity\n", name, path.delay,
+               path.delay / SAMPLE_RATE, path.gain, path.inverted ? "inverted" : "normal");
+}
+
+std::string format_gain(double gain) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.3f", gain);
+  return text;
+}
+
+} // namespace
+
+ProbeEquivalent probe_equivalent(const ProbeResult& result) {
+  ProbeEquivalent eq{};
+  const long left = std::lround(result.left.delay);
+  const long right = std::lround(result.right.delay);
+  eq.rounded = left != result.left.delay || right != result.right.delay;
+  const long shortest = std::min(left, right);
+  if (shortest < LOOP_RING_DELAY) {
+    const long missing = LOOP_RING_DELAY - shortest;
+    eq.lengthened = static_cast<int>((missing + PHASE_NEUTRAL - 1) / PHASE_NEUTRAL * PHASE_NEUTRAL);
+  }
+  std::string paths = " --noise-gain " + format_gain(result.left.gain) + " --anti-gain " +
+                      format_gain(result.right.gain);
+  if (result.left.inverted) {
+    paths += " --noise-invert";
+  }
+  if (result.right.inverted) {
+    paths += " --anti-invert";
+  }
+  if (result.noise_rms > room_floor_rms()) {
+    char text[48];
+    std::snprintf(text, sizeof(text), " --background %.1f", room_dbfs(result.noise_rms));
+    paths += text;
+  }
+  eq.room_options = "--noise-delay " + std::to_string(left + eq.lengthened - LOOP_RING_DELAY) +
+                    " --anti-delay " + std::to_string(right + eq.lengthened - LOOP_RING_DELAY) +
+                    paths;
+  eq.predict_options = "--delay " + std::to_string(shortest) + " --noise-delay " +
+                       std::to_string(left - shortest) + " --anti-delay " +
+                       std::to_string(right - shortest) + paths;
+  return eq;
+}
+
+void probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs) {
+  print_path(out, "left (noise speaker):      ", result.left);
+  print_path(out, "right (anti-noise speaker):", result.right);
+  if (result.noise_rms > room_floor_rms()) {
+    std::fprintf(out, "noise floor: %.1f dBFS RMS\n", room_dbfs(result.noise_rms));
+  } else {
+    std::fprintf(out, "noise floor: below %.1f dBFS RMS (the 16-bit floor)\n", room_dbfs(0.0));
+  }
+  if (result.clipped) {
+    std::fprintf(out, "warning: the microphone clipped during the probe: the gains are too low "
+                      "and the model cannot be trusted; lower the playback level\n");
+  }
+  if (!result.left.heard || !result.right.heard) {
+    std::fprintf(out, "no recommendation: both speakers must be heard\n");
+    return;
+  }
+  const ProbeEquivalent eq = probe_equivalent(result);
+  std::fprintf(out, "equivalent room (run, sweep): %s\n", eq.room_options.c_str());
+  if (eq.lengthened > 0) {
+    std::fprintf(out,
+                 "  (the loop is shorter than the room's rings: both paths are %d samples longer "
+                 "there, which keeps every allowed tone's phase and adds %.3f s to the times)\n",
+                 eq.lengthened, eq.lengthened / static_cast<double>(SAMPLE_RATE));
+  }
+  std::fprintf(out, "equivalent loop (predict):    %s\n", eq.predict_options.c_str());
+  if (eq.rounded) {
+    std::fprintf(out, "  (delays rounded to whole samples; the recommendation below uses the "
+                      "measured responses)\n");
+  }
+
+  TheoryRoom room{room_model_defaults(), LOOP_RING_DELAY};
+  room.room.noise_level = result.noise_rms > room_floor_rms() ? result.noise_rms : 0.0;
+  room.measured = &result;
+  const std::vector<TheoryPrediction> all = theory_predict_all(
+      room, seconds, jobs, THEORY_START_FREQ - NEARBY_HZ, THEORY_START_FREQ + NEARBY_HZ);
+  const TheoryPrediction* start = nullptr;
+  std::vector<const TheoryPrediction*> nearby;
+  for (const TheoryPrediction& p : all) {
+    if (p.freq == THEORY_START_FREQ) {
+      start = &p;
+    } else if (p.works && std::abs(p.freq - THEORY_START_FREQ) <= NEARBY_HZ) {
+      nearby.push_back(&p);
+    }
+  }
+  std::sort(nearby.begin(), nearby.end(), [](const TheoryPrediction* a, const TheoryPrediction* b) {
+    return a->fastest.time_to_40 < b->fastest.time_to_40;
+  });
+  if (nearby.size() > NEARBY_COUNT) {
+    nearby.resize(NEARBY_COUNT);
+  }
+  std::fprintf(out,
+               "recommendation (the loop's theory, 40 dB within %.0f s, from the start "
+               "values):\n",
+               seconds);
+  auto line = [&](const char* label, const TheoryPrediction& p) {
+    if (p.works) {
+      std::fprintf(out,
+                   "  %s %4d Hz (loop phase %6.1f deg): %s, %s, 40 dB after %.1f s; keys: %s\n",
+                   label, p.freq, p.phase_degrees, p.reverse ? "reverse" : "normal",
+                   theory_presses_text(p.fastest_presses).c_str(), p.fastest.time_to_40,
+                   theory_keys_text(p.freq, p.fastest_presses, p.reverse).c_str());
+    } else {
+      std::fprintf(out, "  %s %4d Hz (loop phase %6.1f deg): no direction converges\n", label,
+                   p.freq, p.phase_degrees);
+    }
+  };
+  line("start: ", *start);
+  for (const TheoryPrediction* p : nearby) {
+    line("nearby:", *p);
+  }
+  if (nearby.empty()) {
+    std::fprintf(out, "  no tone within %d Hz of the start converges\n", NEARBY_HZ);
+  }
+}

@@ -1,0 +1,34 @@
+// The WAV files of the commands (report.h), apart from the reports so that
+// anc-probe-alsa can write its recording without them.
+#include <sndfile.h>
+
+#include <cstring>
+
+#include "tools/room/report.h"
+
+bool write_wav(OutputFile* out, int channels, const int16_t* samples, uint64_t frames,
+               std::string* why) {
+  if (!output_open(out, why)) {
+    return false;
+  }
+  SF_INFO info;
+  std::memset(&info, 0, sizeof(info));
+  info.samplerate = SAMPLE_RATE;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* file = sf_open_fd(out->fd, SFM_WRITE, &info, SF_FALSE);
+  if (file == nullptr) {
+    *why = sf_strerror(nullptr);
+    return false;
+  }
+  const sf_count_t written = sf_writef_short(file, samples, static_cast<sf_count_t>(frames));
+  bool ok = written == static_cast<sf_count_t>(frames);
+  if (!ok) {
+    *why = std::string("write failed: ") + sf_strerror(file);
+  }
+  if (sf_close(file) != 0 && ok) {
+    *why = "write failed: could not finish the file";
+    ok = false;
+  }
+  return ok && output_commit(out, why);
+}
