@@ -40,7 +40,7 @@ struct Options {
   std::vector<int> delays{0};
   long shard_index = 0; // --shard K/N: K
   long shard_count = 0; // N; 0: the whole grid
-  bool theory = false; // sweep: the theory over the heat map
+  bool theory = false;  // sweep: the theory over the heat map
   RoomModelConfig room = room_model_defaults();
   // predict
   int freq = 0;         // 0: every allowed tone
