@@ -29,15 +29,15 @@ double path_sign(const RoomPath& path) {
   return path.inverted ? -1.0 : 1.0;
 }
 
+// floor(value + 0.5), clamped to the 16-bit range, without branches: the
+// clamp first (maxpd, minpd), then the floor from truncation, which is one
+// too high for a negative value with a fraction.
 int16_t clip_to_pcm(double value) {
-  const double rounded = std::floor(value + 0.5);
-  if (rounded >= 32767.0) {
-    return 32767;
-  }
-  if (rounded <= -32768.0) {
-    return -32768;
-  }
-  return static_cast<int16_t>(rounded);
+  double clamped = value + 0.5;
+  clamped = clamped > -32768.0 ? clamped : -32768.0;
+  clamped = clamped < 32767.0 ? clamped : 32767.0;
+  const int truncated = static_cast<int>(clamped);
+  return static_cast<int16_t>(truncated - (static_cast<double>(truncated) > clamped ? 1 : 0));
 }
 
 } // namespace
@@ -74,6 +74,27 @@ void room_model_init(RoomModel* model, const RoomModelConfig* config) {
   model->noise_state = config->noise_seed;
 }
 
+namespace {
+
+// The samples of one channel that a path with `delay` brings to the
+// microphone in the block: sample k hears the frame played `delay` samples
+// before it, from the ring while that was before the block.
+void path_samples(const RoomModel* model, const PlaybackBlock* played, int delay,
+                  int16_t PlaybackFrame::*channel, int16_t* out) {
+  const int from_ring = delay < BLOCK_LENGTH ? delay : BLOCK_LENGTH;
+  int at = model->newest + 1 - delay;
+  at += at < 0 ? HISTORY : 0;
+  for (int k = 0; k < from_ring; ++k) {
+    out[k] = model->history[at].*channel;
+    at = at + 1 == HISTORY ? 0 : at + 1;
+  }
+  for (int k = from_ring; k < BLOCK_LENGTH; ++k) {
+    out[k] = played->frames[k - delay].*channel;
+  }
+}
+
+} // namespace
+
 void room_model_hear(RoomModel* model, const PlaybackBlock* played, CaptureBlock* mic,
                      RoomBlockLevels* levels) {
   const RoomModelConfig& config = model->config;
@@ -83,21 +104,41 @@ void room_model_hear(RoomModel* model, const PlaybackBlock* played, CaptureBlock
   const double noise_peak = config.noise_level * std::sqrt(3.0) * PCM_SCALE;
   double tone_sum = 0.0;
   double mic_sum = 0.0;
+  // Each path's samples for the block in order, the ones from before the block
+  // out of the ring, before the block takes its place there.
+  int16_t left[BLOCK_LENGTH];
+  int16_t right[BLOCK_LENGTH];
+  path_samples(model, played, config.noise_path.delay, &PlaybackFrame::left, left);
+  path_samples(model, played, config.anti_path.delay, &PlaybackFrame::right, right);
+  // The block into the ring, in one or two pieces.
+  const int first = model->newest + 1 == HISTORY ? 0 : model->newest + 1;
+  const int before_end = HISTORY - first < BLOCK_LENGTH ? HISTORY - first : BLOCK_LENGTH;
+  std::memcpy(&model->history[first], played->frames, before_end * sizeof(PlaybackFrame));
+  std::memcpy(&model->history[0], played->frames + before_end,
+              (BLOCK_LENGTH - before_end) * sizeof(PlaybackFrame));
+  const int last = first + BLOCK_LENGTH - 1;
+  model->newest = last >= HISTORY ? last - HISTORY : last;
+  double noise[BLOCK_LENGTH];
   for (int k = 0; k < BLOCK_LENGTH; ++k) {
-    model->newest = (model->newest + 1) % HISTORY;
-    model->history[model->newest] = played->frames[k];
-    const int left_at = (model->newest - config.noise_path.delay + HISTORY) % HISTORY;
-    const int right_at = (model->newest - config.anti_path.delay + HISTORY) % HISTORY;
-    const double tone = noise_gain * model->history[left_at].left;
-    double value = tone + anti_gain * model->history[right_at].right;
-    if (config.noise_level > 0.0) {
-      value = value + noise_peak * next_uniform(&model->noise_state);
-    }
-    mic->samples[k] = clip_to_pcm(value);
-    tone_sum = tone_sum + (tone / PCM_SCALE) * (tone / PCM_SCALE);
-    const double heard = mic->samples[k] / PCM_SCALE;
-    mic_sum = mic_sum + heard * heard;
+    // Without noise the 0 added changes no sample: only -0 becomes +0.
+    noise[k] = config.noise_level > 0.0 ? noise_peak * next_uniform(&model->noise_state) : 0.0;
   }
+  double tones[BLOCK_LENGTH]; // the tone's path alone, in full scale
+  for (int k = 0; k < BLOCK_LENGTH; ++k) {
+    const double tone = noise_gain * left[k];
+    const double value = tone + anti_gain * right[k] + noise[k];
+    mic->samples[k] = clip_to_pcm(value);
+    tones[k] = tone / PCM_SCALE;
+  }
+  // Apart from the loop above, the sums' chains of additions do not hold it up.
+  // The microphone's squares are whole multiples of 2^-30 and their sum stays
+  // below 2^8, so the sum in integers is exactly the sum in doubles.
+  int64_t heard_squares = 0;
+  for (int k = 0; k < BLOCK_LENGTH; ++k) {
+    tone_sum = tone_sum + tones[k] * tones[k];
+    heard_squares += static_cast<int64_t>(mic->samples[k]) * mic->samples[k];
+  }
+  mic_sum = static_cast<double>(heard_squares) / (PCM_SCALE * PCM_SCALE);
   levels->tone_rms = std::sqrt(tone_sum / BLOCK_LENGTH);
   levels->mic_rms = std::sqrt(mic_sum / BLOCK_LENGTH);
 }
@@ -108,15 +149,23 @@ void guard_detector_init(GuardDetector* detector) {
 
 int guard_detector_feed(GuardDetector* detector, const PlaybackBlock* written) {
   constexpr int WINDOW = GUARD_LOOK_BEHIND + 1 + GUARD_LOOK_AHEAD;
-  int events = 0;
+  constexpr int KEPT = WINDOW - 1;
+  static_assert(BLOCK_LENGTH >= WINDOW, "a block fills the window");
+  // The samples kept from before, then the block's: the window ending at the
+  // block's sample k is samples[k + 1 .. k + WINDOW].
+  int16_t samples[KEPT + BLOCK_LENGTH];
+  std::memcpy(samples, detector->recent + 1, KEPT * sizeof(int16_t));
   for (int k = 0; k < BLOCK_LENGTH; ++k) {
-    std::memmove(detector->recent, detector->recent + 1, (WINDOW - 1) * sizeof(int16_t));
-    detector->recent[WINDOW - 1] = written->frames[k].right;
-    if (detector->holdoff > 0) {
-      --detector->holdoff; // the guard just seen is still in the look-behind window
+    samples[KEPT + k] = written->frames[k].right;
+  }
+  int events = 0;
+  int holdoff = detector->holdoff;
+  for (int k = 0; k < BLOCK_LENGTH; ++k) {
+    if (holdoff > 0) {
+      --holdoff; // the guard just seen is still in the look-behind window
       continue;
     }
-    const int16_t* r = detector->recent;
+    const int16_t* r = samples + k;
     if (r[GUARD_LOOK_BEHIND] != 0) {
       continue;
     }
@@ -132,9 +181,11 @@ int guard_detector_feed(GuardDetector* detector, const PlaybackBlock* written) {
     }
     if (loud_before && quiet_after && restarted) {
       ++events;
-      detector->holdoff = GUARD_LOOK_BEHIND;
+      holdoff = GUARD_LOOK_BEHIND;
     }
   }
+  detector->holdoff = holdoff;
+  std::memcpy(detector->recent, samples + BLOCK_LENGTH - 1, WINDOW * sizeof(int16_t));
   return events;
 }
 

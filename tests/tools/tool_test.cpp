@@ -458,6 +458,13 @@ INSTANTIATE_TEST_SUITE_P(
                     2,
                     "more than an hour: --yes runs it"},
         CommandLine{"ResumeWithoutCsv", {"sweep", "--resume"}, 2, "--resume needs --csv FILE"},
+        CommandLine{"ShardOutsideItsGrid",
+                    {"sweep", "--shard", "3/3"},
+                    2,
+                    "--shard takes K/N, N a whole number from 1 to 1000000 and K from 0 to N-1, "
+                    "not '3/3'"},
+        CommandLine{"MergeHelp", {"merge", "--help"}, 0, "Usage: anc-room merge CSV..."},
+        CommandLine{"MergeWithoutShards", {"merge"}, 2, "anc-room merge: expected CSV..."},
         CommandLine{"PlotOfAnotherFormat",
                     {"run", "--plot", "p.pdf"},
                     1,
@@ -968,7 +975,7 @@ TEST_F(Tool, AnInterruptedSweepKeepsItsFinishedCasesAndResumes) {
                                       "1",         "--freqs", "50:3950:100", "--presses",
                                       "-40:-33:1", "--csv",   path("s.csv")};
   const pid_t pid = start_tool(grid, "", path("err"));
-  ASSERT_TRUE(wait_for_temp(dir, "s.csv.", 8)); // 4 lines of header, then cases
+  ASSERT_TRUE(wait_for_temp(dir, "s.csv.", 9)); // 5 lines of header, then cases
   kill(pid, SIGINT);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

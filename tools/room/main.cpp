@@ -9,7 +9,8 @@ namespace {
 
 // The commands, in the order of 'anc-room --help'.
 const Command* const COMMANDS[] = {
-    &LIVE_COMMAND, &RUN_COMMAND, &PROCESS_COMMAND, &SWEEP_COMMAND, &PREDICT_COMMAND, &PROBE_COMMAND,
+    &LIVE_COMMAND,  &RUN_COMMAND,     &PROCESS_COMMAND, &SWEEP_COMMAND,
+    &MERGE_COMMAND, &PREDICT_COMMAND, &PROBE_COMMAND,
 };
 
 std::string usage() {

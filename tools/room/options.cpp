@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "tools/room/shard.h"
 #include "tools/room/tool.h"
 
 namespace {
@@ -150,13 +151,18 @@ const OptionSpec OPTION_TABLE[] = {
      }},
     {"resume", 0, nullptr, "sweep", "Options",
      "goes on with the sweep in the --csv file: the cases already there are skipped and the "
-     "new ones added (its room and seconds must be these)",
+     "new ones added (its room and seconds must be these, and a shard's grid and shard)",
      nullptr,
      [](const char*, Options* o) {
        o->resume = true;
        return true;
      }},
-    {"force", 'f', nullptr, "run process sweep predict probe", "Outputs",
+    {"shard", 0, "K/N", "sweep", "Options",
+     "runs only shard K of N (from 0 to N-1) of the grid, every Nth case from case K, for "
+     "'anc-room merge' to join with the others; the CSV records it",
+     "K/N, N a whole number from 1 to 1000000 and K from 0 to N-1",
+     [](const char* v, Options* o) { return parse_shard(v, &o->shard_index, &o->shard_count); }},
+    {"force", 'f', nullptr, "run process sweep merge predict probe", "Outputs",
      "replaces outputs that are read-only files (refused without it)", nullptr,
      [](const char*, Options* o) {
        o->force = true;
@@ -173,16 +179,16 @@ const OptionSpec OPTION_TABLE[] = {
        o->wav_speakers = v;
        return true;
      }},
-    {"csv", 0, "FILE", "run sweep predict", "Outputs",
+    {"csv", 0, "FILE", "run sweep merge predict", "Outputs",
      "run: the levels per block (25 ms); sweep: one line per case, written as cases finish; "
-     "predict: one line per tone",
+     "merge: the sweep's CSV, joined from its shards; predict: one line per tone",
      nullptr,
      [](const char* v, Options* o) {
        o->csv = v;
        return true;
      }},
-    {"plot", 0, "FILE", "run sweep predict", "Outputs",
-     "run: the convergence plot; sweep: the heat map; predict: with --freq the predicted "
+    {"plot", 0, "FILE", "run sweep merge predict", "Outputs",
+     "run: the convergence plot; sweep, merge: the heat map; predict: with --freq the predicted "
      "convergence, without it the theory map (gnuplot): an SVG picture for a name ending in "
      ".svg, a PNG for .png (and for a device or a pipe); other names are refused",
      nullptr,
@@ -518,7 +524,8 @@ ParseOutcome parse_command_line(const Command& command, int argc, char** argv, O
   for (int i = optind; i < argc; ++i) {
     options->operands.push_back(argv[i]);
   }
-  if (static_cast<int>(options->operands.size()) != command.operand_count) {
+  const int given = static_cast<int>(options->operands.size());
+  if (command.operand_count < 0 ? given == 0 : given != command.operand_count) {
     if (command.operand_count == 0) {
       report_error(name, "unexpected argument '%s'", options->operands.front().c_str());
     } else {

@@ -38,7 +38,9 @@ struct Options {
   bool normal = true;
   bool reverse = true;
   std::vector<int> delays{0};
-  bool theory = false; // sweep: the theory over the heat map
+  long shard_index = 0; // --shard K/N: K
+  long shard_count = 0; // N; 0: the whole grid
+  bool theory = false;  // sweep: the theory over the heat map
   RoomModelConfig room = room_model_defaults();
   // predict
   int freq = 0;         // 0: every allowed tone

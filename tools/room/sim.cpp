@@ -44,16 +44,23 @@ void measure_block(BlockFigures* figures, uint64_t b, const int16_t* mic, int no
   f.lock_cos = 0.0;
   f.lock_sin = 0.0;
   const PhaseTable& table = phase_table();
-  const uint64_t first = b * BLOCK_LENGTH;
   for (int k = 0; k < BLOCK_LENGTH; ++k) {
     f.clipped += mic[k] == PCM_MAX || mic[k] == PCM_MIN ? 1 : 0;
-    if (f.heard_freq > 0) {
-      const uint64_t n = (first + static_cast<uint64_t>(k)) % SAMPLE_RATE;
-      const size_t m = static_cast<size_t>((static_cast<uint64_t>(f.heard_freq) * n) % SAMPLE_RATE);
-      const double x = mic[k] / 32768.0;
-      f.lock_cos = f.lock_cos + x * table.cos_of[m];
-      f.lock_sin = f.lock_sin + x * table.sin_of[m];
-    }
+  }
+  if (f.heard_freq <= 0) {
+    return;
+  }
+  // The phase index (freq * n) mod 8000 at sample n of the run, moved on by
+  // freq (below 8000) a sample: the division once a block, not twice a sample.
+  const uint64_t freq = static_cast<uint64_t>(f.heard_freq) % SAMPLE_RATE;
+  const uint64_t first = (b * BLOCK_LENGTH) % SAMPLE_RATE;
+  uint64_t m = (freq * first) % SAMPLE_RATE;
+  for (int k = 0; k < BLOCK_LENGTH; ++k) {
+    const double x = mic[k] / 32768.0;
+    f.lock_cos = f.lock_cos + x * table.cos_of[m];
+    f.lock_sin = f.lock_sin + x * table.sin_of[m];
+    m += freq;
+    m -= m >= SAMPLE_RATE ? SAMPLE_RATE : 0;
   }
 }
 

@@ -21,7 +21,9 @@
 
 #include "tools/room/plot.h"
 #include "tools/room/report.h"
+#include "tools/room/shard.h"
 #include "tools/room/sim.h"
+#include "tools/room/sweep.h"
 #include "tools/room/theory.h"
 #include "tools/room/tool.h"
 
@@ -32,21 +34,12 @@ constexpr double REFUSED_WITHOUT_YES = 3600.0; // estimated seconds
 
 using Clock = std::chrono::steady_clock;
 
-struct SweepCase {
-  int freq;
-  int presses;
-  bool reverse;
-  int extra_delay;
-  // results
-  bool done;
-  double step_size;
-  RunSummary summary;
-};
-
 using CaseKey = std::tuple<int, int, bool, int>;
 CaseKey key_of(const SweepCase& c) {
   return {c.freq, c.presses, c.reverse, c.extra_delay};
 }
+
+} // namespace
 
 std::vector<SweepCase> make_cases(const Options& o) {
   std::vector<SweepCase> cases;
@@ -69,6 +62,8 @@ std::vector<SweepCase> make_cases(const Options& o) {
   }
   return cases;
 }
+
+namespace {
 
 // The keys that bring the start values to a case's settings, all at time 0.
 std::vector<KeyEvent> case_keys(const SweepCase& c) {
@@ -110,18 +105,24 @@ void run_case(SimCase* sim, std::vector<BlockFigures>* figures, const RoomModelC
 
 // --- the CSV ---------------------------------------------------------------
 
+} // namespace
+
 const char* const COLUMNS =
     "freq_hz,presses,step_size,direction,extra_delay,valid,cancellation_db,"
     "tone_cancellation_db,time_to_20_s,time_to_40_s,tone_time_to_20_s,tone_time_to_40_s,"
     "guard_events,residual_dbfs,tone_residual_dbfs,clipped_samples";
 
-// The lines before the columns: what made the file. A resumed sweep must have
-// the same room and seconds.
+// A resumed sweep must have the same room, seconds and shard.
 std::string csv_preamble(const Options& o, double seconds) {
   char text[512];
   std::snprintf(text, sizeof(text), "# anc-room %s sweep\n# seconds per case: %.10g\n# room: %s\n",
                 ANC_VERSION, seconds, describe_room(o.room).c_str());
-  return text;
+  std::string preamble = text + ("# grid: " + describe_grid(o) + "\n");
+  if (o.shard_count > 0) {
+    preamble +=
+        "# shard: " + std::to_string(o.shard_index) + "/" + std::to_string(o.shard_count) + "\n";
+  }
+  return preamble;
 }
 
 std::string csv_row(const SweepCase& c) {
@@ -141,9 +142,13 @@ std::string csv_row(const SweepCase& c) {
   return text;
 }
 
+namespace {
+
 double field_number(const std::string& field, double missing) {
   return field.empty() ? missing : std::strtod(field.c_str(), nullptr);
 }
+
+} // namespace
 
 // Reads a row back (for --resume and the heat map); false when malformed.
 bool parse_row(const std::string& line, SweepCase* c) {
@@ -181,6 +186,8 @@ bool parse_row(const std::string& line, SweepCase* c) {
   return true;
 }
 
+namespace {
+
 // --resume: the finished cases in the CSV, marked done in `cases`, and the
 // file's text up to its last whole line (a killed sweep may have cut the last).
 bool read_finished(const std::string& path, const std::string& preamble,
@@ -190,25 +197,36 @@ bool read_finished(const std::string& path, const std::string& preamble,
   all << in.rdbuf();
   std::string text = all.str();
   text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  // The version may differ and so may the grid (the grid line is rewritten:
+  // cases are added), but not a shard's: another grid's shard is other cases.
+  // The room, the seconds, the shard and the columns may not.
+  const bool sharded = preamble.find("# shard: ") != std::string::npos;
   const std::string head = preamble + COLUMNS + "\n";
-  if (text.compare(0, head.size(), head) != 0) {
-    // The version may differ; the room, the seconds and the columns may not.
-    const size_t first_line = text.find('\n');
-    const size_t head_line = head.find('\n');
-    if (first_line == std::string::npos ||
-        text.compare(first_line, head.size() - head_line, head, head_line) != 0) {
-      report_error(NAME,
-                   "--resume: '%s' is not a sweep of this room and these seconds; its "
-                   "first lines must be:\n%s",
-                   path.c_str(), head.c_str());
-      return false;
+  const size_t columns_at = text.find(std::string("\n") + COLUMNS + "\n");
+  const size_t rows_at =
+      columns_at == std::string::npos ? std::string::npos : columns_at + 2 + std::strlen(COLUMNS);
+  auto fixed_lines = [sharded](const std::string& lines) {
+    std::string kept;
+    std::stringstream in(lines.substr(lines.find('\n') + 1));
+    for (std::string line; std::getline(in, line);) {
+      kept += !sharded && line.rfind("# grid: ", 0) == 0 ? "" : line + "\n";
     }
+    return kept;
+  };
+  if (rows_at == std::string::npos || fixed_lines(text.substr(0, rows_at)) != fixed_lines(head)) {
+    report_error(NAME,
+                 "--resume: '%s' is not a sweep of this room and these seconds%s; its first "
+                 "lines must be:\n%s",
+                 path.c_str(), sharded ? " (and this grid and shard)" : "", head.c_str());
+    return false;
   }
+  const std::string rows = text.substr(rows_at);
+  text = text.substr(0, text.find('\n') + 1) + head.substr(head.find('\n') + 1) + rows;
   std::map<CaseKey, size_t> index;
   for (size_t i = 0; i < cases->size(); ++i) {
     index[key_of((*cases)[i])] = i;
   }
-  std::stringstream lines(text.substr(head.size()));
+  std::stringstream lines(rows);
   size_t line_number = 0;
   for (std::string line; std::getline(lines, line);) {
     ++line_number;
@@ -299,6 +317,8 @@ std::string presses_label(long presses) {
   return text;
 }
 
+} // namespace
+
 bool plot_sweep(OutputFile* out, const std::vector<SweepCase>& cases, const Options& o,
                 double seconds, std::string* why) {
   std::vector<bool> directions;
@@ -386,6 +406,8 @@ bool plot_sweep(OutputFile* out, const std::vector<SweepCase>& cases, const Opti
   script += "unset multiplot\n";
   return gnuplot_draw(script, 80 + 640 * columns, 60 + 480 * rows, out, why);
 }
+
+namespace {
 
 // --- the command -----------------------------------------------------------
 
@@ -500,6 +522,15 @@ int plan_sweep(const Options& o, const OutputFile& csv, SweepPlan* plan) {
   plan->seconds = o.seconds > 0.0 ? o.seconds : 20.0;
   plan->blocks = block_at_seconds(plan->seconds);
   plan->cases = make_cases(o);
+  if (o.shard_count > 0) {
+    std::vector<SweepCase> shard;
+    for (size_t i = 0; i < plan->cases.size(); ++i) {
+      if (in_shard(o, i)) {
+        shard.push_back(plan->cases[i]);
+      }
+    }
+    plan->cases.swap(shard);
+  }
   plan->preamble = csv_preamble(o, plan->seconds);
   if (o.resume && csv.kind != OutputFile::REPLACE_FILE && csv.kind != OutputFile::NEW_FILE) {
     report_error(NAME, "--resume needs --csv FILE, a regular file");
@@ -638,8 +669,11 @@ extern const Command SWEEP_COMMAND = {
     "are recorded. Before it starts it prints the number of cases and an estimate of\n"
     "the time; a sweep estimated at more than an hour needs --yes.\n",
     "The CSV starts with lines beginning '#' (the tool's version, the seconds, the\n"
-    "room), then the columns; a case is written as soon as it and the cases before\n"
-    "it have finished. A time never reached is an empty field, and so is a figure\n"
+    "room, the grid, and the shard with --shard), then the columns; a case is\n"
+    "written as soon as it and the cases before it have finished. With --shard\n"
+    "K/N only the cases whose place in the grid is K modulo N run: 'anc-room\n"
+    "merge' joins the N shards' CSVs. A time never reached is an empty field, and\n"
+    "so is a figure\n"
     "that cannot be measured; valid is 0 where the microphone clipped in the last\n"
     "second. SIGINT (Ctrl+C), SIGTERM or SIGHUP stop the sweep: the cases running\n"
     "then finish, every finished case is kept in the CSV (exit status 130), and\n"

@@ -25,7 +25,7 @@ constexpr int EXIT_INTERRUPTED = 130;
 struct Command {
   const char* name;
   const char* operands;    // in the usage line, e.g. "IN.wav OUT.wav"; "" for none
-  int operand_count;       // exactly this many
+  int operand_count;       // exactly this many; -1: one or more
   const char* summary;     // one line, for 'anc-room --help'
   const char* description; // the help page's text before the options
   const char* notes;       // the help page's text after the options, or ""
@@ -36,6 +36,7 @@ extern const Command LIVE_COMMAND;
 extern const Command RUN_COMMAND;
 extern const Command PROCESS_COMMAND;
 extern const Command SWEEP_COMMAND;
+extern const Command MERGE_COMMAND;
 extern const Command PREDICT_COMMAND;
 extern const Command PROBE_COMMAND;
 

@@ -1,0 +1,353 @@
+// Sweeps in shards: run side by side and merged, they give the sweep itself;
+// merge refuses what is not the whole of one sweep. And the sweep's figures
+// stay those of its CSVs recorded before its cases were made faster.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> words(const std::string& text) {
+  std::stringstream in(text);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) {
+    out.push_back(w);
+  }
+  return out;
+}
+
+// The rows after the column line.
+std::vector<std::string> rows_of(const std::string& csv) {
+  std::stringstream in(csv);
+  std::vector<std::string> rows;
+  bool columns = false;
+  for (std::string line; std::getline(in, line);) {
+    if (columns) {
+      rows.push_back(line);
+    }
+    columns = columns || line.rfind("freq_hz,", 0) == 0;
+  }
+  return rows;
+}
+
+class Shards : public ::testing::Test {
+public:
+  void SetUp() override {
+    char pattern[] = "/tmp/anc-room-shards-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override {
+    fs::remove_all(dir);
+  }
+
+  std::string path(const std::string& name) const {
+    return (dir / name).string();
+  }
+
+  // Starts anc-room; standard output and error go to `log`.
+  pid_t start(const std::vector<std::string>& args, const std::string& log) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (std::freopen("/dev/null", "r", stdin) == nullptr ||
+          std::freopen(log.c_str(), "w", stdout) == nullptr || dup2(1, 2) < 0) {
+        _exit(127);
+      }
+      std::vector<char*> argv{const_cast<char*>(ANC_ROOM_TOOL)};
+      for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+      }
+      argv.push_back(nullptr);
+      execv(ANC_ROOM_TOOL, argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  int finish(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  int run(const std::vector<std::string>& args, std::string* said) {
+    const int status = finish(start(args, path("log")));
+    *said = slurp(path("log"));
+    return status;
+  }
+
+  // The sweep of `grid` as `count` shards side by side, each on one thread;
+  // the CSVs' paths.
+  std::vector<std::string> sweep_shards(const std::vector<std::string>& grid, int count,
+                                        const std::string& prefix = "shard") {
+    std::vector<pid_t> running;
+    std::vector<std::string> csvs;
+    for (int k = 0; k < count; ++k) {
+      csvs.push_back(path(prefix + std::to_string(k) + ".csv"));
+      std::vector<std::string> args{
+          "sweep", "-j",       "1", "--shard", std::to_string(k) + "/" + std::to_string(count),
+          "--csv", csvs.back()};
+      args.insert(args.end(), grid.begin(), grid.end());
+      running.push_back(start(args, path(prefix + std::to_string(k) + ".log")));
+    }
+    for (size_t k = 0; k < running.size(); ++k) {
+      EXPECT_EQ(finish(running[k]), 0) << slurp(path(prefix + std::to_string(k) + ".log"));
+    }
+    return csvs;
+  }
+
+  fs::path dir;
+};
+
+struct ShardedGrid {
+  const char* name;
+  const char* grid;
+  int shards;
+};
+
+class ShardedSweep : public Shards, public ::testing::WithParamInterface<ShardedGrid> {};
+
+TEST_P(ShardedSweep, MergedEqualsTheSweepCaseForCase) {
+  const std::vector<std::string> grid = words(GetParam().grid);
+  const int count = GetParam().shards;
+  std::vector<std::string> whole{"sweep", "--csv", path("whole.csv")};
+  whole.insert(whole.end(), grid.begin(), grid.end());
+  std::string said;
+  ASSERT_EQ(run(whole, &said), 0) << said;
+  const std::vector<std::string> expected = rows_of(slurp(path("whole.csv")));
+  ASSERT_FALSE(expected.empty());
+
+  const std::vector<std::string> csvs = sweep_shards(grid, count);
+  size_t fewest = expected.size();
+  size_t most = 0;
+  for (const std::string& csv : csvs) {
+    const size_t n = rows_of(slurp(csv)).size();
+    fewest = std::min(fewest, n);
+    most = std::max(most, n);
+  }
+  EXPECT_LE(most - fewest, 1u) << "the shards are balanced";
+
+  std::vector<std::string> merge{"merge", "--csv", path("merged.csv"), "--plot",
+                                 path("merged.svg")};
+  merge.insert(merge.end(), csvs.rbegin(), csvs.rend()); // in any order
+  ASSERT_EQ(run(merge, &said), 0) << said;
+  EXPECT_NE(said.find(std::to_string(expected.size()) + " cases"), std::string::npos) << said;
+  const std::vector<std::string> merged = rows_of(slurp(path("merged.csv")));
+  ASSERT_EQ(merged.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(merged[i], expected[i]) << "case " << i;
+  }
+  EXPECT_EQ(slurp(path("merged.csv")), slurp(path("whole.csv"))) << "the same '#' lines too";
+  EXPECT_NE(slurp(path("merged.svg")).find("<svg"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shards, ShardedSweep,
+    ::testing::Values(
+        ShardedGrid{"Three", "-s 2 --freqs 50:3950:650 --presses -40:10:25", 3},
+        ShardedGrid{"OneIsTheSweep", "-s 1 --freqs 200:800:300 --presses -30:-20:10", 1},
+        ShardedGrid{"DelaysOneDirectionAndNoise",
+                    "-s 2 --freqs 100:1000:300 --presses -30:-20:5 --delays 0,8 --directions "
+                    "reverse --background -50 --seed 7 --anti-invert",
+                    4},
+        ShardedGrid{"MoreShardsThanCases", "-s 1 --freqs 200:400:100 --presses -29:-29:1", 5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The shards every refusal starts from: a small sweep in three.
+class MergeRefuses : public Shards {
+public:
+  void SetUp() override {
+    Shards::SetUp();
+    shards = sweep_shards(grid, 3);
+  }
+  const std::vector<std::string> grid = words("-s 1 --freqs 200:800:200 --presses -30:-28:2");
+  std::vector<std::string> shards;
+};
+
+struct Refusal {
+  const char* name;
+  // Makes the files to merge from the three shards; "" keeps a shard out.
+  std::vector<std::string> (*files)(MergeRefuses* t);
+  const char* message;
+};
+
+class MergeRefusal : public MergeRefuses, public ::testing::WithParamInterface<Refusal> {};
+
+// Writes `text` to the file `name`; its path.
+std::string rewrite(MergeRefuses* t, const std::string& name, const std::string& text) {
+  std::ofstream(t->path(name)) << text;
+  return t->path(name);
+}
+
+std::string replaced(const std::string& text, const std::string& what, const std::string& with) {
+  std::string out = text;
+  out.replace(out.find(what), what.size(), with);
+  return out;
+}
+
+TEST_P(MergeRefusal, WithAClearMessageAndNoOutput) {
+  const std::vector<std::string> files = GetParam().files(this);
+  std::vector<std::string> merge{"merge", "--csv", path("merged.csv")};
+  merge.insert(merge.end(), files.begin(), files.end());
+  std::string said;
+  EXPECT_EQ(run(merge, &said), 1) << said;
+  EXPECT_NE(said.find(GetParam().message), std::string::npos) << said;
+  EXPECT_FALSE(fs::exists(path("merged.csv")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shards, MergeRefusal,
+    ::testing::Values(
+        Refusal{"AMissingShard",
+                [](MergeRefuses* t) {
+                  return std::vector<std::string>{t->shards[0], t->shards[2]};
+                },
+                "shard 1 of 3 is missing: the sweep needs every shard from 0 to 2"},
+        Refusal{"ADuplicatedShard",
+                [](MergeRefuses* t) {
+                  return std::vector<std::string>{t->shards[0], t->shards[1], t->shards[1],
+                                                  t->shards[2]};
+                },
+                "shard 1/3 is given twice"},
+        Refusal{"AnotherRoom",
+                [](MergeRefuses* t) {
+                  std::vector<std::string> other{"--anti-gain", "0.4"};
+                  other.insert(other.end(), t->grid.begin(), t->grid.end());
+                  return std::vector<std::string>{t->shards[0], t->shards[1],
+                                                  t->sweep_shards(other, 3, "room")[2]};
+                },
+                "is not a shard of the sweep in"},
+        Refusal{"AnotherGrid",
+                [](MergeRefuses* t) {
+                  std::vector<std::string> other = t->grid;
+                  other.push_back("--directions");
+                  other.push_back("normal");
+                  return std::vector<std::string>{
+                      t->shards[0], t->sweep_shards(other, 3, "grid")[1], t->shards[2]};
+                },
+                "its grid differs"},
+        Refusal{"OtherSeconds",
+                [](MergeRefuses* t) {
+                  const std::string text = slurp(t->shards[1]);
+                  return std::vector<std::string>{
+                      t->shards[0],
+                      rewrite(t, "s.csv",
+                              replaced(text, "seconds per case: 1", "seconds per case: 2")),
+                      t->shards[2]};
+                },
+                "its seconds per case differs"},
+        Refusal{"AnotherSplit",
+                [](MergeRefuses* t) {
+                  const std::string text = slurp(t->shards[1]);
+                  return std::vector<std::string>{
+                      t->shards[0], rewrite(t, "n.csv", replaced(text, "shard: 1/3", "shard: 1/4")),
+                      t->shards[2]};
+                },
+                "split the grid differently"},
+        Refusal{"AnUnfinishedShard",
+                [](MergeRefuses* t) {
+                  std::string text = slurp(t->shards[2]);
+                  text.erase(text.rfind('\n', text.size() - 2) + 1);
+                  return std::vector<std::string>{t->shards[0], t->shards[1],
+                                                  rewrite(t, "u.csv", text)};
+                },
+                "shard 2/3 ('"},
+        Refusal{"ALastLineCutShort",
+                [](MergeRefuses* t) {
+                  std::string text = slurp(t->shards[2]);
+                  text.resize(text.size() - 5);
+                  return std::vector<std::string>{t->shards[0], t->shards[1],
+                                                  rewrite(t, "c.csv", text)};
+                },
+                "its last line is cut short"},
+        Refusal{"ACaseOfAnotherShard",
+                [](MergeRefuses* t) {
+                  const std::vector<std::string> moved = rows_of(slurp(t->shards[1]));
+                  return std::vector<std::string>{
+                      t->shards[0], t->shards[1],
+                      rewrite(t, "o.csv", slurp(t->shards[2]) + moved[0] + "\n")};
+                },
+                "is not a case of shard 2/3"},
+        Refusal{"NotASweep",
+                [](MergeRefuses* t) {
+                  return std::vector<std::string>{rewrite(t, "x.csv", "a,b\n1,2\n")};
+                },
+                "x.csv' is not a sweep's CSV"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A shard resumes only as itself: another shard, or the same shard of another
+// grid, is other cases.
+TEST_F(MergeRefuses, AndResumeKeepsAShardToItsOwnCases) {
+  std::vector<std::string> other_shard{"sweep", "--shard", "1/3", "--resume", "--csv", shards[0]};
+  other_shard.insert(other_shard.end(), grid.begin(), grid.end());
+  std::vector<std::string> other_grid{"sweep", "--shard", "0/3",          "--resume",
+                                      "--csv", shards[0], "--directions", "normal"};
+  other_grid.insert(other_grid.end(), grid.begin(), grid.end());
+  for (const auto& resume : {other_shard, other_grid}) {
+    std::string said;
+    EXPECT_EQ(run(resume, &said), 1) << said;
+    EXPECT_NE(said.find("is not a sweep of this room and these seconds (and this grid and shard)"),
+              std::string::npos)
+        << said;
+  }
+}
+
+// The sweep's figures for small grids, recorded before its cases were made
+// faster (the background noise, clipping and guard events among them).
+struct Recorded {
+  const char* name;
+  const char* grid;
+  const char* csv;
+};
+
+class RecordedSweep : public Shards, public ::testing::WithParamInterface<Recorded> {};
+
+TEST_P(RecordedSweep, GivesTheSameRows) {
+  std::vector<std::string> args{"sweep", "--csv", path("now.csv")};
+  const std::vector<std::string> grid = words(GetParam().grid);
+  args.insert(args.end(), grid.begin(), grid.end());
+  std::string said;
+  ASSERT_EQ(run(args, &said), 0) << said;
+  const std::vector<std::string> recorded =
+      rows_of(slurp(fs::path(ANC_TEST_DATA) / GetParam().csv));
+  const std::vector<std::string> now = rows_of(slurp(path("now.csv")));
+  ASSERT_EQ(now.size(), recorded.size());
+  for (size_t i = 0; i < now.size(); ++i) {
+    EXPECT_EQ(now[i], recorded[i]) << "case " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shards, RecordedSweep,
+    ::testing::Values(Recorded{"Background",
+                               "--freqs 100:1000:300 --presses -30:-20:5 --delays 0,8 "
+                               "--directions reverse -s 2 --background -50 --seed 7",
+                               "sweep_background.csv"},
+                      Recorded{"LoudClippedAndGuarded",
+                               "--freqs 100:3900:400 --presses 0:10:5 --anti-gain 3 "
+                               "--noise-gain 1.5 -s 3",
+                               "sweep_loud.csv"},
+                      Recorded{"DelaysLongerThanABlock",
+                               "--freqs 100:3900:900 --presses -30:0:15 --noise-delay 250 "
+                               "--anti-delay 7000 --delays 0,300 -s 3 --background -40",
+                               "sweep_long_delays.csv"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

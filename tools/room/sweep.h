@@ -1,0 +1,38 @@
+// The sweep's cases and its CSV, shared by the commands sweep and merge.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/room/options.h"
+#include "tools/room/output.h"
+#include "tools/room/sim.h"
+
+struct SweepCase {
+  int freq;
+  int presses;
+  bool reverse;
+  int extra_delay;
+  // results
+  bool done;
+  double step_size;
+  RunSummary summary;
+};
+
+// Every case of the options' grid, in the CSV's order: delays, then
+// directions, then step sizes, then frequencies, the last changing fastest.
+std::vector<SweepCase> make_cases(const Options& o);
+
+// The CSV's column line, and the '#' lines before it: what made the file (the
+// tool's version, the seconds, the room, the grid, and the shard when the
+// sweep is one).
+extern const char* const COLUMNS;
+std::string csv_preamble(const Options& o, double seconds);
+
+std::string csv_row(const SweepCase& c);
+// Reads a row back; false when malformed.
+bool parse_row(const std::string& line, SweepCase* c);
+
+// The heat map of the cases done, over the options' grid.
+bool plot_sweep(OutputFile* out, const std::vector<SweepCase>& cases, const Options& o,
+                double seconds, std::string* why);
