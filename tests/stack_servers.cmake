@@ -55,21 +55,26 @@ function(anc_stack_server_env server out)
   endif()
   # What these servers do unlike PulseAudio at 8000 Hz (tests/alsa/stack_support.h,
   # StackQuirks), as found on PipeWire 0.3.65:
-  # - at 48 kHz, and at 8000 Hz with a 128-frame quantum, the samples that come
-  #   back are not the ones played (resampled, or rate-matched), and a playback
-  #   stream that runs dry is not reported as an xrun;
-  # - capture hands over what the server heard between opening the device and
-  #   starting it, on either route;
-  # - where the layer does not pad the loop, its phase at 200 Hz on these
-  #   settings is far from 0 (see ANC_STACK_LOOP_PADDED).
-  if(server MATCHES "^pipewire-")
+  # - at 48 kHz on either route, and at 8000 Hz with a 128-frame quantum through
+  #   the PulseAudio protocol, the samples that come back are not the ones
+  #   played (resampled, or cut to whole cycles);
+  # - through the PulseAudio protocol, capture hands over what the server heard
+  #   between opening the device and starting it, and at 48 kHz or with a
+  #   128-frame quantum a playback stream that runs dry is not reported as an
+  #   xrun;
+  # - where the layer does not pad the loop, its phase at 200 Hz at 48 kHz and
+  #   with a 128-frame quantum is far from 0 (see ANC_STACK_LOOP_PADDED).
+  if(server MATCHES "^pipewire-pulse-")
     list(APPEND env "ANC_STACK_CAPTURES_BEFORE_START=1")
   endif()
-  if(server MATCHES "^pipewire-.*-(48k|8k-p2)$")
-    list(APPEND env "ANC_STACK_SAMPLES_EXACT=0" "ANC_STACK_REPORTS_UNDERRUNS=0")
-    if(NOT ANC_STACK_LOOP_PADDED)
-      list(APPEND env "ANC_STACK_NEEDS_LOOP_PADDING=1")
-    endif()
+  if(server MATCHES "^pipewire-.*-48k$" OR server STREQUAL "pipewire-pulse-8k-p2")
+    list(APPEND env "ANC_STACK_SAMPLES_EXACT=0")
+  endif()
+  if(server MATCHES "^pipewire-pulse-(48k|8k-p2)$")
+    list(APPEND env "ANC_STACK_REPORTS_UNDERRUNS=0")
+  endif()
+  if(server MATCHES "^pipewire-.*-(48k|8k-p2)$" AND NOT ANC_STACK_LOOP_PADDED)
+    list(APPEND env "ANC_STACK_NEEDS_LOOP_PADDING=1")
   endif()
   set(${out} "${env}" PARENT_SCOPE)
 endfunction()
