@@ -121,6 +121,13 @@ function(anc_stack_gtests target)
     gtest_discover_tests(${target} TEST_PREFIX "${prefix}" TEST_LIST ${list_name} ${filter_args}
                          PROPERTIES TIMEOUT ${arg_TIMEOUT})
     anc_stack_server_labels(${server} "${arg_LABELS}" labels)
+    if(server MATCHES "^pipewire-alsa")
+      # Not under ThreadSanitizer (label threads): PipeWire's client library and
+      # the modules it loads into the process, built without it, report races
+      # and lock orders of their own throughout (ring buffers, protocol
+      # messages, the thread loop's lock against the PCM's).
+      list(REMOVE_ITEM labels threads)
+    endif()
     anc_stack_server_env(${server} env)
     list(APPEND env ${arg_ENVIRONMENT})
     # The discovered names are known only when ctest reads the tests, so their
