@@ -168,10 +168,10 @@ void watchdog_disarm() {
   dog.thread.join();
 }
 
-// --- PulseAudio --------------------------------------------------------------
+// --- The sound server ----------------------------------------------------------
 
 std::string pulse_session_script() {
-  return std::string(ANC_SOURCE_DIR) + "/scripts/pulse-session";
+  return std::string(ANC_SOURCE_DIR) + "/scripts/sound-session";
 }
 
 bool pulse_session_start(PulseSession* session, std::string* error) {
@@ -183,18 +183,18 @@ bool pulse_session_start(PulseSession* session, std::string* error) {
   const std::string log = session->dir + "/session.log";
   // The server goes when this process goes, even if it is killed before it
   // can stop the server itself.
-  setenv("PULSE_SESSION_OWNER", std::to_string(getpid()).c_str(), 1);
+  setenv("SOUND_SESSION_OWNER", std::to_string(getpid()).c_str(), 1);
   const int started =
       run_command({pulse_session_script(), "start", session->dir}, std::chrono::seconds(30), log);
-  unsetenv("PULSE_SESSION_OWNER");
+  unsetenv("SOUND_SESSION_OWNER");
   if (started != 0) {
     std::ifstream text(log);
-    *error = "pulse-session start failed: " +
+    *error = "sound-session start failed: " +
              std::string(std::istreambuf_iterator<char>(text), std::istreambuf_iterator<char>());
     return false;
   }
   std::ifstream pid_file(session->dir + "/pid");
-  pid_file >> session->server;
+  pid_file >> session->server; // the server (PipeWire's session manager follows it)
   watchdog_watch(session->server);
   // The env file holds lines "export NAME=VALUE"; values need no unquoting
   // because the folder's name has no special characters.
@@ -210,7 +210,7 @@ bool pulse_session_start(PulseSession* session, std::string* error) {
     setenv(name.c_str(), line.substr(equals + 1).c_str(), 1);
   }
   if (std::getenv("PULSE_SERVER") == nullptr) {
-    *error = "pulse-session wrote no PULSE_SERVER";
+    *error = "sound-session wrote no PULSE_SERVER";
     return false;
   }
   return true;
@@ -229,4 +229,17 @@ void pulse_session_stop(PulseSession* session) {
   std::filesystem::remove_all(session->dir, ignored);
   session->dir.clear();
   session->server = -1;
+}
+
+StackQuirks stack_quirks() {
+  auto flag = [](const char* name, bool otherwise) {
+    const char* value = std::getenv(name);
+    return value == nullptr || *value == '\0' ? otherwise : std::string(value) == "1";
+  };
+  StackQuirks quirks;
+  quirks.samples_exact = flag("ANC_STACK_SAMPLES_EXACT", true);
+  quirks.reports_underruns = flag("ANC_STACK_REPORTS_UNDERRUNS", true);
+  quirks.captures_before_start = flag("ANC_STACK_CAPTURES_BEFORE_START", false);
+  quirks.needs_loop_padding = flag("ANC_STACK_NEEDS_LOOP_PADDING", false);
+  return quirks;
 }

@@ -35,10 +35,12 @@ void watchdog_watch(pid_t pid);
 void watchdog_forget(pid_t pid);
 void watchdog_disarm();
 
-// A private PulseAudio server started by scripts/pulse-session, with a null
-// sink "anc" whose monitor is the default source. Starting it also sets this
-// process's PULSE_SERVER (and the other variables the script writes), so that
-// ALSA's default device, parecord and children reach that server.
+// A private sound server started by scripts/sound-session: PulseAudio, or
+// PipeWire with WirePlumber when ANC_STACK_SERVER=pipewire (its settings come
+// from the PIPEWIRE_SESSION_* variables), with a null sink "anc" whose monitor
+// is the default source. Starting it also sets this process's PULSE_SERVER
+// (and the other variables the script writes: ALSA_CONFIG_PATH for PipeWire),
+// so that ALSA's default device, parecord and children reach that server.
 struct PulseSession {
   std::string dir;
   pid_t server = -1;
@@ -47,5 +49,16 @@ struct PulseSession {
 bool pulse_session_start(PulseSession* session, std::string* error);
 void pulse_session_stop(PulseSession* session);
 
-// The script's path in the source tree.
+// The script's path in the source tree (scripts/sound-session).
 std::string pulse_session_script();
+
+// What the server in use is known to do unlike the private PulseAudio server at
+// 8000 Hz, as tests/stack_servers.cmake sets it in ANC_STACK_* variables. Tests
+// whose verdict depends on one of these say so when they let it pass.
+struct StackQuirks {
+  bool samples_exact = true;          // what is played comes back sample for sample
+  bool reports_underruns = true;      // a playback stream that runs dry is an xrun
+  bool captures_before_start = false; // capture hands over what it heard before start
+  bool needs_loop_padding = false;    // the loop's phase at 200 Hz is far from 0
+};
+StackQuirks stack_quirks();

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# scripts/pipewire-session as the tests rely on it, on one route (alsa|pulse):
+# ALSA's default device takes that route; the null sink is the default sink and
+# its monitor the default source; a stereo tone played on the left only comes
+# back in mono at half its level, (left + right) / 2; stop ends the daemon and
+# the session manager; and a server whose owner has gone stops by itself.
+#
+#   pipewire_session_test.sh ROUTE WORK_DIR [ALSA_PLUGIN_DIR]
+set -euo pipefail
+
+route=$1
+work=$2
+plugin=${3:-}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+session=$work/session
+
+for tool in pipewire wireplumber pactl aplay arecord sox; do
+  command -v "$tool" >/dev/null 2>&1 || {
+    echo "pipewire_session: SKIPPED: $tool not installed"
+    exit 77
+  }
+done
+
+rm -rf "$work"
+mkdir -p "$work"
+export PIPEWIRE_SESSION_ROUTE=$route PIPEWIRE_SESSION_ALSA_PLUGIN=$plugin
+export PIPEWIRE_SESSION_RATE=8000 PIPEWIRE_SESSION_QUANTUM=200 PIPEWIRE_SESSION_POWER_OF_TWO=0
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+trap '"$root/scripts/pipewire-session" stop "$session" || true' EXIT
+
+"$root/scripts/pipewire-session" start "$session"
+read -r -a pids <"$session/pid"
+[ "${#pids[@]}" -eq 2 ] || fail "pid holds ${#pids[@]} pids, not the daemon's and the manager's"
+(
+  set -e
+  # shellcheck disable=SC1091
+  . "$session/env"
+  info=$(pactl info)
+  grep -qx 'Default Sink: anc' <<<"$info" || echo "FAIL: the default sink is not anc"
+  grep -qx 'Default Source: anc.monitor' <<<"$info" || echo "FAIL: the default source is not anc.monitor"
+  case $route in
+  alsa) plugin_name="PipeWire PCM I/O Plugin" ;;
+  pulse) plugin_name="PulseAudio PCM I/O Plugin" ;;
+  esac
+  sox -n -r 8000 -c 2 -b 16 "$work/left.wav" synth 2 sine 300 sine 300 remix 1 0 vol 0.5
+  arecord -q -D default -f S16_LE -r 8000 -c 1 -d 2 "$work/heard.wav" &
+  recorder=$!
+  sleep 0.3
+  timeout 10 aplay -v -D default "$work/left.wav" >"$work/aplay.txt" 2>&1
+  wait "$recorder"
+  grep -q "$plugin_name" "$work/aplay.txt" || echo "FAIL: aplay's default device is not the $plugin_name"
+  peak=$(sox "$work/heard.wav" -n stat 2>&1 | awk '/Maximum amplitude/ { print $3 }')
+  echo "played a 0.5 sine on the left; heard in mono with peak $peak"
+  awk -v p="$peak" 'BEGIN { exit !(p > 0.24 && p < 0.26) }' ||
+    echo "FAIL: heard peak $peak, not (0.5 + 0) / 2"
+) >"$work/checks.txt" 2>&1 || true
+cat "$work/checks.txt"
+failures=$((failures + $(grep -c '^FAIL' "$work/checks.txt" || true)))
+
+"$root/scripts/pipewire-session" stop "$session"
+for pid in "${pids[@]}"; do
+  kill -0 "$pid" 2>/dev/null && fail "pid $pid still runs after stop"
+done
+
+# An owner that goes takes the server with it.
+sleep 60 &
+owner=$!
+PIPEWIRE_SESSION_OWNER=$owner "$root/scripts/pipewire-session" start "$session"
+read -r -a pids <"$session/pid"
+kill "$owner"
+wait "$owner" 2>/dev/null || true
+for _ in $(seq 50); do
+  alive=0
+  for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+  [ "$alive" -eq 0 ] && break
+  sleep 0.1
+done
+[ "$alive" -eq 0 ] || fail "the server outlived its owner by 5 s"
+
+[ "$failures" -eq 0 ] || {
+  echo "pipewire_session ($route): $failures checks failed"
+  exit 1
+}
+echo "pipewire_session ($route): all checks passed"

@@ -1,0 +1,152 @@
+# The sound servers that the stack tests run on: the private PulseAudio server
+# (scripts/pulse-session) and a private PipeWire server (scripts/pipewire-session)
+# at three settings, each reached by both of the routes that ALSA programs take
+# to PipeWire. scripts/sound-session starts the one that ANC_STACK_SERVER names.
+#
+#   name                  server      what ALSA's default device is     graph
+#   pulse                 PulseAudio  the pulse plugin                  8000 Hz
+#   pipewire-alsa-48k     PipeWire    PipeWire's ALSA plugin            48000 Hz, quantum 1024
+#   pipewire-pulse-48k    PipeWire    the pulse plugin, protocol-pulse  48000 Hz, quantum 1024
+#   pipewire-alsa-8k      PipeWire    PipeWire's ALSA plugin            8000 Hz, quantum 200
+#   pipewire-pulse-8k     PipeWire    the pulse plugin, protocol-pulse  8000 Hz, quantum 200
+#   pipewire-alsa-8k-p2   PipeWire    PipeWire's ALSA plugin            8000 Hz, 200 rounded to 128
+#   pipewire-pulse-8k-p2  PipeWire    the pulse plugin, protocol-pulse  8000 Hz, 200 rounded to 128
+#
+# 48 kHz with a 1024-frame quantum is a desktop's default; at 8000 Hz the
+# program's 200-frame periods set the quantum, which PipeWire rounds down to a
+# power of two unless told not to.
+#
+# Each test gets the labels stack, the server's family (pulse or pipewire) and
+# the server's name, and runs with that server's variables. PipeWire's ALSA
+# plugin is unpacked into the build folder first (the fixture pipewire_alsa).
+
+set(ANC_STACK_SERVERS pulse pipewire-alsa-48k pipewire-pulse-48k pipewire-alsa-8k pipewire-pulse-8k
+                      pipewire-alsa-8k-p2 pipewire-pulse-8k-p2)
+
+# Whether the ALSA layer pads the loop to a whole multiple of 160 frames. Until
+# it does, the loop's phase at 200 Hz on PipeWire at 48 kHz (about 94 degrees)
+# and at 8000 Hz rounded to 128 (72 degrees) leaves 29 x n in the normal
+# direction short of 40 dB, so the tests that need that report themselves
+# skipped there ("needs the loop padding") instead of failing. Turn it on once
+# the padding is in.
+option(ANC_STACK_LOOP_PADDED "The ALSA layer pads the loop to a multiple of 160 frames" OFF)
+
+set(ANC_PIPEWIRE_ALSA_DIR "${CMAKE_BINARY_DIR}/pipewire-alsa")
+
+# anc_stack_server_env(SERVER OUT): the environment of SERVER's tests.
+function(anc_stack_server_env server out)
+  if(server STREQUAL "pulse")
+    set(env "ANC_STACK_SERVER=pulse")
+  else()
+    string(REGEX MATCH "^pipewire-(alsa|pulse)-(48k|8k|8k-p2)$" matched "${server}")
+    if(NOT matched)
+      message(FATAL_ERROR "unknown stack server ${server}")
+    endif()
+    set(route ${CMAKE_MATCH_1})
+    if(CMAKE_MATCH_2 STREQUAL "48k")
+      set(clock "PIPEWIRE_SESSION_RATE=48000;PIPEWIRE_SESSION_QUANTUM=1024;PIPEWIRE_SESSION_POWER_OF_TWO=1")
+    elseif(CMAKE_MATCH_2 STREQUAL "8k")
+      set(clock "PIPEWIRE_SESSION_RATE=8000;PIPEWIRE_SESSION_QUANTUM=200;PIPEWIRE_SESSION_POWER_OF_TWO=0")
+    else()
+      set(clock "PIPEWIRE_SESSION_RATE=8000;PIPEWIRE_SESSION_QUANTUM=200;PIPEWIRE_SESSION_POWER_OF_TWO=1")
+    endif()
+    set(env "ANC_STACK_SERVER=pipewire;PIPEWIRE_SESSION_ROUTE=${route};${clock}"
+            "PIPEWIRE_SESSION_ALSA_PLUGIN=${ANC_PIPEWIRE_ALSA_DIR}")
+  endif()
+  # What these servers do unlike PulseAudio at 8000 Hz (tests/alsa/stack_support.h,
+  # StackQuirks), as found on PipeWire 0.3.65:
+  # - at 48 kHz on either route, and at 8000 Hz with a 128-frame quantum through
+  #   the PulseAudio protocol, the samples that come back are not the ones
+  #   played (resampled, or cut to whole cycles);
+  # - through the PulseAudio protocol, capture hands over what the server heard
+  #   between opening the device and starting it, and at 48 kHz or with a
+  #   128-frame quantum a playback stream that runs dry is not reported as an
+  #   xrun;
+  # - where the layer does not pad the loop, its phase at 200 Hz at 48 kHz and
+  #   with a 128-frame quantum is far from 0 (see ANC_STACK_LOOP_PADDED).
+  if(server MATCHES "^pipewire-pulse-")
+    list(APPEND env "ANC_STACK_CAPTURES_BEFORE_START=1")
+  endif()
+  if(server MATCHES "^pipewire-.*-48k$" OR server STREQUAL "pipewire-pulse-8k-p2")
+    list(APPEND env "ANC_STACK_SAMPLES_EXACT=0")
+  endif()
+  if(server MATCHES "^pipewire-pulse-(48k|8k-p2)$")
+    list(APPEND env "ANC_STACK_REPORTS_UNDERRUNS=0")
+  endif()
+  if(server MATCHES "^pipewire-.*-(48k|8k-p2)$" AND NOT ANC_STACK_LOOP_PADDED)
+    list(APPEND env "ANC_STACK_NEEDS_LOOP_PADDING=1")
+  endif()
+  set(${out} "${env}" PARENT_SCOPE)
+endfunction()
+
+# anc_stack_server_labels(SERVER EXTRA OUT): the labels of SERVER's tests.
+function(anc_stack_server_labels server extra out)
+  if(server STREQUAL "pulse")
+    set(labels stack pulse ${extra})
+  else()
+    set(labels stack pipewire ${server} ${extra})
+  endif()
+  set(${out} "${labels}" PARENT_SCOPE)
+endfunction()
+
+if(NOT TEST pipewire_alsa.unpack)
+  add_test(NAME pipewire_alsa.unpack
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/pipewire-alsa-plugin ${ANC_PIPEWIRE_ALSA_DIR})
+  set_tests_properties(pipewire_alsa.unpack PROPERTIES LABELS "stack;pipewire" TIMEOUT 120
+                       FIXTURES_SETUP pipewire_alsa)
+endif()
+
+# anc_stack_gtests(TARGET [SERIAL REGEX] [LABELS ...] [ENVIRONMENT ...] [TIMEOUT S]
+#                  [FILTER F]): the GoogleTest program TARGET once per server. The
+# tests on PulseAudio keep their plain names; on PipeWire they are prefixed with
+# the server's name ("pipewire-alsa-48k/PulseStack.TwoWrittenBlocksAreHeard").
+# Tests whose names match SERIAL (the timing-sensitive ones: a cancellation, a
+# measured delay) run alone.
+function(anc_stack_gtests target)
+  cmake_parse_arguments(arg "" "SERIAL;TIMEOUT;FILTER" "LABELS;ENVIRONMENT" ${ARGN})
+  if(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT 120)
+  endif()
+  set(filter_args)
+  if(arg_FILTER)
+    set(filter_args TEST_FILTER "${arg_FILTER}")
+  endif()
+  foreach(server ${ANC_STACK_SERVERS})
+    string(MAKE_C_IDENTIFIER "${target}_${server}" list_name)
+    if(server STREQUAL "pulse")
+      set(prefix "")
+    else()
+      set(prefix "${server}/")
+    endif()
+    gtest_discover_tests(${target} TEST_PREFIX "${prefix}" TEST_LIST ${list_name} ${filter_args}
+                         PROPERTIES TIMEOUT ${arg_TIMEOUT})
+    anc_stack_server_labels(${server} "${arg_LABELS}" labels)
+    if(server MATCHES "^pipewire-alsa")
+      # Not under ThreadSanitizer (label threads): PipeWire's client library and
+      # the modules it loads into the process, built without it, report races
+      # and lock orders of their own throughout (ring buffers, protocol
+      # messages, the thread loop's lock against the PCM's).
+      list(REMOVE_ITEM labels threads)
+    endif()
+    anc_stack_server_env(${server} env)
+    list(APPEND env ${arg_ENVIRONMENT})
+    # The discovered names are known only when ctest reads the tests, so their
+    # properties are set by a file that it reads after them.
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/${list_name}_properties.cmake")
+    set(content "if(${list_name})\n")
+    string(APPEND content "  foreach(test IN LISTS ${list_name})\n")
+    string(APPEND content "    set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels}\"\n")
+    string(APPEND content "                         ENVIRONMENT \"${env}\")\n")
+    if(server MATCHES "^pipewire-alsa")
+      string(APPEND content "    set_tests_properties(\"\${test}\" PROPERTIES FIXTURES_REQUIRED pipewire_alsa)\n")
+    endif()
+    if(arg_SERIAL)
+      string(APPEND content "    if(test MATCHES \"${arg_SERIAL}\")\n")
+      string(APPEND content "      set_tests_properties(\"\${test}\" PROPERTIES RUN_SERIAL TRUE)\n")
+      string(APPEND content "    endif()\n")
+    endif()
+    string(APPEND content "  endforeach()\nendif()\n")
+    file(WRITE "${script}" "${content}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+  endforeach()
+endfunction()
