@@ -860,6 +860,28 @@ TEST_F(Tool, PlotsAreTheFormatTheirNameSays) {
   EXPECT_EQ(slurp(path("one.png")).compare(1, 3, "PNG"), 0) << "a one-case grid draws";
 }
 
+// A finished sweep's CSV is never put aside for another run's, which an
+// interrupt would leave with only its finished cases: an existing CSV needs
+// --resume or --force.
+TEST_F(Tool, AnExistingSweepCsvNeedsResumeOrForce) {
+  const std::vector<std::string> sweep{"sweep",      "-s",        "2",          "--freqs",
+                                       "200:250:50", "--presses", "-29:-29:1",  "--directions",
+                                       "normal",     "--csv",     path("s.csv")};
+  ASSERT_EQ(run(sweep).status, 0);
+  const std::string finished = slurp(path("s.csv"));
+  std::vector<std::string> longer = sweep;
+  longer[2] = "3";
+  const Result refused = run(longer);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("exists: --resume goes on with its cases, --force replaces it"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(slurp(path("s.csv")), finished);
+  longer.push_back("--force");
+  ASSERT_EQ(run(longer).status, 0);
+  EXPECT_NE(slurp(path("s.csv")), finished);
+}
+
 TEST_F(Tool, GnuplotsOwnErrorIsOneLine) {
   // A stand-in gnuplot: it answers the check, and fails on the plot as gnuplot does.
   fs::create_directory(dir / "bin");

@@ -163,7 +163,8 @@ const OptionSpec OPTION_TABLE[] = {
      "K/N, N a whole number from 1 to 1000000 and K from 0 to N-1",
      [](const char* v, Options* o) { return parse_shard(v, &o->shard_index, &o->shard_count); }},
     {"force", 'f', nullptr, "run process sweep merge predict probe", "Outputs",
-     "replaces outputs that are read-only files (refused without it)", nullptr,
+     "replaces outputs that are read-only files, and a sweep's existing CSV (refused without it)",
+     nullptr,
      [](const char*, Options* o) {
        o->force = true;
        return true;

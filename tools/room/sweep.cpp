@@ -540,6 +540,13 @@ int plan_sweep(const Options& o, const OutputFile& csv, SweepPlan* plan) {
       !read_finished(csv.target, plan->preamble, &plan->cases, &plan->kept, &plan->before)) {
     return EXIT_FAILED;
   }
+  // An interrupted sweep keeps only its finished cases: it must not put them in
+  // place of a finished sweep's that the user did not ask to replace.
+  if (!o.resume && !o.force && csv.kind == OutputFile::REPLACE_FILE) {
+    report_error(NAME, "'%s' exists: --resume goes on with its cases, --force replaces it",
+                 o.csv.c_str());
+    return EXIT_FAILED;
+  }
   const size_t todo = plan->cases.size() - plan->before;
   const long jobs = o.jobs > 0 ? o.jobs : static_cast<long>(std::thread::hardware_concurrency());
   plan->threads = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(jobs), todo));
@@ -673,11 +680,12 @@ extern const Command SWEEP_COMMAND = {
     "written as soon as it and the cases before it have finished. With --shard\n"
     "K/N only the cases whose place in the grid is K modulo N run: 'anc-room\n"
     "merge' joins the N shards' CSVs. A time never reached is an empty field, and\n"
-    "so is a figure\n"
-    "that cannot be measured; valid is 0 where the microphone clipped in the last\n"
-    "second. SIGINT (Ctrl+C), SIGTERM or SIGHUP stop the sweep: the cases running\n"
-    "then finish, every finished case is kept in the CSV (exit status 130), and\n"
-    "--resume goes on from there.\n"
+    "so is a figure that cannot be measured; valid is 0 where the microphone\n"
+    "clipped in the last second, or where no second after the silent first one\n"
+    "was measured. An existing CSV is refused unless --resume (go on with its\n"
+    "cases) or --force (replace it) is given. SIGINT (Ctrl+C), SIGTERM or SIGHUP\n"
+    "stop the sweep: the cases running then finish, every finished case is kept\n"
+    "in the CSV (exit status 130), and --resume goes on from there.\n"
     "\n"
     "The heat map has one panel per extra delay and direction, a cell per case, the\n"
     "axes from the lowest to the highest case; its colour is the broadband\n"
