@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
   const char* capture = nullptr;
   const char* playback = nullptr;
   int option = 0;
-  while ((option = getopt_long(argc, argv, "c:p:hV", options, nullptr)) != -1) {
+  opterr = 0; // the messages below name the program, not the path it was run by
+  while ((option = getopt_long(argc, argv, ":c:p:hV", options, nullptr)) != -1) {
     switch (option) {
     case 'c':
       capture = optarg;
@@ -60,13 +61,19 @@ int main(int argc, char** argv) {
     case 'V':
       std::printf("anc %s\n", ANC_VERSION);
       return 0;
+    case ':':
+      std::fprintf(stderr, "anc: %s needs a device name; 'anc --help' lists the options\n",
+                   argv[optind - 1]);
+      return 2;
     default:
-      std::fputs(USAGE, stderr);
+      std::fprintf(stderr, "anc: unknown option '%s'; 'anc --help' lists the options\n",
+                   argv[optind - 1]);
       return 2;
     }
   }
   if (optind < argc) {
-    std::fprintf(stderr, "anc: unexpected argument '%s'\n%s", argv[optind], USAGE);
+    std::fprintf(stderr, "anc: unexpected argument '%s'; 'anc --help' lists the options\n",
+                 argv[optind]);
     return 2;
   }
   wave_use_backend(wave_find_backend("alsa"));

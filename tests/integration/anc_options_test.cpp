@@ -2,6 +2,7 @@
 // version, and what is refused. Output goes to a file, read back whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,9 +23,19 @@ const OptionCase CASES[] = {
     {"help", {ANC_PATH, "--help"}, 0, "Usage: anc [--capture DEVICE] [--playback DEVICE]\n"},
     {"short_help", {ANC_PATH, "-h"}, 0, "Usage: anc [--capture DEVICE]"},
     {"version", {ANC_PATH, "--version"}, 0, "anc " ANC_VERSION "\n"},
-    {"unknown_option", {ANC_PATH, "--bogus"}, 2, ""},
-    {"missing_device", {ANC_PATH, "--capture"}, 2, ""},
-    {"stray_argument", {ANC_PATH, "hw:0"}, 2, "anc: unexpected argument 'hw:0'\nUsage: anc"},
+    {"unknown_option",
+     {ANC_PATH, "--bogus"},
+     2,
+     "anc: unknown option '--bogus'; 'anc --help' lists the options\n"},
+    {"unknown_short_option", {ANC_PATH, "-x"}, 2, "anc: unknown option '-x'; 'anc --help'"},
+    {"missing_device",
+     {ANC_PATH, "--capture"},
+     2,
+     "anc: --capture needs a device name; 'anc --help' lists the options\n"},
+    {"stray_argument",
+     {ANC_PATH, "hw:0"},
+     2,
+     "anc: unexpected argument 'hw:0'; 'anc --help' lists the options\n"},
     {"room_version", {ANC_ROOM_PATH, "--version"}, 0, "anc-room " ANC_VERSION "\n"},
 };
 
@@ -44,8 +55,9 @@ TEST_P(ProgramOptions, AnswerWithoutRunning) {
   std::stringstream text;
   text << file.rdbuf();
   EXPECT_EQ(text.str().rfind(c.output_starts, 0), 0u) << text.str();
-  if (c.status == 2) { // refused: the usage on standard error
-    EXPECT_NE(text.str().find("Usage: anc"), std::string::npos) << text.str();
+  if (c.status == 2) { // refused: one line, naming the program, not the path it was run by
+    const std::string said = text.str();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
   }
 }
 
