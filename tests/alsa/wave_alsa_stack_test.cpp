@@ -480,7 +480,8 @@ TEST_F(PulseStack, TheLoopHearsAProcessedBlockAboutASecondLater) {
   if (out.loop_measured) {
     std::printf("the layer's loop: %.1f frames, padded by %d\n", out.loop_delay_frames,
                 out.loop_pad_frames);
-    EXPECT_NEAR(std::fmod(out.loop_delay_frames + out.loop_pad_frames, 160.0), 0.0, 0.5);
+    // Within half a frame of a multiple of 160, on either side of it.
+    EXPECT_NEAR(std::remainder(out.loop_delay_frames + out.loop_pad_frames, 160.0), 0.0, 0.5);
     EXPECT_NEAR(static_cast<double>(delay), out.loop_delay_frames + out.loop_pad_frames, 64.0);
     EXPECT_EQ(said, "");
   } else {
