@@ -13,16 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/tools/tool_runner.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> words(const std::string& text) {
   std::stringstream in(text);
@@ -47,21 +42,8 @@ std::vector<std::string> rows_of(const std::string& csv) {
   return rows;
 }
 
-class Shards : public ::testing::Test {
+class Shards : public ToolTest {
 public:
-  void SetUp() override {
-    char pattern[] = "/tmp/anc-room-shards-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    fs::remove_all(dir);
-  }
-
-  std::string path(const std::string& name) const {
-    return (dir / name).string();
-  }
-
   // Starts anc-room; standard output and error go to `log`.
   pid_t start(const std::vector<std::string>& args, const std::string& log) {
     const pid_t pid = fork();
@@ -112,8 +94,6 @@ public:
     }
     return csvs;
   }
-
-  fs::path dir;
 };
 
 struct ShardedGrid {

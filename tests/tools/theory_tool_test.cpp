@@ -13,35 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/tools/tool_runner.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-std::string quote(const std::string& arg) {
-  std::string quoted(1, '\'');
-  for (char c : arg) {
-    if (c == '\'') {
-      quoted.append("'\\''");
-    } else {
-      quoted.push_back(c);
-    }
-  }
-  quoted.push_back('\'');
-  return quoted;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using Result = ToolResult;
 
 std::vector<std::string> split(const std::string& options) {
   std::vector<std::string> words;
@@ -62,45 +40,14 @@ std::string line_after(const std::string& out, const std::string& label) {
   return out.substr(from, out.find('\n', from) - from);
 }
 
-class TheoryTool : public ::testing::Test {
+class TheoryTool : public ToolTest {
 protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/anc-room-theory-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    fs::remove_all(dir);
-  }
-
-  Result run(const std::vector<std::string>& args) {
-    std::string command = "setsid -w timeout 120 ";
-    command.append(quote(ANC_ROOM_TOOL));
-    for (const std::string& arg : args) {
-      command.push_back(' ');
-      command.append(quote(arg));
-    }
-    command.append(" </dev/null >" + quote(dir / "stdout") + " 2>" + quote(dir / "stderr"));
-    const int raw = std::system(command.c_str());
-    Result result;
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = slurp(dir / "stdout");
-    result.err = slurp(dir / "stderr");
-    return result;
-  }
-
-  std::string path(const char* name) const {
-    return (dir / name).string();
-  }
-
   bool is_png(const std::string& file) const {
     std::ifstream in(file, std::ios::binary);
     char magic[8] = {};
     in.read(magic, 8);
     return in.gcount() == 8 && std::string(magic + 1, 3) == "PNG";
   }
-
-  fs::path dir;
 };
 
 TEST_F(TheoryTool, PredictGivesTheDefaultRoomsDirectionCeilingAndTimes) {

@@ -22,77 +22,14 @@
 
 #include "canceller/canceller.h"
 #include "console/console.h"
+#include "tests/tools/tool_runner.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-std::string quote(const std::string& arg) {
-  std::string quoted(1, '\'');
-  for (char c : arg) {
-    if (c == '\'') {
-      quoted.append("'\\''");
-    } else {
-      quoted.push_back(c);
-    }
-  }
-  quoted.push_back('\'');
-  return quoted;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-class Tool : public ::testing::Test {
-protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/anc-room-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    fs::remove_all(dir);
-  }
-
-  // Runs anc-room under a watchdog, in a session of its own (so without a
-  // controlling terminal), standard input from `input`.
-  Result run(const std::vector<std::string>& args, const std::string& input = "/dev/null") {
-    std::string command = "setsid -w timeout 120 ";
-    command.append(quote(ANC_ROOM_TOOL));
-    for (const std::string& arg : args) {
-      command.push_back(' ');
-      command.append(quote(arg));
-    }
-    command.append(" <" + quote(input) + " >");
-    command.append(quote(dir / "stdout"));
-    command.append(" 2>");
-    command.append(quote(dir / "stderr"));
-    const int raw = std::system(command.c_str());
-    Result result;
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = slurp(dir / "stdout");
-    result.err = slurp(dir / "stderr");
-    fs::remove(dir / "stdout");
-    fs::remove(dir / "stderr");
-    return result;
-  }
-
-  std::string path(const char* name) const {
-    return (dir / name).string();
-  }
-
-  fs::path dir;
-};
+using Tool = ToolTest;
+using Result = ToolResult;
 
 double summary_value(const std::string& out, const std::string& label) {
   const size_t at = out.find(label);
@@ -891,9 +828,10 @@ TEST_F(Tool, GnuplotsOwnErrorIsOneLine) {
          "  echo '\"-\", line 12: undefined variable: levels' >&2\n  exit 1\nfi\n";
   fs::permissions(dir / "bin" / "gnuplot", fs::perms::owner_all);
   const std::string tool = ANC_ROOM_TOOL;
-  const std::string command = "PATH=" + quote((dir / "bin").string()) + ":/usr/bin:/bin " +
-                              quote(tool) + " run -q -s 2 --plot " + quote(path("p.png")) +
-                              " >/dev/null 2>" + quote(path("err"));
+  const std::string command = "PATH=" + shell_quote((dir / "bin").string()) + ":/usr/bin:/bin " +
+                              shell_quote(tool) + " run -q -s 2 --plot " +
+                              shell_quote(path("p.png")) + " >/dev/null 2>" +
+                              shell_quote(path("err"));
   const int raw = std::system(command.c_str());
   EXPECT_EQ(WEXITSTATUS(raw), 1);
   EXPECT_EQ(slurp(path("err")), "anc-room run: --plot '" + path("p.png") +

@@ -1,0 +1,82 @@
+// Running anc-room as its users do, for the tool's tests: the executable in a
+// session of its own (so without a controlling terminal), under a watchdog,
+// with its standard output and error read back whole; a temporary folder per
+// test for its files.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+struct ToolResult {
+  int status; // the exit status, or -1 when a signal ended it
+  std::string out;
+  std::string err;
+};
+
+// `arg` quoted for the shell.
+inline std::string shell_quote(const std::string& arg) {
+  std::string quoted(1, '\'');
+  for (char c : arg) {
+    if (c == '\'') {
+      quoted.append("'\\''");
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  quoted.push_back('\'');
+  return quoted;
+}
+
+inline std::string slurp(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// A test with a temporary folder of its own, removed after it.
+class ToolTest : public ::testing::Test {
+public:
+  void SetUp() override {
+    char pattern[] = "/tmp/anc-room-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir);
+  }
+
+  // Runs anc-room with `args`, standard input from `input`.
+  ToolResult run(const std::vector<std::string>& args, const std::string& input = "/dev/null") {
+    std::string command = "setsid -w timeout 120 ";
+    command.append(shell_quote(ANC_ROOM_TOOL));
+    for (const std::string& arg : args) {
+      command.push_back(' ');
+      command.append(shell_quote(arg));
+    }
+    command.append(" <" + shell_quote(input) + " >" + shell_quote(dir / "stdout") + " 2>" +
+                   shell_quote(dir / "stderr"));
+    const int raw = std::system(command.c_str());
+    ToolResult result;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = slurp(dir / "stdout");
+    result.err = slurp(dir / "stderr");
+    std::filesystem::remove(dir / "stdout");
+    std::filesystem::remove(dir / "stderr");
+    return result;
+  }
+
+  std::string path(const std::string& name) const {
+    return (dir / name).string();
+  }
+
+  std::filesystem::path dir;
+};
