@@ -129,8 +129,8 @@ void device_meter_process_block(CancellerState* state, const CaptureBlock* in, P
     const bool first_window = !meter.tone_done && block > meter.onset_block &&
                               (meter.anti_noise_from < 0 || block < meter.anti_noise_from + loop);
     // ANC off, and the last anti-noise already past the microphone: the tone alone.
-    const bool tone_alone = !state->anc_on && meter.anti_noise_last >= 0 &&
-                            block > meter.anti_noise_last + loop + 1;
+    const bool tone_alone =
+        !state->anc_on && meter.anti_noise_last >= 0 && block > meter.anti_noise_last + loop + 1;
     if (first_window || tone_alone) {
       if (tone_alone && meter.tone_done) { // a new measurement starts
         meter.tone_done = false;
@@ -156,8 +156,8 @@ void device_meter_process_block(CancellerState* state, const CaptureBlock* in, P
     published.tone_measured = meter.tone_done;
   }
 
-  const int count = meter.blocks < METER_NOW_BLOCKS ? static_cast<int>(meter.blocks)
-                                                    : METER_NOW_BLOCKS;
+  const int count =
+      meter.blocks < METER_NOW_BLOCKS ? static_cast<int>(meter.blocks) : METER_NOW_BLOCKS;
   double now = 0.0;
   uint64_t now_clips = 0;
   for (int i = 0; i < count; ++i) {

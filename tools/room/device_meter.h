@@ -35,17 +35,17 @@ constexpr int METER_FLOOR_BLOCKS = 4;
 constexpr int METER_ONSET_TIMEOUT_BLOCKS = 4 * SAMPLE_RATE / BLOCK_LENGTH;
 
 struct MeterReading {
-  uint64_t blocks;      // processed so far
-  bool tone_heard;      // the tone's onset was found
-  bool tone_measured;   // the tone's window is complete
-  bool tone_lost;       // no onset within METER_ONSET_TIMEOUT_BLOCKS
-  bool tone_clipped;    // a microphone sample at full scale in the tone's window
-  double tone_freq;     // the frequency the tone was measured at
-  double floor_rms;     // full scale (1.0 = 32768)
-  double tone_rms;      // full scale, as heard before any anti-noise
-  double mic_rms;       // full scale, the last METER_NOW_BLOCKS
-  uint64_t mic_clips;   // samples at full scale in the last METER_NOW_BLOCKS
-  double loop_frames;   // the tone's onset after its start, to a block
+  uint64_t blocks;    // processed so far
+  bool tone_heard;    // the tone's onset was found
+  bool tone_measured; // the tone's window is complete
+  bool tone_lost;     // no onset within METER_ONSET_TIMEOUT_BLOCKS
+  bool tone_clipped;  // a microphone sample at full scale in the tone's window
+  double tone_freq;   // the frequency the tone was measured at
+  double floor_rms;   // full scale (1.0 = 32768)
+  double tone_rms;    // full scale, as heard before any anti-noise
+  double mic_rms;     // full scale, the last METER_NOW_BLOCKS
+  uint64_t mic_clips; // samples at full scale in the last METER_NOW_BLOCKS
+  double loop_frames; // the tone's onset after its start, to a block
   // The canceller's settings after the last block.
   double noise_freq;
   double step_size;
