@@ -31,23 +31,50 @@ struct Case {
 constexpr double NONE = NAN;
 
 const Case CASES[] = {
-    {"a clean tone: 0 dB, with no anti-noise heard", {{20, 0.0, 0.0}, {200, 0.25, 0.0}, {0, 0, 0}},
-     "cancel 0.0 dB", -15.05, -15.05},
-    {"the tone halved later: 6 dB", {{20, 0.0, 0.0}, {200, 0.5, 0.0}, {100, 0.25, 0.0}},
-     "cancel 6.0 dB", -9.03, -15.05},
+    {"a clean tone: 0 dB, with no anti-noise heard",
+     {{20, 0.0, 0.0}, {200, 0.25, 0.0}, {0, 0, 0}},
+     "cancel 0.0 dB",
+     -15.05,
+     -15.05},
+    {"the tone halved later: 6 dB",
+     {{20, 0.0, 0.0}, {200, 0.5, 0.0}, {100, 0.25, 0.0}},
+     "cancel 6.0 dB",
+     -9.03,
+     -15.05},
     {"silence after the tone: a bound at the 16-bit floor",
-     {{20, 0.0, 0.0}, {200, 0.25, 0.0}, {100, 0.0, 0.0}}, "cancel > 86.0 dB (at the noise floor)",
-     -15.05, -101.1},
+     {{20, 0.0, 0.0}, {200, 0.25, 0.0}, {100, 0.0, 0.0}},
+     "cancel > 86.0 dB (at the noise floor)",
+     -15.05,
+     -101.1},
     {"a residual within 3 dB of a measured floor: a bound",
      {{20, 0.0, 0.001}, {200, 0.25, 0.001}, {100, 0.0, 0.0012}},
-     "cancel > 44.9 dB (at the noise floor)", -15.05, -58.4},
-    {"a microphone that clips now: no figure", {{20, 0.0, 0.0}, {100, 0.25, 0.0}, {40, 1.5, 0.0}},
-     "cancel - (the microphone clips: turn it down)", -15.05, NONE},
-    {"a tone that clipped while measured", {{20, 0.0, 0.0}, {100, 1.5, 0.0}, {100, 0.5, 0.0}},
-     "cancel - (the tone clipped when measured)", NONE, -9.03},
-    {"noise alone: the tone is not above the floor", {{200, 0.0, 0.01}, {0, 0, 0}, {0, 0, 0}},
-     "cancel - (tone not heard above the noise floor, -40.0 dBFS)", NONE, -40.0},
-    {"too soon to tell", {{10, 0.0, 0.0}, {0, 0, 0}, {0, 0, 0}}, "cancel - (no tone heard yet)", NONE,
+     "cancel > 44.9 dB (at the noise floor)",
+     -15.05,
+     -58.4},
+    {"a microphone that clips now: no figure",
+     {{20, 0.0, 0.0}, {100, 0.25, 0.0}, {40, 1.5, 0.0}},
+     "cancel - (the microphone clips: turn it down)",
+     -15.05,
+     NONE},
+    {"a tone that clipped while measured",
+     {{20, 0.0, 0.0}, {100, 1.5, 0.0}, {100, 0.5, 0.0}},
+     "cancel - (the tone clipped when measured)",
+     NONE,
+     -9.03},
+    {"noise alone: the tone is not above the floor",
+     {{200, 0.0, 0.01}, {0, 0, 0}, {0, 0, 0}},
+     "cancel - (tone not heard above the noise floor, -40.0 dBFS)",
+     NONE,
+     -40.0},
+    {"nothing captured",
+     {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
+     "cancel - (nothing captured yet)",
+     NONE,
+     -101.1},
+    {"too soon to tell",
+     {{10, 0.0, 0.0}, {0, 0, 0}, {0, 0, 0}},
+     "cancel - (no tone heard yet)",
+     NONE,
      -101.1},
 };
 
@@ -73,9 +100,11 @@ TEST_P(DeviceMeter, FiguresAndJudgement) {
         // Uniform noise of the given RMS (a uniform variable on [-1, 1] has RMS 1/sqrt(3)).
         seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
         const double u = static_cast<double>(seed >> 11) / 9007199254740992.0 * 2.0 - 1.0;
-        const double x = s.amplitude * std::sin(2.0 * M_PI * 200.0 * static_cast<double>(n) / 8000.0) +
-                         s.noise * std::sqrt(3.0) * u;
-        in.samples[k] = static_cast<int16_t>(std::lround(std::fmax(-32768.0, std::fmin(32767.0, x * 32768.0))));
+        const double x =
+            s.amplitude * std::sin(2.0 * M_PI * 200.0 * static_cast<double>(n) / 8000.0) +
+            s.noise * std::sqrt(3.0) * u;
+        in.samples[k] =
+            static_cast<int16_t>(std::lround(std::fmax(-32768.0, std::fmin(32767.0, x * 32768.0))));
       }
       PlaybackBlock out;
       const uint64_t before = alloc_counter_total();
@@ -119,8 +148,9 @@ TEST(DeviceMeterLoop, OnsetAndAMeasurementWithAncOff) {
     for (int b = 0; b < blocks; ++b) {
       CaptureBlock in{};
       for (int k = 0; k < BLOCK_LENGTH; ++k, ++n) {
-        in.samples[k] = static_cast<int16_t>(std::lround(
-            amplitude * 32768.0 * std::sin(2.0 * M_PI * state.noise_freq * static_cast<double>(n) / 8000.0)));
+        in.samples[k] = static_cast<int16_t>(
+            std::lround(amplitude * 32768.0 *
+                        std::sin(2.0 * M_PI * state.noise_freq * static_cast<double>(n) / 8000.0)));
       }
       PlaybackBlock out;
       device_meter_process_block(&state, &in, &out);
@@ -138,7 +168,8 @@ TEST(DeviceMeterLoop, OnsetAndAMeasurementWithAncOff) {
   state.anc_on = false;
   feed(31, 0.5);
   r = device_meter_read();
-  EXPECT_NEAR(20.0 * std::log10(r.tone_rms), -15.05, 0.05) << "not yet: the anti-noise may still be heard";
+  EXPECT_NEAR(20.0 * std::log10(r.tone_rms), -15.05, 0.05)
+      << "not yet: the anti-noise may still be heard";
   feed(45, 0.5);
   r = device_meter_read();
   EXPECT_NEAR(20.0 * std::log10(r.tone_rms), -9.03, 0.05);

@@ -90,6 +90,9 @@ TEST(ProbeOnTheStack, DelaysGainsAndPolaritiesOfAPulseAudioNullSink) {
 
   const double left = number_after(text, "left (noise speaker):       delay ");
   const double right = number_after(text, "right (anti-noise speaker): delay ");
+  std::fprintf(stderr,
+               "probe: left delay %.2f, right delay %.2f frames; onset in its recording %ld\n",
+               left, right, heard_from);
   // A sound server starts playing a little before capture runs: under the
   // rings' second, in whole blocks here.
   EXPECT_GT(left, 4000.0) << text;

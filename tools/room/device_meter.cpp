@@ -206,7 +206,9 @@ double dbfs(double rms) {
 std::string device_meter_line(const MeterReading& r, size_t width) {
   char fields[6][112];
   // The cancellation, or why there is none.
-  if (r.mic_clips > 0) {
+  if (r.blocks == 0) {
+    std::snprintf(fields[0], sizeof(fields[0]), "cancel - (nothing captured yet)");
+  } else if (r.mic_clips > 0) {
     std::snprintf(fields[0], sizeof(fields[0]), "cancel - (the microphone clips: turn it down)");
   } else if (r.tone_lost && !r.tone_heard) {
     std::snprintf(fields[0], sizeof(fields[0]),

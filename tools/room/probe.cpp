@@ -3,6 +3,7 @@
 // loop's theory.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,9 +25,20 @@ namespace {
 constexpr const char* NAME = "probe";
 
 // On real devices the keys are these: none until the schedule has been
-// recorded, then Enter.
+// recorded, then Enter; Enter too once no block has arrived for 3 s (a device
+// that cannot be opened, or is lost), so that the probe ends and says so.
+constexpr auto STALLED = std::chrono::seconds(3);
+
 bool recorded_key_waiting() {
-  return probe_recording_complete();
+  static uint64_t blocks_seen = ~0ull;
+  static std::chrono::steady_clock::time_point since;
+  const uint64_t blocks = probe_recording_blocks();
+  const auto now = std::chrono::steady_clock::now();
+  if (blocks != blocks_seen) {
+    blocks_seen = blocks;
+    since = now;
+  }
+  return probe_recording_complete() || now - since >= STALLED;
 }
 
 int recorded_read_key() {
