@@ -76,6 +76,13 @@ void device_meter_reset() {
   published.loop_frames = 0.0;
   published.mic_clips = 0;
   published.guard_events = 0;
+  // The settings the program starts with, until its first block.
+  static CancellerState start;
+  canceller_init(&start);
+  published.noise_freq = start.noise_freq;
+  published.step_size = start.step_size;
+  published.anc_on = start.anc_on;
+  published.adapting = start.adapting;
 }
 
 void device_meter_process_block(CancellerState* state, const CaptureBlock* in, PlaybackBlock* out) {
