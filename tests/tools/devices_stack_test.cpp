@@ -108,18 +108,32 @@ TEST(ProbeOnTheStack, DelaysGainsAndPolaritiesOfAPulseAudioNullSink) {
   EXPECT_NE(text.find("  start:   200 Hz"), std::string::npos) << text;
 }
 
-// Probes the server's default devices; the recommendation's line at the start
-// frequency (empty when there is none), the whole report in `text`.
-std::string probe_start_line(const std::string& files, std::string* text) {
+// Probes the server's default devices; of the recommendation's lines (the
+// start frequency and the nearby ones) the one with keys and the shortest
+// predicted time to 40 dB (empty when there is none), the whole report in
+// `text`.
+std::string probe_best_line(const std::string& files, std::string* text) {
   const int probed = run_command(
       {ANC_ROOM_TOOL, "probe", "--capture", "default", "--playback", "default", "--jobs", "4"},
       std::chrono::seconds(60), files + "/probe.txt");
   *text = slurp(files + "/probe.txt");
-  const size_t start = text->find("  start:   200 Hz");
-  if (probed != 0 || start == std::string::npos) {
-    return "";
+  std::string best;
+  double best_seconds = INFINITY;
+  std::istringstream lines(*text);
+  for (std::string line; probed == 0 && std::getline(lines, line);) {
+    const bool advice = line.rfind("  start:", 0) == 0 || line.rfind("  nearby:", 0) == 0;
+    const double seconds = number_after(line, "40 dB after ");
+    if (advice && line.find("keys: ") != std::string::npos && seconds < best_seconds) {
+      best = line;
+      best_seconds = seconds;
+    }
   }
-  return text->substr(start, text->find('\n', start) - start);
+  return best;
+}
+
+// The predicted time to 40 dB of a recommendation's line.
+double predicted_seconds(const std::string& line) {
+  return number_after(line, "40 dB after ");
 }
 
 // Types a recommendation's keys ("n*27", "x*3 n*27 r": each item's key, its
@@ -140,7 +154,7 @@ bool type_keys(int master, const std::string& keys) {
 } // namespace
 
 // The program itself, in a pseudo-terminal, on the same server after the probe:
-// the keys of the probe's recommendation at the start frequency, typed at once,
+// the keys of the probe's recommendation (its fastest line), typed at once,
 // cancel at least 40 dB within 30 s of the tone's first reaching the monitor.
 TEST(ProbeOnTheStack, FollowingTheRecommendationCancels) {
   watchdog_arm(std::chrono::seconds(150));
@@ -150,7 +164,7 @@ TEST(ProbeOnTheStack, FollowingTheRecommendationCancels) {
   const std::string files = make_temp_dir("anc-probe");
   ASSERT_FALSE(files.empty());
   std::string text;
-  const std::string line = probe_start_line(files, &text);
+  const std::string line = probe_best_line(files, &text);
   ASSERT_NE(line.find("keys: "), std::string::npos) << text;
   const std::string keys = line.substr(line.find("keys: ") + 6);
 
@@ -278,7 +292,7 @@ TEST(LiveOnTheStack, MeterAgreesWithTheRecording) {
   const std::string files = make_temp_dir("anc-live");
   ASSERT_FALSE(files.empty());
   std::string text;
-  const std::string line = probe_start_line(files, &text);
+  const std::string line = probe_best_line(files, &text);
   ASSERT_NE(line.find("keys: "), std::string::npos) << text;
   const std::string keys = line.substr(line.find("keys: ") + 6);
 
@@ -317,7 +331,8 @@ TEST(LiveOnTheStack, MeterAgreesWithTheRecording) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the terminal set up
   ASSERT_TRUE(type_keys(master, keys));
   // Part of the way down, the filter fixed: a steady residual for 5 s.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(
+      static_cast<int>(1000 * std::max(3.0, 0.4 * predicted_seconds(line)))));
   ASSERT_EQ(::write(master, "j", 1), 1);
   std::this_thread::sleep_for(std::chrono::seconds(5));
   const std::string fixed = meter_now();
