@@ -178,7 +178,8 @@ TEST_F(TheoryTool, BadPredictAndProbeOptionsAreRefused) {
         std::vector<std::string>{"predict", "--delay", "-1"},
         std::vector<std::string>{"predict", "--presses-map", "4:0:1"},
         std::vector<std::string>{"predict", "extra"},
-        std::vector<std::string>{"probe", "--anti-gain", "x"}}) {
+        std::vector<std::string>{"probe", "--anti-gain", "x"},
+        std::vector<std::string>{"probe", "--capture", "default", "--anti-gain", "0.3"}}) {
     const Result r = run(args);
     EXPECT_EQ(r.status, 2) << args[1];
     EXPECT_NE(r.err.find("anc-room " + args[0]), std::string::npos) << r.err;

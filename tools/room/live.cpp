@@ -146,6 +146,11 @@ int live_command(const Options& o) {
 
   const bool devices = !o.capture.empty() || !o.playback.empty();
   const WaveBackend* alsa = wave_find_backend("alsa");
+  if (devices && describe_room(o.room) != describe_room(room_model_defaults())) {
+    report_error(NAME, "the room options describe the virtual room; with --capture and "
+                       "--playback the loop is the real devices'");
+    return EXIT_USAGE;
+  }
   if (devices) {
     if (alsa == nullptr) {
       report_error(NAME, "this build has no ALSA backend for --capture and --playback");

@@ -54,6 +54,11 @@ int probe_command(const Options& o) {
     report_error(NAME, "this build has no ALSA backend for --capture and --playback");
     return EXIT_USAGE;
   }
+  if (devices && describe_room(o.room) != describe_room(room_model_defaults())) {
+    report_error(NAME, "the room options describe the virtual room; with --capture and "
+                       "--playback the loop is the real devices'");
+    return EXIT_USAGE;
+  }
   OutputFile log, wav;
   if (!check_outputs(NAME, {{&log, "--log", o.log, false}, {&wav, "--wav", o.wav, false}}, o.force,
                      nullptr)) {
