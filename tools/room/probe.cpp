@@ -153,7 +153,7 @@ extern const Command PROBE_COMMAND = {
     "Without --capture and --playback the loop is the virtual room's, on a\n"
     "lock-step clock (the room options). With them (ALSA device names; 'default'\n"
     "for the default) it is the real devices', through the same wave layer, rings\n"
-    "and main loop as anc, in real time; the room options are not used then.\n",
+    "and main loop as anc, in real time; the room options are refused then.\n",
     "A sequence rather than tones or a sweep: one 8.2 s recording gives the whole\n"
     "impulse response of each path (its delay to a fraction of a frame, its gain and\n"
     "polarity, and so every tone's phase), and what is left over is the noise floor.\n"
