@@ -108,11 +108,15 @@ TEST(ProbeOnTheStack, DelaysGainsAndPolaritiesOfAPulseAudioNullSink) {
   EXPECT_NE(text.find("  start:   200 Hz"), std::string::npos) << text;
 }
 
-// Probes the server's default devices; of the recommendation's lines (the
-// start frequency and the nearby ones) the one with keys and the shortest
-// predicted time to 40 dB (empty when there is none), the whole report in
-// `text`.
-std::string probe_best_line(const std::string& files, std::string* text) {
+// Probes the server's default devices; the recommendation's line to follow
+// (empty when there is none), the whole report in `text`: the start
+// frequency's, or where no direction converges there, the nearby line with the
+// shortest predicted time to 40 dB. The start frequency first: a sound server
+// whose loop moves by whole 200-frame blocks from one start to the next (the
+// private PulseAudio server: 7000, 7200 or 7400 frames) keeps only the
+// multiples of 200 Hz at the phase the probe measured, and the program's start
+// is another start.
+std::string probe_start_line(const std::string& files, std::string* text) {
   const int probed = run_command(
       {ANC_ROOM_TOOL, "probe", "--capture", "default", "--playback", "default", "--jobs", "4"},
       std::chrono::seconds(60), files + "/probe.txt");
@@ -121,9 +125,16 @@ std::string probe_best_line(const std::string& files, std::string* text) {
   double best_seconds = INFINITY;
   std::istringstream lines(*text);
   for (std::string line; probed == 0 && std::getline(lines, line);) {
-    const bool advice = line.rfind("  start:", 0) == 0 || line.rfind("  nearby:", 0) == 0;
+    const bool start = line.rfind("  start:", 0) == 0;
+    const bool nearby = line.rfind("  nearby:", 0) == 0;
     const double seconds = number_after(line, "40 dB after ");
-    if (advice && line.find("keys: ") != std::string::npos && seconds < best_seconds) {
+    if (line.find("keys: ") == std::string::npos || !(start || nearby)) {
+      continue;
+    }
+    if (start) {
+      return line;
+    }
+    if (seconds < best_seconds) {
       best = line;
       best_seconds = seconds;
     }
@@ -154,8 +165,9 @@ bool type_keys(int master, const std::string& keys) {
 } // namespace
 
 // The program itself, in a pseudo-terminal, on the same server after the probe:
-// the keys of the probe's recommendation (its fastest line), typed at once,
-// cancel at least 40 dB within 30 s of the tone's first reaching the monitor.
+// the keys of the probe's recommendation (at the start frequency where it has
+// some), typed at once, cancel at least 40 dB within 30 s of the tone's first
+// reaching the monitor.
 TEST(ProbeOnTheStack, FollowingTheRecommendationCancels) {
   watchdog_arm(std::chrono::seconds(150));
   PulseSession session;
@@ -164,7 +176,7 @@ TEST(ProbeOnTheStack, FollowingTheRecommendationCancels) {
   const std::string files = make_temp_dir("anc-probe");
   ASSERT_FALSE(files.empty());
   std::string text;
-  const std::string line = probe_best_line(files, &text);
+  const std::string line = probe_start_line(files, &text);
   ASSERT_NE(line.find("keys: "), std::string::npos) << text;
   const std::string keys = line.substr(line.find("keys: ") + 6);
 
@@ -292,7 +304,7 @@ TEST(LiveOnTheStack, MeterAgreesWithTheRecording) {
   const std::string files = make_temp_dir("anc-live");
   ASSERT_FALSE(files.empty());
   std::string text;
-  const std::string line = probe_best_line(files, &text);
+  const std::string line = probe_start_line(files, &text);
   ASSERT_NE(line.find("keys: "), std::string::npos) << text;
   const std::string keys = line.substr(line.find("keys: ") + 6);
 
