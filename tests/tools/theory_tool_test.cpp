@@ -126,11 +126,24 @@ TEST_F(TheoryTool, BadPredictAndProbeOptionsAreRefused) {
         std::vector<std::string>{"predict", "--presses-map", "4:0:1"},
         std::vector<std::string>{"predict", "extra"},
         std::vector<std::string>{"probe", "--anti-gain", "x"},
-        std::vector<std::string>{"probe", "--capture", "hw:0"}}) {
+        std::vector<std::string>{"probe", "--capture", "default", "--anti-gain", "0.3"}}) {
     const Result r = run(args);
     EXPECT_EQ(r.status, 2) << args[1];
     EXPECT_NE(r.err.find("anc-room " + args[0]), std::string::npos) << r.err;
   }
+}
+
+// Real devices that cannot be opened: the probe names them, and ends within
+// seconds once no block arrives, saying how far the recording got.
+TEST_F(TheoryTool, ProbeOnDevicesThatCannotBeOpenedEndsAndSaysSo) {
+  const Result r = run({"probe", "--capture", "hw:97", "--playback", "hw:98"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("cannot open capture device 'hw:97'"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cannot open playback device 'hw:98'"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("anc-room probe: the recording ended after 0 of 328 blocks"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("recommendation"), std::string::npos) << r.out;
 }
 
 // Over the room, the probe recovers the configured paths exactly: the room

@@ -21,7 +21,10 @@
 #include <thread>
 
 #include "app/run_program.h"
+#include "platform/keys/key_source.h"
 #include "platform/room/room.h"
+#include "platform/wave/wave_core.h"
+#include "tools/room/device_meter.h"
 #include "tools/room/keys.h"
 #include "tools/room/tool.h"
 
@@ -29,9 +32,15 @@ namespace {
 
 constexpr const char* NAME = "live";
 
+// On real devices the meter is the device meter's (device_meter.h).
+std::atomic<bool> on_devices{false};
+
 // The meter's fields, the most important first: cut to the terminal's width,
 // the line loses whole fields from its end, so the cancellation stays.
 std::string meter_line(size_t width) {
+  if (on_devices) {
+    return device_meter_line(device_meter_read(), width);
+  }
   const RoomCounters counters = room_counters();
   const ShadowSettings settings = keys_shadow_settings();
   char fields[6][96];
@@ -135,12 +144,26 @@ int live_command(const Options& o) {
     return EXIT_FAILED;
   }
 
-  RoomConfig config = room_defaults();
-  config.model = o.room;
-  config.clock = ROOM_REAL_TIME;
-  if (const char* problem = room_configure(&config)) {
-    report_error(NAME, "%s", problem);
+  const bool devices = !o.capture.empty() || !o.playback.empty();
+  const WaveBackend* alsa = wave_find_backend("alsa");
+  if (devices && describe_room(o.room) != describe_room(room_model_defaults())) {
+    report_error(NAME, "the room options describe the virtual room; with --capture and "
+                       "--playback the loop is the real devices'");
     return EXIT_USAGE;
+  }
+  if (devices) {
+    if (alsa == nullptr) {
+      report_error(NAME, "this build has no ALSA backend for --capture and --playback");
+      return EXIT_USAGE;
+    }
+  } else {
+    RoomConfig config = room_defaults();
+    config.model = o.room;
+    config.clock = ROOM_REAL_TIME;
+    if (const char* problem = room_configure(&config)) {
+      report_error(NAME, "%s", problem);
+      return EXIT_USAGE;
+    }
   }
 
   int pipe_fds[2];
@@ -149,17 +172,45 @@ int live_command(const Options& o) {
     return EXIT_FAILED;
   }
   std::fflush(stdout);
+  std::fflush(stderr);
   const int terminal = dup(STDOUT_FILENO);
+  const int saved_stderr = devices ? dup(STDERR_FILENO) : -1;
   dup2(pipe_fds[1], STDOUT_FILENO);
+  if (devices) {
+    // What the device threads report is printed above the meter too.
+    dup2(pipe_fds[1], STDERR_FILENO);
+  }
   close(pipe_fds[1]);
   // Each message reaches the relay as soon as it is printed, as on a console.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::thread relay_thread(relay, pipe_fds[0], terminal, isatty(terminal) == 1);
 
   keys_use_terminal();
-  const int status = run_program();
+  int status = 0;
+  if (devices) {
+    // The program unchanged on the real devices, with the meter's measurements
+    // around its block processing.
+    const WaveBackend* before = wave_current_backend();
+    wave_use_backend(alsa);
+    wave_use_devices(o.capture.empty() ? nullptr : o.capture.c_str(),
+                     o.playback.empty() ? nullptr : o.playback.c_str());
+    key_source_on_poll(wave_print_reports);
+    device_meter_reset();
+    on_devices = true;
+    status = run_program_with(device_meter_process_block);
+    key_source_on_poll(nullptr);
+    wave_use_devices(nullptr, nullptr);
+    wave_use_backend(before);
+  } else {
+    status = run_program();
+  }
 
   std::fflush(stdout);
+  std::fflush(stderr);
+  if (saved_stderr >= 0) {
+    dup2(saved_stderr, STDERR_FILENO);
+    close(saved_stderr);
+  }
   dup2(terminal, STDOUT_FILENO); // closes the pipe's last write end: the relay ends
   relay_thread.join();
   close(pipe_fds[0]);
@@ -178,6 +229,17 @@ extern const Command LIVE_COMMAND = {
     "microphone hears), the residual, the tone's level at the microphone without\n"
     "anti-noise, the frequency, the step size and direction, and the guard events so\n"
     "far; cut to the terminal's width, it keeps the cancellation. With standard output\n"
-    "not a terminal there is no meter. Enter stops.\n",
+    "not a terminal there is no meter. Enter stops.\n"
+    "\n"
+    "With --capture and --playback it runs on those real devices (ALSA) instead, the\n"
+    "program unchanged, and the meter shows what the microphone hears: the\n"
+    "cancellation (the tone as heard before any anti-noise arrived, over the\n"
+    "microphone's last half second), the microphone now, that tone's level, the\n"
+    "frequency, step size and direction, and the guard events. The tone is measured\n"
+    "from its first arrival for up to a second, until the first anti-noise can be\n"
+    "heard, and again whenever ANC is off long enough for the microphone to hear\n"
+    "the tone alone (press space twice to measure it at a new frequency). Where a\n"
+    "figure cannot be trusted the meter says why instead: the microphone clips, the\n"
+    "tone is not heard above the noise floor, or the residual is down at the floor.\n",
     "",
     live_command};

@@ -286,15 +286,16 @@ const OptionSpec OPTION_TABLE[] = {
        o->wav = v;
        return true;
      }},
-    {"capture", 0, "DEV", "probe", "Devices",
-     "a real capture device (not in this build: anc-room probes the virtual room, "
-     "anc-probe-alsa ALSA's default devices)",
+    {"capture", 0, "DEV", "probe live", "Devices",
+     "a real capture device (ALSA; 'default' for the default): the real loop instead "
+     "of the room",
      nullptr,
      [](const char* v, Options* o) {
        o->capture = v;
        return true;
      }},
-    {"playback", 0, "DEV", "probe", "Devices", "a real playback device (as --capture)", nullptr,
+    {"playback", 0, "DEV", "probe live", "Devices", "a real playback device (as --capture)",
+     nullptr,
      [](const char* v, Options* o) {
        o->playback = v;
        return true;

@@ -3,6 +3,7 @@
 // loop's theory.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "app/run_program.h"
+#include "platform/keys/key_source.h"
 #include "platform/room/room.h"
+#include "platform/wave/wave_core.h"
 #include "tools/room/keys.h"
 #include "tools/room/probe_report.h"
 #include "tools/room/probe_run.h"
@@ -21,10 +24,39 @@ namespace {
 
 constexpr const char* NAME = "probe";
 
+// On real devices the keys are these: none until the schedule has been
+// recorded, then Enter; Enter too once no block has arrived for 3 s (a device
+// that cannot be opened, or is lost), so that the probe ends and says so.
+constexpr auto STALLED = std::chrono::seconds(3);
+
+bool recorded_key_waiting() {
+  static uint64_t blocks_seen = ~0ull;
+  static std::chrono::steady_clock::time_point since;
+  const uint64_t blocks = probe_recording_blocks();
+  const auto now = std::chrono::steady_clock::now();
+  if (blocks != blocks_seen) {
+    blocks_seen = blocks;
+    since = now;
+  }
+  return probe_recording_complete() || now - since >= STALLED;
+}
+
+int recorded_read_key() {
+  return 13;
+}
+
+const KeySource AFTER_RECORDING_KEYS = {"probe", recorded_key_waiting, recorded_read_key};
+
 int probe_command(const Options& o) {
-  if (!o.capture.empty() || !o.playback.empty()) {
-    report_error(NAME, "real devices are not available in anc-room, which probes the virtual room; "
-                       "anc-probe-alsa probes ALSA's default devices");
+  const bool devices = !o.capture.empty() || !o.playback.empty();
+  const WaveBackend* alsa = wave_find_backend("alsa");
+  if (devices && alsa == nullptr) {
+    report_error(NAME, "this build has no ALSA backend for --capture and --playback");
+    return EXIT_USAGE;
+  }
+  if (devices && describe_room(o.room) != describe_room(room_model_defaults())) {
+    report_error(NAME, "the room options describe the virtual room; with --capture and "
+                       "--playback the loop is the real devices'");
     return EXIT_USAGE;
   }
   OutputFile log, wav;
@@ -32,13 +64,15 @@ int probe_command(const Options& o) {
                      nullptr)) {
     return EXIT_FAILED;
   }
-  RoomConfig config = room_defaults();
-  config.model = o.room;
-  config.clock = ROOM_LOCK_STEP;
-  config.advance_on_write = false;
-  if (const char* problem = room_configure(&config)) {
-    report_error(NAME, "%s", problem);
-    return EXIT_USAGE;
+  if (!devices) {
+    RoomConfig config = room_defaults();
+    config.model = o.room;
+    config.clock = ROOM_LOCK_STEP;
+    config.advance_on_write = false;
+    if (const char* problem = room_configure(&config)) {
+      report_error(NAME, "%s", problem);
+      return EXIT_USAGE;
+    }
   }
   std::string why;
   FILE* out = divert_program_output(&log, &why);
@@ -50,8 +84,23 @@ int probe_command(const Options& o) {
   // canceller; Enter once the schedule's last block has been written.
   ProbeRecording recording;
   probe_recording_arm(&recording);
-  keys_use_script({KeyEvent{PROBE_BLOCKS, 13}});
-  run_program_with(probe_process_block);
+  if (devices) {
+    // The same main loop and rings as anc, over the ALSA backend, in real time.
+    const WaveBackend* before = wave_current_backend();
+    wave_use_backend(alsa);
+    wave_use_devices(o.capture.empty() ? nullptr : o.capture.c_str(),
+                     o.playback.empty() ? nullptr : o.playback.c_str());
+    key_source_use(&AFTER_RECORDING_KEYS);
+    key_source_on_poll(wave_print_reports);
+    run_program_with(probe_process_block);
+    key_source_on_poll(nullptr);
+    key_source_use(nullptr);
+    wave_use_devices(nullptr, nullptr);
+    wave_use_backend(before);
+  } else {
+    keys_use_script({KeyEvent{PROBE_BLOCKS, 13}});
+    run_program_with(probe_process_block);
+  }
   probe_recording_disarm();
 
   const double seconds = o.seconds > 0.0 ? o.seconds : 60.0;
@@ -65,9 +114,10 @@ int probe_command(const Options& o) {
                  static_cast<unsigned long long>(PROBE_BLOCKS));
     ok = false;
   } else {
-    std::fprintf(out, "probe: %llu blocks recorded (%.2f s) through the program's rings\n",
+    std::fprintf(out, "probe: %llu blocks recorded (%.2f s) through the program's rings%s\n",
                  static_cast<unsigned long long>(recording.blocks),
-                 recording.blocks * BLOCK_LENGTH / static_cast<double>(SAMPLE_RATE));
+                 recording.blocks * BLOCK_LENGTH / static_cast<double>(SAMPLE_RATE),
+                 devices ? " on the real devices" : "");
     probe_print(out, result, seconds, jobs);
   }
   const bool program_written = finish_program_output(&why);
@@ -100,8 +150,10 @@ extern const Command PROBE_COMMAND = {
     "frequency and at the best tones near it, the direction, the key presses and the\n"
     "predicted time to 40 dB.\n"
     "\n"
-    "Here the loop is the virtual room's, on a lock-step clock (the room options);\n"
-    "anc-probe-alsa measures ALSA's default devices the same way.\n",
+    "Without --capture and --playback the loop is the virtual room's, on a\n"
+    "lock-step clock (the room options). With them (ALSA device names; 'default'\n"
+    "for the default) it is the real devices', through the same wave layer, rings\n"
+    "and main loop as anc, in real time; the room options are refused then.\n",
     "A sequence rather than tones or a sweep: one 8.2 s recording gives the whole\n"
     "impulse response of each path (its delay to a fraction of a frame, its gain and\n"
     "polarity, and so every tone's phase), and what is left over is the noise floor.\n"

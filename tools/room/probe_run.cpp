@@ -22,6 +22,10 @@ bool probe_recording_complete() {
   return armed != nullptr && armed->blocks >= PROBE_BLOCKS;
 }
 
+uint64_t probe_recording_blocks() {
+  return armed != nullptr ? armed->blocks : 0;
+}
+
 void probe_process_block(CancellerState*, const CaptureBlock* in, PlaybackBlock* out) {
   if (armed == nullptr) {
     std::memset(out, 0, sizeof(*out));

@@ -27,6 +27,8 @@ void probe_recording_disarm();
 // True once every block of the schedule has been recorded (safe to poll from
 // the main loop's thread).
 bool probe_recording_complete();
+// The blocks recorded so far (0 while none is armed), from the same thread.
+uint64_t probe_recording_blocks();
 
 // The block processor for run_program_with: the schedule's next block on both
 // channels, the captured block kept. With no recording armed it plays silence.

@@ -1,5 +1,4 @@
-// The WAV files of the commands (report.h), apart from the reports so that
-// anc-probe-alsa can write its recording without them.
+// The WAV files of the commands (report.h), apart from the reports.
 #include <sndfile.h>
 
 #include <cstring>

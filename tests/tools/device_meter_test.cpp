@@ -1,0 +1,181 @@
+// The meter on real devices, fed captured blocks directly (the microphone does
+// not hear the anti-noise here, so the filter only ever grows): the levels it
+// finds, and what it says where a figure cannot be trusted.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "tests/common/alloc_counter.h"
+#include "tools/room/device_meter.h"
+
+namespace {
+
+// A stretch of microphone: `blocks` blocks of a 200 Hz tone of `amplitude`
+// (full scale, clipped to 16 bits) plus white noise of `noise` RMS.
+struct Stretch {
+  int blocks;
+  double amplitude;
+  double noise;
+};
+
+struct Case {
+  const char* name;
+  Stretch stretches[3];
+  const char* line_starts; // the meter line's first field
+  double tone_dbfs;        // NaN: no tone figure
+  double mic_dbfs;         // NaN: no figure
+};
+
+constexpr double NONE = NAN;
+
+const Case CASES[] = {
+    {"a clean tone: 0 dB, with no anti-noise heard",
+     {{20, 0.0, 0.0}, {200, 0.25, 0.0}, {0, 0, 0}},
+     "cancel 0.0 dB",
+     -15.05,
+     -15.05},
+    {"the tone halved later: 6 dB",
+     {{20, 0.0, 0.0}, {200, 0.5, 0.0}, {100, 0.25, 0.0}},
+     "cancel 6.0 dB",
+     -9.03,
+     -15.05},
+    {"silence after the tone: a bound at the 16-bit floor",
+     {{20, 0.0, 0.0}, {200, 0.25, 0.0}, {100, 0.0, 0.0}},
+     "cancel > 86.0 dB (at the noise floor)",
+     -15.05,
+     -101.1},
+    {"a residual within 3 dB of a measured floor: a bound",
+     {{20, 0.0, 0.001}, {200, 0.25, 0.001}, {100, 0.0, 0.0012}},
+     "cancel > 44.9 dB (at the noise floor)",
+     -15.05,
+     -58.4},
+    {"a microphone that clips now: no figure",
+     {{20, 0.0, 0.0}, {100, 0.25, 0.0}, {40, 1.5, 0.0}},
+     "cancel - (the microphone clips: turn it down)",
+     -15.05,
+     NONE},
+    {"a tone that clipped while measured",
+     {{20, 0.0, 0.0}, {100, 1.5, 0.0}, {100, 0.5, 0.0}},
+     "cancel - (the tone clipped when measured)",
+     NONE,
+     -9.03},
+    {"noise alone: the tone is not above the floor",
+     {{200, 0.0, 0.01}, {0, 0, 0}, {0, 0, 0}},
+     "cancel - (tone not heard above the noise floor, -40.0 dBFS)",
+     NONE,
+     -40.0},
+    {"nothing captured",
+     {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
+     "cancel - (nothing captured yet)",
+     NONE,
+     -101.1},
+    {"too soon to tell",
+     {{10, 0.0, 0.0}, {0, 0, 0}, {0, 0, 0}},
+     "cancel - (no tone heard yet)",
+     NONE,
+     -101.1},
+};
+
+double number_after(const std::string& text, const std::string& label) {
+  const size_t at = text.find(label);
+  return at == std::string::npos ? NAN : std::strtod(text.c_str() + at + label.size(), nullptr);
+}
+
+class DeviceMeter : public testing::TestWithParam<Case> {};
+
+TEST_P(DeviceMeter, FiguresAndJudgement) {
+  const Case& c = GetParam();
+  CancellerState state;
+  canceller_init(&state);
+  device_meter_reset();
+  uint64_t seed = 12345;
+  int64_t n = 0;
+  uint64_t allocations = 0;
+  for (const Stretch& s : c.stretches) {
+    for (int b = 0; b < s.blocks; ++b) {
+      CaptureBlock in{};
+      for (int k = 0; k < BLOCK_LENGTH; ++k, ++n) {
+        // Uniform noise of the given RMS (a uniform variable on [-1, 1] has RMS 1/sqrt(3)).
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        const double u = static_cast<double>(seed >> 11) / 9007199254740992.0 * 2.0 - 1.0;
+        const double x =
+            s.amplitude * std::sin(2.0 * M_PI * 200.0 * static_cast<double>(n) / 8000.0) +
+            s.noise * std::sqrt(3.0) * u;
+        in.samples[k] =
+            static_cast<int16_t>(std::lround(std::fmax(-32768.0, std::fmin(32767.0, x * 32768.0))));
+      }
+      PlaybackBlock out;
+      const uint64_t before = alloc_counter_total();
+      device_meter_process_block(&state, &in, &out);
+      allocations += alloc_counter_total() - before;
+    }
+  }
+  EXPECT_EQ(allocations, 0u);
+  const MeterReading r = device_meter_read();
+  const std::string line = device_meter_line(r, 400);
+  EXPECT_EQ(line.rfind(c.line_starts, 0), 0u) << line;
+  if (!std::isnan(c.tone_dbfs)) {
+    EXPECT_NEAR(number_after(line, "| tone "), c.tone_dbfs, 0.1) << line;
+  }
+  if (std::isnan(c.mic_dbfs)) {
+    EXPECT_NE(line.find("mic CLIPS"), std::string::npos) << line;
+  } else {
+    EXPECT_NEAR(number_after(line, "| mic "), c.mic_dbfs, 0.15) << line;
+  }
+  EXPECT_NE(line.find("| 200 Hz | step 0.00010000 normal | guards "), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceMeter, testing::ValuesIn(CASES),
+                         [](const testing::TestParamInfo<Case>& info) {
+                           std::string name;
+                           for (const char* p = info.param.name; *p != '\0' && *p != ':'; ++p) {
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           }
+                           return name;
+                         });
+
+// The tone's onset gives the loop, to a block; switching ANC off measures the
+// tone again once the last anti-noise is past, and a narrow terminal keeps the
+// cancellation.
+TEST(DeviceMeterLoop, OnsetAndAMeasurementWithAncOff) {
+  CancellerState state;
+  canceller_init(&state);
+  device_meter_reset();
+  int64_t n = 0;
+  auto feed = [&](int blocks, double amplitude) {
+    for (int b = 0; b < blocks; ++b) {
+      CaptureBlock in{};
+      for (int k = 0; k < BLOCK_LENGTH; ++k, ++n) {
+        in.samples[k] = static_cast<int16_t>(
+            std::lround(amplitude * 32768.0 *
+                        std::sin(2.0 * M_PI * state.noise_freq * static_cast<double>(n) / 8000.0)));
+      }
+      PlaybackBlock out;
+      device_meter_process_block(&state, &in, &out);
+    }
+  };
+  feed(30, 0.0);
+  feed(100, 0.25);
+  MeterReading r = device_meter_read();
+  EXPECT_TRUE(r.tone_heard);
+  EXPECT_TRUE(r.tone_measured);
+  EXPECT_EQ(r.loop_frames, 30.0 * BLOCK_LENGTH);
+  EXPECT_NEAR(20.0 * std::log10(r.tone_rms), -15.05, 0.05);
+  // A new tone at another level, ANC off: measured again after the loop.
+  state.noise_freq = 300.0;
+  state.anc_on = false;
+  feed(31, 0.5);
+  r = device_meter_read();
+  EXPECT_NEAR(20.0 * std::log10(r.tone_rms), -15.05, 0.05)
+      << "not yet: the anti-noise may still be heard";
+  feed(45, 0.5);
+  r = device_meter_read();
+  EXPECT_NEAR(20.0 * std::log10(r.tone_rms), -9.03, 0.05);
+  EXPECT_EQ(r.tone_freq, 300.0);
+  const std::string narrow = device_meter_line(r, 30);
+  EXPECT_EQ(narrow, "cancel 0.0 dB | mic -9.0 dBFS") << narrow;
+}
+
+} // namespace

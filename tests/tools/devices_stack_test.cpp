@@ -1,0 +1,439 @@
+// probe and live on a real sound stack: anc-room probe and anc-room live with
+// --capture default --playback default, on a private PulseAudio server's null
+// sink, whose monitor is the microphone. There both channels reach the
+// microphone through the same stream, mixed to mono at half gain each, so the
+// two paths must come out alike; the left path's delay must agree with the
+// onset of the probe in the recording, and the meter's figures with the levels
+// of a recording of the monitor.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/alsa/stack_support.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The number after `label` (NaN when absent).
+double number_after(const std::string& text, const std::string& label) {
+  const size_t at = text.find(label);
+  return at == std::string::npos ? NAN : std::strtod(text.c_str() + at + label.size(), nullptr);
+}
+
+std::vector<short> read_wav(const std::string& wav) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(wav.c_str(), SFM_READ, &info);
+  std::vector<short> samples;
+  if (file != nullptr) {
+    samples.resize(static_cast<size_t>(info.frames));
+    sf_readf_short(file, samples.data(), info.frames);
+    sf_close(file);
+  }
+  return samples;
+}
+
+// The first sample whose magnitude passes `threshold`.
+long onset(const std::vector<short>& samples, int threshold) {
+  for (size_t n = 0; n < samples.size(); ++n) {
+    if (std::abs(samples[n]) > threshold) {
+      return static_cast<long>(n);
+    }
+  }
+  return -1;
+}
+
+double mean_square(const std::vector<short>& samples, size_t from, size_t count) {
+  double sum = 0.0;
+  for (size_t n = from; n < from + count && n < samples.size(); ++n) {
+    sum += static_cast<double>(samples[n]) * samples[n];
+  }
+  return sum / static_cast<double>(count);
+}
+
+TEST(ProbeOnTheStack, DelaysGainsAndPolaritiesOfAPulseAudioNullSink) {
+  watchdog_arm(std::chrono::seconds(120));
+  PulseSession session;
+  std::string error;
+  ASSERT_TRUE(pulse_session_start(&session, &error)) << error;
+  const std::string files = make_temp_dir("anc-probe"); // the server's folder goes with it
+  ASSERT_FALSE(files.empty());
+  const std::string out = files + "/probe.txt";
+  const std::string wav = files + "/probe.wav";
+  const int status = run_command({ANC_ROOM_TOOL, "probe", "--capture", "default", "--playback",
+                                  "default", "--wav", wav, "--jobs", "4"},
+                                 std::chrono::seconds(60), out);
+  const std::string text = slurp(out);
+  const long heard_from = onset(read_wav(wav), 800); // a tenth of the probe at half gain
+  pulse_session_stop(&session);
+  watchdog_disarm();
+  std::filesystem::remove_all(files);
+  ASSERT_EQ(status, 0) << text;
+
+  const double left = number_after(text, "left (noise speaker):       delay ");
+  const double right = number_after(text, "right (anti-noise speaker): delay ");
+  std::fprintf(stderr,
+               "probe: left delay %.2f, right delay %.2f frames; onset in its recording %ld\n",
+               left, right, heard_from);
+  // A sound server starts playing a little before capture runs: under the
+  // rings' second, in whole blocks here.
+  EXPECT_GT(left, 4000.0) << text;
+  EXPECT_LT(left, 12000.0) << text;
+  EXPECT_NEAR(right, left, 0.05) << text;
+  EXPECT_LE(std::fabs(heard_from - left), 1.0) << text;
+  for (const char* path : {"left (noise speaker):", "right (anti-noise speaker):"}) {
+    const std::string line =
+        text.substr(text.find(path), text.find('\n', text.find(path)) - text.find(path));
+    EXPECT_NEAR(number_after(line, "gain "), 0.5, 0.01) << line;
+    EXPECT_NE(line.find("normal polarity"), std::string::npos) << line;
+  }
+  EXPECT_NE(text.find("  start:   200 Hz"), std::string::npos) << text;
+}
+
+// Probes the server's default devices; the recommendation's line to follow
+// (empty when there is none), the whole report in `text`: the start
+// frequency's, or where no direction converges there, the nearby line with the
+// shortest predicted time to 40 dB. The start frequency first: a sound server
+// whose loop moves by whole 200-frame blocks from one start to the next (the
+// private PulseAudio server: 7000, 7200 or 7400 frames) keeps only the
+// multiples of 200 Hz at the phase the probe measured, and the program's start
+// is another start.
+std::string probe_start_line(const std::string& files, std::string* text) {
+  const int probed = run_command(
+      {ANC_ROOM_TOOL, "probe", "--capture", "default", "--playback", "default", "--jobs", "4"},
+      std::chrono::seconds(60), files + "/probe.txt");
+  *text = slurp(files + "/probe.txt");
+  std::string best;
+  double best_seconds = INFINITY;
+  std::istringstream lines(*text);
+  for (std::string line; probed == 0 && std::getline(lines, line);) {
+    const bool start = line.rfind("  start:", 0) == 0;
+    const bool nearby = line.rfind("  nearby:", 0) == 0;
+    const double seconds = number_after(line, "40 dB after ");
+    if (line.find("keys: ") == std::string::npos || !(start || nearby)) {
+      continue;
+    }
+    if (start) {
+      return line;
+    }
+    if (seconds < best_seconds) {
+      best = line;
+      best_seconds = seconds;
+    }
+  }
+  return best;
+}
+
+// The predicted time to 40 dB of a recommendation's line.
+double predicted_seconds(const std::string& line) {
+  return number_after(line, "40 dB after ");
+}
+
+// Types a recommendation's keys ("n*27", "x*3 n*27 r": each item's key, its
+// count of times) into the terminal.
+bool type_keys(int master, const std::string& keys) {
+  std::istringstream items(keys);
+  for (std::string item; items >> item;) {
+    const int count = item.size() > 2 ? std::atoi(item.c_str() + 2) : 1;
+    for (int i = 0; i < count; ++i) {
+      if (::write(master, &item[0], 1) != 1) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+// The program itself, in a pseudo-terminal, on the same server after the probe:
+// the keys of the probe's recommendation (at the start frequency where it has
+// some), typed at once, cancel at least 40 dB within 30 s of the tone's first
+// reaching the monitor.
+TEST(ProbeOnTheStack, FollowingTheRecommendationCancels) {
+  watchdog_arm(std::chrono::seconds(150));
+  PulseSession session;
+  std::string error;
+  ASSERT_TRUE(pulse_session_start(&session, &error)) << error;
+  const std::string files = make_temp_dir("anc-probe");
+  ASSERT_FALSE(files.empty());
+  std::string text;
+  const std::string line = probe_start_line(files, &text);
+  ASSERT_NE(line.find("keys: "), std::string::npos) << text;
+  const std::string keys = line.substr(line.find("keys: ") + 6);
+
+  const std::string wav = files + "/monitor.wav";
+  const pid_t recorder =
+      spawn_process({"parecord", "--device=anc.monitor", "--channels=1", "--rate=8000",
+                     "--format=s16le", "--file-format=wav", "--latency-msec=25", wav});
+  ASSERT_GT(recorder, 0);
+  watchdog_watch(recorder);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300)); // parecord connects
+  int master = -1;
+  const pid_t program = forkpty(&master, nullptr, nullptr, nullptr);
+  if (program == 0) {
+    execl(ANC_PATH, "anc", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(program, 0);
+  watchdog_watch(program);
+  std::thread drain([master] {
+    char buffer[4096];
+    while (::read(master, buffer, sizeof(buffer)) > 0) {
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the terminal set up
+  ASSERT_TRUE(type_keys(master, keys));
+  std::this_thread::sleep_for(std::chrono::seconds(32));
+  ASSERT_EQ(::write(master, "\r", 1), 1);
+  int status = -1;
+  const bool ended = wait_process(program, std::chrono::seconds(10), &status);
+  watchdog_forget(program);
+  stop_process(recorder, SIGINT, std::chrono::seconds(5));
+  watchdog_forget(recorder);
+  drain.join();
+  ::close(master);
+  const std::vector<short> monitor = read_wav(wav);
+  pulse_session_stop(&session);
+  watchdog_disarm();
+  std::filesystem::remove_all(files);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // The tone alone over its first second at the monitor, then one-second
+  // windows every 0.25 s: the first that is 40 dB down.
+  const long heard = onset(monitor, 1000);
+  ASSERT_GT(heard, 0) << "no tone at the monitor";
+  const double tone = mean_square(monitor, static_cast<size_t>(heard), 8000);
+  double reached_at = -1.0;
+  for (size_t end = static_cast<size_t>(heard) + 8000; end + 2000 <= monitor.size(); end += 2000) {
+    const double db =
+        10.0 * std::log10(tone / std::max(mean_square(monitor, end - 8000, 8000), 1e-12));
+    if (db >= 40.0) {
+      reached_at = static_cast<double>(end - static_cast<size_t>(heard)) / 8000.0;
+      break;
+    }
+  }
+  std::fprintf(stderr,
+               "probe: %s\nfollowed: 40 dB down %.2f s after the tone first reached the "
+               "monitor\n",
+               line.c_str(), reached_at);
+  EXPECT_GT(reached_at, 0.0) << text;
+  EXPECT_LE(reached_at, 30.0) << text;
+}
+
+namespace {
+
+// The number after `label` in the last meter line drawn in `transcript`
+// (NaN when absent), and that line.
+std::string last_meter(const std::string& transcript) {
+  const size_t at = transcript.rfind("\033[Kcancel ");
+  if (at == std::string::npos) {
+    return "";
+  }
+  const size_t from = at + 3;
+  return transcript.substr(from, transcript.find_first_of("\r\n", from) - from);
+}
+
+// What the program printed: the transcript without the meter's drawings (each
+// piece after a clear that starts with "cancel ") and without carriage returns.
+std::string program_text(const std::string& transcript) {
+  std::string text;
+  size_t from = 0;
+  for (;;) {
+    const size_t clear = transcript.find("\r\033[K", from);
+    const std::string piece =
+        transcript.substr(from, clear == std::string::npos ? clear : clear - from);
+    if (piece.rfind("cancel ", 0) != 0) {
+      for (char c : piece) {
+        if (c != '\r') {
+          text += c;
+        }
+      }
+    }
+    if (clear == std::string::npos) {
+      return text;
+    }
+    from = clear + 4;
+  }
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+double db(double mean_square) {
+  return 10.0 * std::log10(std::max(mean_square, 1e-12) / (32768.0 * 32768.0));
+}
+
+} // namespace
+
+// anc-room live on the real devices, in a wide pseudo-terminal: the probe's
+// keys, the filter fixed part of the way down for 5 s, 28 s more to converge,
+// then ANC off. The menus come through whole above the
+// meter, and the meter's figures (the tone before any anti-noise, the
+// microphone now, the cancellation) are within 1 dB of a recording of the
+// monitor at the same moments.
+TEST(LiveOnTheStack, MeterAgreesWithTheRecording) {
+  watchdog_arm(std::chrono::seconds(175));
+  PulseSession session;
+  std::string error;
+  ASSERT_TRUE(pulse_session_start(&session, &error)) << error;
+  const std::string files = make_temp_dir("anc-live");
+  ASSERT_FALSE(files.empty());
+  std::string text;
+  const std::string line = probe_start_line(files, &text);
+  ASSERT_NE(line.find("keys: "), std::string::npos) << text;
+  const std::string keys = line.substr(line.find("keys: ") + 6);
+
+  const std::string wav = files + "/monitor.wav";
+  const pid_t recorder =
+      spawn_process({"parecord", "--device=anc.monitor", "--channels=1", "--rate=8000",
+                     "--format=s16le", "--file-format=wav", "--latency-msec=25", wav});
+  ASSERT_GT(recorder, 0);
+  watchdog_watch(recorder);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300)); // parecord connects
+  int master = -1;
+  winsize size{};
+  size.ws_row = 50;
+  size.ws_col = 200; // every field of the meter fits
+  const pid_t program = forkpty(&master, nullptr, nullptr, &size);
+  if (program == 0) {
+    execl(ANC_ROOM_TOOL, "anc-room", "live", "--capture", "default", "--playback", "default",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(program, 0);
+  watchdog_watch(program);
+  std::mutex lock;
+  std::string transcript;
+  std::thread drain([master, &lock, &transcript] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(master, buffer, sizeof(buffer))) > 0;) {
+      std::lock_guard<std::mutex> hold(lock);
+      transcript.append(buffer, static_cast<size_t>(n));
+    }
+  });
+  auto meter_now = [&] {
+    std::lock_guard<std::mutex> hold(lock);
+    return last_meter(transcript);
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the terminal set up
+  ASSERT_TRUE(type_keys(master, keys));
+  // Part of the way down, the filter fixed: a steady residual for 5 s.
+  std::this_thread::sleep_for(std::chrono::milliseconds(
+      static_cast<int>(1000 * std::max(3.0, 0.4 * predicted_seconds(line)))));
+  ASSERT_EQ(::write(master, "j", 1), 1);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const std::string fixed = meter_now();
+  ASSERT_EQ(::write(master, "j", 1), 1);
+  std::this_thread::sleep_for(std::chrono::seconds(28));
+  const std::string converged = meter_now();
+  ASSERT_EQ(::write(master, " ", 1), 1); // ANC off: the microphone hears the tone alone
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const std::string off = meter_now();
+  ASSERT_EQ(::write(master, "\r", 1), 1);
+  int status = -1;
+  const bool ended = wait_process(program, std::chrono::seconds(10), &status);
+  watchdog_forget(program);
+  // The tone's end at the monitor, before parecord stops: 1 s of silence after.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  stop_process(recorder, SIGINT, std::chrono::seconds(5));
+  watchdog_forget(recorder);
+  drain.join();
+  ::close(master);
+  const std::vector<short> monitor = read_wav(wav);
+  pulse_session_stop(&session);
+  watchdog_disarm();
+  std::filesystem::remove_all(files);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // The menus: every start menu and key menu whole, nothing of the meter in them.
+  const std::string printed = program_text(transcript);
+  // The start menu once, then each key's menu (which has no [r] line).
+  const std::string start_menu = "\n[z] Noise Freq Down, [x] Noise Freq Up\n"
+                                 "[n] Step-Size  Down, [m] Step-Size  Up\n"
+                                 "[j] ANC Update <=> Fix\n"
+                                 "[r] Update Direction normal/reverse\n"
+                                 "[space] ANC on/off\n"
+                                 "[Enter] Stop\n\n";
+  const std::string key_menu = "\n\n[z] Noise Freq Down, [x] Noise Freq Up\n"
+                               "[n] Step-Size  Down, [m] Step-Size  Up\n"
+                               "[j] ANC Update <=> Fix\n"
+                               "[space] ANC on/off\n"
+                               "[Enter] Stop\n\n";
+  EXPECT_EQ(count_of(printed, start_menu), 1u) << printed;
+  EXPECT_GE(count_of(printed, key_menu), 3u) << printed;
+  EXPECT_EQ(count_of(printed, key_menu) + 1, count_of(transcript, "[z] Noise Freq Down"))
+      << printed;
+  EXPECT_NE(printed.find("\nANC off\n"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("dBFS"), std::string::npos) << printed;
+
+  // The recording: the tone alone from its onset (a quarter second, well before
+  // any anti-noise can arrive); the monitor's last second with ANC off, ending
+  // half a second before the tone stopped; the converged second that ended
+  // 1.5 s before ANC went off (about 4.5 s before the tone stopped); and a
+  // second of the fixed filter, 33 to 34 s before the tone stopped (the monitor
+  // heard the fixed filter from about 36 s to 31 s before Enter, and the tone
+  // stops at the monitor up to a second after Enter).
+  const long heard = onset(monitor, 1000);
+  long last = -1;
+  for (long n = static_cast<long>(monitor.size()) - 1; n >= 0; --n) {
+    if (std::abs(monitor[static_cast<size_t>(n)]) > 1000) {
+      last = n;
+      break;
+    }
+  }
+  ASSERT_GT(heard, 0) << "no tone at the monitor";
+  ASSERT_GT(last, heard + 36 * 8000);
+  const double tone = mean_square(monitor, static_cast<size_t>(heard + 400), 2000);
+  const double alone = mean_square(monitor, static_cast<size_t>(last - 12000), 8000);
+  const double residual = mean_square(monitor, static_cast<size_t>(last - 44000), 8000);
+  const double part = mean_square(monitor, static_cast<size_t>(last - 272000), 8000);
+  std::fprintf(stderr,
+               "fixed meter:     %s\nconverged meter: %s\noff meter:       %s\nrecording: tone "
+               "%.2f dBFS, fixed %.2f dBFS (%.2f dB down), converged %.2f dBFS (%.2f dB down), "
+               "ANC off %.2f dBFS\n",
+               fixed.c_str(), converged.c_str(), off.c_str(), db(tone), db(part),
+               db(tone) - db(part), db(residual), db(tone) - db(residual), db(alone));
+  EXPECT_NEAR(number_after(off, "tone "), db(tone), 1.0) << off;
+  EXPECT_NEAR(number_after(off, "mic "), db(alone), 1.0) << off;
+  EXPECT_NEAR(number_after(off, "cancel "), db(tone) - db(alone), 1.0) << off;
+  EXPECT_NE(off.find("(off)"), std::string::npos) << off;
+  EXPECT_NE(fixed.find("(fixed)"), std::string::npos) << fixed;
+  EXPECT_NEAR(number_after(fixed, "cancel "), db(tone) - db(part), 1.0) << fixed;
+  EXPECT_NEAR(number_after(fixed, "mic "), db(part), 1.0) << fixed;
+  EXPECT_GT(db(tone) - db(part), 3.0) << "the fixed filter should be part of the way down";
+  EXPECT_NE(converged.find("guards 0"), std::string::npos) << converged;
+  if (converged.find("at the noise floor") != std::string::npos) {
+    // A bound, not a figure: the recording must be at least as far down.
+    EXPECT_GE(db(tone) - db(residual), number_after(converged, "cancel > ") - 1.0) << converged;
+  } else {
+    EXPECT_NEAR(number_after(converged, "cancel "), db(tone) - db(residual), 1.0) << converged;
+    EXPECT_NEAR(number_after(converged, "mic "), db(residual), 1.0) << converged;
+  }
+  EXPECT_GE(db(tone) - db(residual), 40.0) << converged;
+}

@@ -1,0 +1,265 @@
+#include "tools/room/device_meter.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/room/room_model.h"
+
+namespace {
+
+constexpr double FULL_SCALE = 32768.0;
+// An onset: a block whose mean square is 10 dB above the floor's, and above
+// the 16-bit floor by as much.
+constexpr double ONSET_RATIO = 10.0;
+// The anti-noise counts as audible from 1% of the tone's amplitude on.
+constexpr int AUDIBLE_ANTI_NOISE = static_cast<int>(0.8 * 32767.0 * 0.01);
+
+// The processor's own state: the program's thread only.
+struct MeterState {
+  uint64_t blocks;
+  double now_sum[METER_NOW_BLOCKS]; // each block's sum of squares (in samples)
+  int now_clips[METER_NOW_BLOCKS];
+  double floor_sum;
+  uint64_t floor_blocks;
+  int64_t onset_block;     // -1 until found
+  int64_t anti_noise_from; // first block with audible anti-noise, -1 while none
+  int64_t anti_noise_last; // last block with any anti-noise, -1 while none
+  double tone_sum;
+  int tone_blocks;
+  bool tone_clipped;
+  bool tone_done;
+  GuardDetector guard;
+  uint64_t guard_events;
+};
+
+MeterState meter;
+
+// What readers see.
+struct Published {
+  std::atomic<uint64_t> blocks;
+  std::atomic<bool> tone_heard, tone_measured, tone_lost, tone_clipped;
+  std::atomic<double> tone_freq, floor_rms, tone_rms, mic_rms, loop_frames;
+  std::atomic<uint64_t> mic_clips;
+  std::atomic<double> noise_freq, step_size;
+  std::atomic<bool> anc_on, adapting;
+  std::atomic<uint64_t> guard_events;
+};
+
+Published published;
+
+double floor_mean_square() {
+  const double q = room_floor_rms() * FULL_SCALE;
+  const double measured =
+      meter.floor_blocks > 0 ? meter.floor_sum / (meter.floor_blocks * BLOCK_LENGTH) : 0.0;
+  return std::fmax(measured, q * q);
+}
+
+} // namespace
+
+void device_meter_reset() {
+  std::memset(&meter, 0, sizeof(meter));
+  meter.onset_block = -1;
+  meter.anti_noise_from = -1;
+  meter.anti_noise_last = -1;
+  guard_detector_init(&meter.guard);
+  published.blocks = 0;
+  published.tone_heard = false;
+  published.tone_measured = false;
+  published.tone_lost = false;
+  published.tone_clipped = false;
+  published.tone_freq = 0.0;
+  published.floor_rms = 0.0;
+  published.tone_rms = 0.0;
+  published.mic_rms = 0.0;
+  published.loop_frames = 0.0;
+  published.mic_clips = 0;
+  published.guard_events = 0;
+  // The settings the program starts with, until its first block.
+  static CancellerState start;
+  canceller_init(&start);
+  published.noise_freq = start.noise_freq;
+  published.step_size = start.step_size;
+  published.anc_on = start.anc_on;
+  published.adapting = start.adapting;
+}
+
+void device_meter_process_block(CancellerState* state, const CaptureBlock* in, PlaybackBlock* out) {
+  canceller_process_block(state, in, out);
+
+  const int64_t block = static_cast<int64_t>(meter.blocks);
+  double sum = 0.0;
+  int clips = 0;
+  for (int k = 0; k < BLOCK_LENGTH; ++k) {
+    const int s = in->samples[k];
+    sum += static_cast<double>(s) * s;
+    clips += (s >= 32767 || s <= -32768) ? 1 : 0;
+  }
+  int anti_peak = 0;
+  for (int k = 0; k < BLOCK_LENGTH; ++k) {
+    const int r = out->frames[k].right;
+    anti_peak = r > anti_peak ? r : (-r > anti_peak ? -r : anti_peak);
+  }
+  if (anti_peak > 0) {
+    meter.anti_noise_last = block;
+  }
+  if (anti_peak >= AUDIBLE_ANTI_NOISE && meter.anti_noise_from < 0) {
+    meter.anti_noise_from = block;
+  }
+  meter.guard_events += static_cast<uint64_t>(guard_detector_feed(&meter.guard, out));
+
+  const int slot = static_cast<int>(meter.blocks % METER_NOW_BLOCKS);
+  meter.now_sum[slot] = sum;
+  meter.now_clips[slot] = clips;
+  ++meter.blocks;
+
+  if (meter.onset_block < 0) {
+    const double floor = floor_mean_square() * BLOCK_LENGTH;
+    if (meter.floor_blocks >= METER_FLOOR_BLOCKS && sum > ONSET_RATIO * floor) {
+      meter.onset_block = block;
+      published.loop_frames = static_cast<double>(block * BLOCK_LENGTH);
+      published.tone_heard = true;
+      published.tone_freq = state->noise_freq;
+    } else {
+      meter.floor_sum += sum;
+      ++meter.floor_blocks;
+      published.floor_rms = std::sqrt(floor_mean_square()) / FULL_SCALE;
+      if (block >= METER_ONSET_TIMEOUT_BLOCKS) {
+        published.tone_lost = true;
+      }
+    }
+  } else {
+    // The microphone hears the anti-noise played at block a from block
+    // a + onset on: until then a whole block after the onset holds the tone alone.
+    const int64_t loop = meter.onset_block;
+    const bool first_window = !meter.tone_done && block > meter.onset_block &&
+                              (meter.anti_noise_from < 0 || block < meter.anti_noise_from + loop);
+    // ANC off, and the last anti-noise already past the microphone: the tone alone.
+    const bool tone_alone =
+        !state->anc_on && meter.anti_noise_last >= 0 && block > meter.anti_noise_last + loop + 1;
+    if (first_window || tone_alone) {
+      if (tone_alone && meter.tone_done) { // a new measurement starts
+        meter.tone_done = false;
+        meter.tone_sum = 0.0;
+        meter.tone_blocks = 0;
+        meter.tone_clipped = false;
+      }
+      if (!meter.tone_done) {
+        meter.tone_sum += sum;
+        ++meter.tone_blocks;
+        meter.tone_clipped = meter.tone_clipped || clips > 0;
+        published.tone_rms =
+            std::sqrt(meter.tone_sum / (meter.tone_blocks * BLOCK_LENGTH)) / FULL_SCALE;
+        published.tone_clipped = meter.tone_clipped;
+        published.tone_freq = state->noise_freq;
+        if (meter.tone_blocks >= METER_TONE_BLOCKS) {
+          meter.tone_done = true;
+        }
+      }
+    } else if (meter.tone_blocks > 0) {
+      meter.tone_done = true;
+    }
+    published.tone_measured = meter.tone_done;
+  }
+
+  const int count =
+      meter.blocks < METER_NOW_BLOCKS ? static_cast<int>(meter.blocks) : METER_NOW_BLOCKS;
+  double now = 0.0;
+  uint64_t now_clips = 0;
+  for (int i = 0; i < count; ++i) {
+    now += meter.now_sum[i];
+    now_clips += static_cast<uint64_t>(meter.now_clips[i]);
+  }
+  published.mic_rms = std::sqrt(now / (count * BLOCK_LENGTH)) / FULL_SCALE;
+  published.mic_clips = now_clips;
+  published.noise_freq = state->noise_freq;
+  published.step_size = state->step_size;
+  published.anc_on = state->anc_on;
+  published.adapting = state->adapting;
+  published.guard_events = meter.guard_events;
+  published.blocks = meter.blocks;
+}
+
+MeterReading device_meter_read() {
+  MeterReading r{};
+  r.blocks = published.blocks;
+  r.tone_heard = published.tone_heard;
+  r.tone_measured = published.tone_measured;
+  r.tone_lost = published.tone_lost;
+  r.tone_clipped = published.tone_clipped;
+  r.tone_freq = published.tone_freq;
+  r.floor_rms = published.floor_rms;
+  r.tone_rms = published.tone_rms;
+  r.mic_rms = published.mic_rms;
+  r.mic_clips = published.mic_clips;
+  r.loop_frames = published.loop_frames;
+  r.noise_freq = published.noise_freq;
+  r.step_size = published.step_size;
+  r.anc_on = published.anc_on;
+  r.adapting = published.adapting;
+  r.guard_events = published.guard_events;
+  return r;
+}
+
+namespace {
+
+double dbfs(double rms) {
+  return 20.0 * std::log10(std::fmax(rms, room_floor_rms()));
+}
+
+} // namespace
+
+std::string device_meter_line(const MeterReading& r, size_t width) {
+  char fields[6][112];
+  // The cancellation, or why there is none.
+  if (r.blocks == 0) {
+    std::snprintf(fields[0], sizeof(fields[0]), "cancel - (nothing captured yet)");
+  } else if (r.mic_clips > 0) {
+    std::snprintf(fields[0], sizeof(fields[0]), "cancel - (the microphone clips: turn it down)");
+  } else if (r.tone_lost && !r.tone_heard) {
+    std::snprintf(fields[0], sizeof(fields[0]),
+                  "cancel - (tone not heard above the noise floor, %.1f dBFS)", dbfs(r.floor_rms));
+  } else if (!r.tone_heard || r.tone_rms <= 0.0) {
+    std::snprintf(fields[0], sizeof(fields[0]), "cancel - (no tone heard yet)");
+  } else if (r.tone_clipped) {
+    std::snprintf(fields[0], sizeof(fields[0]), "cancel - (the tone clipped when measured)");
+  } else if (r.mic_rms <= r.floor_rms * std::sqrt(2.0)) {
+    // Within 3 dB of the floor: the residual is lost in it.
+    std::snprintf(fields[0], sizeof(fields[0]), "cancel > %.1f dB (at the noise floor)",
+                  20.0 * std::log10(r.tone_rms / r.floor_rms));
+  } else {
+    std::snprintf(fields[0], sizeof(fields[0]), "cancel %.1f dB",
+                  20.0 * std::log10(r.tone_rms / r.mic_rms));
+  }
+  if (r.mic_clips > 0) {
+    std::snprintf(fields[1], sizeof(fields[1]), "mic CLIPS (%llu samples)",
+                  static_cast<unsigned long long>(r.mic_clips));
+  } else {
+    std::snprintf(fields[1], sizeof(fields[1]), "mic %.1f dBFS", dbfs(r.mic_rms));
+  }
+  if (!r.tone_heard) {
+    std::snprintf(fields[2], sizeof(fields[2]), "tone -");
+  } else if (r.tone_freq != r.noise_freq) {
+    std::snprintf(fields[2], sizeof(fields[2]), "tone %.1f dBFS at %.0f Hz%s", dbfs(r.tone_rms),
+                  r.tone_freq, r.tone_measured ? "" : " (measuring)");
+  } else {
+    std::snprintf(fields[2], sizeof(fields[2]), "tone %.1f dBFS%s", dbfs(r.tone_rms),
+                  r.tone_measured ? "" : " (measuring)");
+  }
+  std::snprintf(fields[3], sizeof(fields[3]), "%.0f Hz", r.noise_freq);
+  std::snprintf(fields[4], sizeof(fields[4]), "step %.8f %s%s%s", std::fabs(r.step_size),
+                r.step_size < 0.0 ? "reverse" : "normal", r.anc_on ? "" : " (off)",
+                r.adapting ? "" : " (fixed)");
+  std::snprintf(fields[5], sizeof(fields[5]), "guards %llu",
+                static_cast<unsigned long long>(r.guard_events));
+  std::string line = fields[0];
+  for (int i = 1; i < 6 && line.size() + 3 + std::strlen(fields[i]) <= width; ++i) {
+    line += " | ";
+    line += fields[i];
+  }
+  if (line.size() > width) {
+    line.resize(width);
+  }
+  return line;
+}
