@@ -39,6 +39,7 @@ struct AlsaDevice {
   int idle_ms;
   int resuming_ms; // >= 0 while a suspended PCM is being resumed
   uint32_t buffer_frames;
+  bool server_figures; // its delay is PulseAudio's, not the converter's (see alsa_latency)
 };
 
 // alsa-lib reports errors on stderr by default; the core says what matters once.
@@ -245,6 +246,23 @@ snd_pcm_t* open_pcm(const char* name, bool capture, unsigned int channels, unsig
   return pcm;
 }
 
+// True when the PCM (or a slave of it) is PulseAudio's I/O plugin: its setup,
+// as ALSA dumps it, names the plugin.
+bool through_pulseaudio(snd_pcm_t* pcm) {
+  snd_output_t* out = nullptr;
+  if (snd_output_buffer_open(&out) < 0) {
+    return false;
+  }
+  bool found = false;
+  if (snd_pcm_dump(pcm, out) >= 0) {
+    char* text = nullptr;
+    const size_t size = snd_output_buffer_string(out, &text);
+    found = text != nullptr && memmem(text, size, "PulseAudio", 10) != nullptr;
+  }
+  snd_output_close(out);
+  return found;
+}
+
 // --- The backend table's entries ---------------------------------------------------
 
 MMRESULT alsa_open(WaveStream* stream, const WaveOpenRequest* request, void** state, char* why,
@@ -259,7 +277,8 @@ MMRESULT alsa_open(WaveStream* stream, const WaveOpenRequest* request, void** st
     return MMSYSERR_NODRIVER;
   }
   AlsaDevice* device = new (std::nothrow)
-      AlsaDevice{stream, pcm, request->capture, request->channels, false, false, 0, 0, -1, buffer};
+      AlsaDevice{stream, pcm, request->capture, request->channels,      false, false, 0,
+                 0,      -1,  buffer,           through_pulseaudio(pcm)};
   if (device == nullptr) {
     snd_pcm_close(pcm);
     std::snprintf(why, why_size, "out of memory");
@@ -320,6 +339,17 @@ void alsa_close(void* state) {
 // middle of the call.
 bool alsa_latency(void* state, WaveLatency* latency, char* why, size_t why_size) {
   AlsaDevice* device = static_cast<AlsaDevice*>(state);
+  // PulseAudio's plugin reports its server's stream latencies, not the
+  // converters': on the private server at 8 kHz (a null sink, its monitor the
+  // source) they give a loop of about the primed frames (8000.8, 8025) where
+  // hundreds fewer are heard, off by an amount that changes from start to
+  // start, so padding by them turns a loop of whole periods into one at any
+  // phase. They are not used.
+  if (device->server_figures) {
+    std::snprintf(why, why_size,
+                  "PulseAudio's plugin reports the server's latencies, not the device's");
+    return false;
+  }
   snd_pcm_status_t* status = nullptr;
   snd_pcm_status_alloca(&status);
   const int64_t before = monotonic_ns();

@@ -22,6 +22,9 @@
 // the application's pointer and the converter, the sound server's included),
 // timed by the status's own monotonic timestamp where the plugin gives one; the
 // core uses it to pad the loop to a whole multiple of 160 frames while priming.
+// Through PulseAudio's plugin (found in the PCM's setup as ALSA dumps it) it
+// reports none: those figures are the server's streams', hundreds of frames off
+// the loop heard, and the core says so and leaves the loop as it is.
 //
 // Faults stay inside, since callers need not examine results:
 // - A device that cannot be opened, or set up as above, is refused with

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -430,7 +431,8 @@ namespace {
 // loop it measured plus its pad, a whole multiple of 160 frames as ALSA reports
 // the converters (the null sink's monitor hears each frame when the sink takes
 // it, up to its own latency, some 5 ms, before the sink counts it played);
-// where they did not, one line on standard error says so.
+// where they did not, one line on standard error says so. Through PulseAudio's
+// plugin the latencies are the server's streams' and the layer never pads.
 TEST_F(PulseStack, TheLoopHearsAProcessedBlockAboutASecondLater) {
   static StreamRings rings{};
   ::testing::internal::CaptureStderr();
@@ -477,6 +479,15 @@ TEST_F(PulseStack, TheLoopHearsAProcessedBlockAboutASecondLater) {
               delay % 160);
   RecordProperty("loop_delay_samples", static_cast<int>(delay));
   const WaveStats out = wave_out_stats(rings.playback_device);
+  // Through PulseAudio's plugin the figures are the server's: never padded by.
+  const char* server = std::getenv("ANC_STACK_SERVER");
+  const char* route = std::getenv("PIPEWIRE_SESSION_ROUTE");
+  if (server == nullptr || std::strcmp(server, "pulse") == 0 ||
+      (route != nullptr && std::strcmp(route, "pulse") == 0)) {
+    EXPECT_FALSE(out.loop_measured);
+    EXPECT_NE(said.find("PulseAudio's plugin reports the server's latencies"), std::string::npos)
+        << said;
+  }
   if (out.loop_measured) {
     std::printf("the layer's loop: %.1f frames, padded by %d\n", out.loop_delay_frames,
                 out.loop_pad_frames);
