@@ -196,7 +196,9 @@ TEST_F(PulseStack, PlaybackPlaysBlocksInWrittenOrderOnceEach) {
   }
   for (int b = 0; b < BLOCKS; ++b) {
     ASSERT_EQ(waveOutWrite(playback, &blocks.headers[b], HEADER_SIZE), MMSYSERR_NOERROR);
-    if (b == 3) {
+    // The last block is surely still queued behind the others (a server with a
+    // long buffer may already have taken the first few whole).
+    if (b == BLOCKS - 1) {
       EXPECT_EQ(waveOutWrite(playback, &blocks.headers[b], HEADER_SIZE), WAVERR_STILLPLAYING);
     }
   }
