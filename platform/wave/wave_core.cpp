@@ -78,8 +78,9 @@ struct WaveStream {
   int16_t scratch[WAVE_PERIOD_FRAMES * WAVE_MAX_CHANNELS] = {};
 
   // The loop. Set by waveInStart under `lock` (playback: armed, w0), then the
-  // device thread's own.
-  bool loop_armed = false;
+  // device thread's own; the playback thread tests `loop_armed` after each
+  // write without the lock, so it is atomic.
+  std::atomic<bool> loop_armed{false};
   uint64_t loop_w0 = 0;
   bool loop_finished = false;
   int loop_samples = 0; // taken so far; the last LOOP_SAMPLES are kept
