@@ -72,7 +72,7 @@ bool set_delay(const char* value, RoomPath* path) {
 
 } // namespace
 
-const OptionSpec OPTION_TABLE[] = {
+const OptionEntry OPTION_TABLE[] = {
     {"seconds", 's', "N", "run sweep", "Options",
      "simulated seconds (run: 30, Enter is pressed at N unless the script presses it "
      "earlier; sweep: 20 per case)",
@@ -352,8 +352,8 @@ namespace {
 constexpr int HELP_CODE = 1;
 constexpr int FIRST_CODE = 1000;
 
-bool takes(const OptionSpec& spec, const char* command) {
-  std::stringstream names(spec.commands);
+bool takes(const OptionEntry& entry, const char* command) {
+  std::stringstream names(entry.commands);
   for (std::string name; names >> name;) {
     if (name == command) {
       return true;
@@ -395,14 +395,14 @@ std::string wrap(const std::string& text, size_t first, size_t indent, size_t wi
   return out;
 }
 
-std::string option_label(const OptionSpec& spec) {
+std::string option_label(const OptionEntry& entry) {
   std::string label =
-      spec.short_name != 0 ? std::string("  -") + spec.short_name + ", " : std::string("      ");
+      entry.short_name != 0 ? std::string("  -") + entry.short_name + ", " : std::string("      ");
   label += "--";
-  label += spec.name;
-  if (spec.argument != nullptr) {
+  label += entry.name;
+  if (entry.argument != nullptr) {
     label += ' ';
-    label += spec.argument;
+    label += entry.argument;
   }
   return label;
 }
@@ -419,34 +419,34 @@ std::string command_help(const Command& command) {
   text += command.description;
   std::vector<std::string> sections;
   for (size_t i = 0; i < OPTION_COUNT; ++i) {
-    const OptionSpec& spec = OPTION_TABLE[i];
-    if (!takes(spec, command.name)) {
+    const OptionEntry& entry = OPTION_TABLE[i];
+    if (!takes(entry, command.name)) {
       continue;
     }
     bool known = false;
     for (const std::string& s : sections) {
-      known = known || s == spec.section;
+      known = known || s == entry.section;
     }
     if (!known) {
-      sections.push_back(spec.section);
+      sections.push_back(entry.section);
     }
   }
   for (const std::string& section : sections) {
     text += "\n" + section + ":\n";
     for (size_t i = 0; i < OPTION_COUNT; ++i) {
-      const OptionSpec& spec = OPTION_TABLE[i];
-      if (!takes(spec, command.name) || section != spec.section) {
+      const OptionEntry& entry = OPTION_TABLE[i];
+      if (!takes(entry, command.name) || section != entry.section) {
         continue;
       }
-      std::string line = option_label(spec);
+      std::string line = option_label(entry);
       if (line.size() + 2 > COLUMN) {
         line += "\n" + std::string(COLUMN, ' ');
       } else {
         line += std::string(COLUMN - line.size(), ' ');
       }
-      std::string help = spec.help;
-      if (spec.limits != nullptr) {
-        help += "; " + std::string(spec.limits);
+      std::string help = entry.help;
+      if (entry.limits != nullptr) {
+        help += "; " + std::string(entry.limits);
       }
       text += line + wrap(help, COLUMN, COLUMN, WIDTH) + "\n";
     }
@@ -469,15 +469,16 @@ ParseOutcome parse_command_line(const Command& command, int argc, char** argv, O
   std::string shorts = ":"; // ':' for a missing argument, '?' for an unknown option
   for (int own = 1; own >= 0; --own) {
     for (size_t i = 0; i < OPTION_COUNT; ++i) {
-      const OptionSpec& spec = OPTION_TABLE[i];
-      if (takes(spec, command.name) != (own == 1)) {
+      const OptionEntry& entry = OPTION_TABLE[i];
+      if (takes(entry, command.name) != (own == 1)) {
         continue;
       }
-      longs.push_back(option{spec.name, spec.argument != nullptr ? required_argument : no_argument,
-                             nullptr, FIRST_CODE + static_cast<int>(i)});
-      if (spec.short_name != 0 && own == 1) {
-        shorts += spec.short_name;
-        shorts += spec.argument != nullptr ? ":" : "";
+      longs.push_back(option{entry.name,
+                             entry.argument != nullptr ? required_argument : no_argument, nullptr,
+                             FIRST_CODE + static_cast<int>(i)});
+      if (entry.short_name != 0 && own == 1) {
+        shorts += entry.short_name;
+        shorts += entry.argument != nullptr ? ":" : "";
       }
     }
   }
@@ -510,16 +511,16 @@ ParseOutcome parse_command_line(const Command& command, int argc, char** argv, O
       std::fprintf(stderr, "Try 'anc-room %s --help'.\n", name);
       return PARSE_FAILED;
     }
-    const OptionSpec& spec = OPTION_TABLE[index];
-    if (!takes(spec, name)) {
-      report_error(name, "--%s is not an option of %s (it is one of %s)", spec.name, name,
-                   commas(spec.commands).c_str());
+    const OptionEntry& entry = OPTION_TABLE[index];
+    if (!takes(entry, name)) {
+      report_error(name, "--%s is not an option of %s (it is one of %s)", entry.name, name,
+                   commas(entry.commands).c_str());
       std::fprintf(stderr, "Try 'anc-room %s --help'.\n", name);
       return PARSE_FAILED;
     }
     const char* value = optarg != nullptr ? optarg : "";
-    if (!spec.apply(value, options)) {
-      report_error(name, "--%s takes %s, not '%s'", spec.name, spec.limits, value);
+    if (!entry.apply(value, options)) {
+      report_error(name, "--%s takes %s, not '%s'", entry.name, entry.limits, value);
       return PARSE_FAILED;
     }
   }

@@ -55,7 +55,7 @@ struct Options {
   std::string playback;
 };
 
-struct OptionSpec {
+struct OptionEntry {
   const char* name;     // the long name, without "--"
   char short_name;      // or 0
   const char* argument; // the argument's name in --help; nullptr for a flag
@@ -68,7 +68,7 @@ struct OptionSpec {
   bool (*apply)(const char* value, Options* options);
 };
 
-extern const OptionSpec OPTION_TABLE[];
+extern const OptionEntry OPTION_TABLE[];
 extern const size_t OPTION_COUNT;
 
 // What parse_command_line found.

@@ -44,7 +44,7 @@ std::string describe_grid(const Options& o) {
 namespace {
 
 // The sweep's own entry of that name (another command's option may share it).
-const OptionSpec* sweep_option(const std::string& name) {
+const OptionEntry* sweep_option(const std::string& name) {
   for (size_t i = 0; i < OPTION_COUNT; ++i) {
     std::stringstream commands(OPTION_TABLE[i].commands);
     for (std::string command; name == OPTION_TABLE[i].name && commands >> command;) {
@@ -61,10 +61,10 @@ const OptionSpec* sweep_option(const std::string& name) {
 bool apply_recorded_options(const std::string& text, Options* o, std::string* why) {
   std::stringstream words(text);
   for (std::string word; words >> word;) {
-    const OptionSpec* spec = word.rfind("--", 0) == 0 ? sweep_option(word.substr(2)) : nullptr;
+    const OptionEntry* entry = word.rfind("--", 0) == 0 ? sweep_option(word.substr(2)) : nullptr;
     std::string value;
-    if (spec == nullptr || (spec->argument != nullptr && !(words >> value)) ||
-        !spec->apply(value.c_str(), o)) {
+    if (entry == nullptr || (entry->argument != nullptr && !(words >> value)) ||
+        !entry->apply(value.c_str(), o)) {
       *why = word + (value.empty() ? "" : " " + value);
       return false;
     }
