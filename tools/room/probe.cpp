@@ -127,11 +127,7 @@ int probe_command(const Options& o) {
                                              recording.blocks * BLOCK_LENGTH, &why),
                      why) &&
        ok;
-  if (std::fclose(out) != 0) {
-    report_error(NAME, "cannot write standard output: %s", std::strerror(errno));
-    ok = false;
-  }
-  return ok ? 0 : EXIT_FAILED;
+  return finish_report(NAME, out, ok);
 }
 
 } // namespace

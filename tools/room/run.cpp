@@ -117,11 +117,7 @@ int run_command(const Options& o) {
                      plot.used() && plot_convergence(&plot, figures, ran, keys, summary, &why),
                      why) &&
        ok;
-  if (std::fclose(out) != 0) {
-    report_error(NAME, "cannot write standard output: %s", std::strerror(errno));
-    ok = false;
-  }
-  return ok ? 0 : EXIT_FAILED;
+  return finish_report(NAME, out, ok);
 }
 
 } // namespace

@@ -654,11 +654,7 @@ int sweep_command(const Options& o) {
   ok = finish_output(NAME, &plot,
                      plot.used() && plot_sweep(&plot, plan.cases, o, plan.seconds, &why), why) &&
        ok;
-  if (std::fclose(out) != 0) {
-    report_error(NAME, "cannot write standard output: %s", std::strerror(errno));
-    ok = false;
-  }
-  return ok ? 0 : EXIT_FAILED;
+  return finish_report(NAME, out, ok);
 }
 
 } // namespace

@@ -155,3 +155,11 @@ bool finish_output(const char* command, OutputFile* out, bool written, const std
   }
   return true;
 }
+
+int finish_report(const char* command, FILE* report, bool ok) {
+  if (std::fclose(report) != 0) {
+    report_error(command, "cannot write standard output: %s", std::strerror(errno));
+    ok = false;
+  }
+  return ok ? 0 : EXIT_FAILED;
+}

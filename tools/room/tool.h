@@ -84,6 +84,11 @@ bool check_outputs(const char* command, const std::vector<OutputRequest>& output
 // Commits an output that was written; false (after reporting) when that failed.
 bool finish_output(const char* command, OutputFile* out, bool written, const std::string& why);
 
+// Closes the command's report (standard output, or standard error when standard
+// output carries a file); the exit status: 0 when `ok` and the report was
+// written, EXIT_FAILED otherwise.
+int finish_report(const char* command, FILE* report, bool ok);
+
 // The help pages' texts about key scripts and outputs.
 #define KEY_SCRIPT_NOTES                                                                           \
   "Key script: events separated by blanks, commas or new lines, each TIME:KEY[*COUNT].\n"          \
