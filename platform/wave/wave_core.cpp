@@ -832,6 +832,14 @@ WaveStats wave_out_stats(HWAVEOUT device) {
   return stats_of(device == nullptr ? nullptr : &device->stream);
 }
 
+namespace {
+WaveStats last_playback{};
+} // namespace
+
+WaveStats wave_last_playback_stats() {
+  return last_playback;
+}
+
 // --- Capture ------------------------------------------------------------------------------
 
 MMRESULT waveInOpen(LPHWAVEIN device, UINT device_id, LPCWAVEFORMATEX format, DWORD_PTR, DWORD_PTR,
@@ -949,6 +957,7 @@ MMRESULT waveOutClose(HWAVEOUT device) {
   if (device == nullptr) {
     return MMSYSERR_INVALHANDLE;
   }
+  last_playback = wave_out_stats(device);
   close_stream(&device->stream);
   delete device;
   return MMSYSERR_NOERROR;

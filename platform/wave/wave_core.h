@@ -208,3 +208,7 @@ struct WaveStats {
 // A snapshot; safe from any thread while the device is open.
 WaveStats wave_in_stats(HWAVEIN device);
 WaveStats wave_out_stats(HWAVEOUT device);
+// The counters of the last playback device closed, kept for tools that report
+// on a run once its devices are gone (zero before any was closed). From the
+// program's thread.
+WaveStats wave_last_playback_stats();

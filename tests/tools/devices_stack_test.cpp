@@ -106,6 +106,10 @@ TEST(ProbeOnTheStack, DelaysGainsAndPolaritiesOfAPulseAudioNullSink) {
     EXPECT_NE(line.find("normal polarity"), std::string::npos) << line;
   }
   EXPECT_NE(text.find("  start:   200 Hz"), std::string::npos) << text;
+  // The plugin tells no latency of the null sink's monitor, so the loop is not
+  // held to whole 20 ms, and the report says what that means at the next start.
+  EXPECT_NE(text.find("caution: this server does not tell its latencies"), std::string::npos)
+      << text;
 }
 
 // Probes the server's default devices; the recommendation's line to follow
@@ -121,6 +125,11 @@ std::string probe_start_line(const std::string& files, std::string* text) {
       {ANC_ROOM_TOOL, "probe", "--capture", "default", "--playback", "default", "--jobs", "4"},
       std::chrono::seconds(60), files + "/probe.txt");
   *text = slurp(files + "/probe.txt");
+  // An operator reads the advice before starting. A start within a second of
+  // the probe's streams closing can take a loop a part of a period away from the
+  // probe's on PulseAudio's null sink (26 and 43 frames off, in 2 of 4 such
+  // starts under ASan); 3 s later it takes the same as any fresh start.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   std::string best;
   double best_seconds = INFINITY;
   std::istringstream lines(*text);

@@ -84,6 +84,7 @@ int probe_command(const Options& o) {
   // canceller; Enter once the schedule's last block has been written.
   ProbeRecording recording;
   probe_recording_arm(&recording);
+  bool loop_padded = false;
   if (devices) {
     // The same main loop and rings as anc, over the ALSA backend, in real time.
     const WaveBackend* before = wave_current_backend();
@@ -93,6 +94,7 @@ int probe_command(const Options& o) {
     key_source_use(&AFTER_RECORDING_KEYS);
     key_source_on_poll(wave_print_reports);
     run_program_with(probe_process_block);
+    loop_padded = wave_last_playback_stats().loop_measured;
     key_source_on_poll(nullptr);
     key_source_use(nullptr);
     wave_use_devices(nullptr, nullptr);
@@ -119,6 +121,20 @@ int probe_command(const Options& o) {
                  recording.blocks * BLOCK_LENGTH / static_cast<double>(SAMPLE_RATE),
                  devices ? " on the real devices" : "");
     probe_print(out, result, seconds, jobs);
+    if (devices && !loop_padded && result.left.heard && result.right.heard) {
+      // Without the servers' latencies the layer cannot bring each start's
+      // loop to a whole number of 20 ms, which keeps every allowed tone's
+      // phase; on PulseAudio a start within a second of another client's end
+      // was seen to take a loop a part of a period away from the others.
+      std::fprintf(out,
+                   "caution: this server does not tell its latencies, so the layer could not "
+                   "hold the loop to a whole number of 20 ms:\n"
+                   "  a new start's loop may differ from this one's by a part of a period, and "
+                   "the advice above then fails;\n"
+                   "  start a few seconds after the probe, and where the tone has not begun to "
+                   "fall by the time above\n"
+                   "  (anc-room live shows it), press Enter and start again\n");
+    }
   }
   const bool program_written = finish_program_output(&why);
   ok = finish_output(NAME, &log, program_written && output_commit(&log, &why), why) && ok;
