@@ -127,8 +127,9 @@ std::string probe_start_line(const std::string& files, std::string* text) {
   *text = slurp(files + "/probe.txt");
   // An operator reads the advice before starting. A start within a second of
   // the probe's streams closing can take a loop a part of a period away from the
-  // probe's on PulseAudio's null sink (26 and 43 frames off, in 2 of 4 such
-  // starts under ASan); 3 s later it takes the same as any fresh start.
+  // probe's on PulseAudio's null sink (26 and 43 frames off a multiple of 40,
+  // in 2 of 4 such starts under ASan); 3 s later it takes whole 5 ms, as any
+  // fresh start does.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   std::string best;
   double best_seconds = INFINITY;
