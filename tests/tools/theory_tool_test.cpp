@@ -80,6 +80,26 @@ TEST_F(TheoryTool, PredictSaysWhenNoDirectionConvergesAndNamesTheNearestThatDo) 
   EXPECT_NE(r.out.find("nearest that does: 300 Hz: reverse, 31 x n"), std::string::npos) << r.out;
 }
 
+// No tone at the microphone: nothing to cancel, not a step size that fails
+// (run says there is nothing to measure).
+TEST_F(TheoryTool, PredictWithoutTheToneAtTheMicrophoneSaysThereIsNothingToCancel) {
+  const Result one = run({"predict", "--freq", "200", "--noise-gain", "0"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_NE(one.out.find("the tone does not reach the microphone (gain 0): nothing to cancel\n"),
+            std::string::npos)
+      << one.out;
+  EXPECT_NE(one.out.find("\nnothing to cancel at 200 Hz: the tone does not reach the microphone\n"),
+            std::string::npos)
+      << one.out;
+  const Result table = run({"predict", "--noise-gain", "0", "--anti-delay", "10"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_NE(table.out.find("\n  200      90.0  nothing to cancel\n"), std::string::npos)
+      << table.out;
+  for (const std::string& out : {one.out, table.out}) {
+    EXPECT_EQ(out.find("converges"), std::string::npos) << out;
+  }
+}
+
 TEST_F(TheoryTool, PredictTableCsvAndTheoryMap) {
   const Result r = run({"predict", "--anti-delay", "5", "--csv", path("p.csv"), "--plot",
                         path("map.png"), "--presses-map", "-40:0:4", "--map-seconds", "10"});

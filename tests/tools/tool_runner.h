@@ -54,15 +54,18 @@ public:
     std::filesystem::remove_all(dir);
   }
 
-  // Runs anc-room with `args`, standard input from `input`.
-  ToolResult run(const std::vector<std::string>& args, const std::string& input = "/dev/null") {
+  // Runs anc-room with `args`, standard input from `input`; standard output is
+  // read back, or with `output` goes there (a terminal, say) instead.
+  ToolResult run(const std::vector<std::string>& args, const std::string& input = "/dev/null",
+                 const std::string& output = "") {
     std::string command = "setsid -w timeout 120 ";
     command.append(shell_quote(ANC_ROOM_TOOL));
     for (const std::string& arg : args) {
       command.push_back(' ');
       command.append(shell_quote(arg));
     }
-    command.append(" <" + shell_quote(input) + " >" + shell_quote(dir / "stdout") + " 2>" +
+    command.append(" <" + shell_quote(input) + " >" +
+                   shell_quote(output.empty() ? (dir / "stdout").string() : output) + " 2>" +
                    shell_quote(dir / "stderr"));
     const int raw = std::system(command.c_str());
     ToolResult result;

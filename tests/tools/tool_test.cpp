@@ -1,6 +1,7 @@
 // anc-room as its users run it: the executable, its files and its exit status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -378,8 +379,32 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLine{"ZeroSeconds",
                     {"run", "-s", "0"},
                     2,
-                    "anc-room run: --seconds takes a number of seconds above 0, at most 36000, "
-                    "not '0'"},
+                    "anc-room run: --seconds takes a decimal number of seconds from 0.025 (one "
+                    "block) to 36000, not '0'"},
+        // Numbers are plain decimals: no hexadecimal, inf, nan or leading blanks
+        // (which strtod and strtol would take).
+        CommandLine{"HexadecimalGain",
+                    {"run", "--noise-gain", "0x10"},
+                    2,
+                    "anc-room run: --noise-gain takes a decimal number from 0 to 1000, not '0x10'"},
+        CommandLine{"HexadecimalFloatLevel",
+                    {"run", "--background", "-0x1p3"},
+                    2,
+                    "--background takes a decimal level in dBFS from -200 to 0, e.g. -60, not "
+                    "'-0x1p3'"},
+        CommandLine{"InfiniteGain", {"sweep", "--anti-gain", "inf"}, 2, "not 'inf'"},
+        CommandLine{"NanSeconds", {"predict", "-s", "nan"}, 2, "--seconds takes a decimal number"},
+        CommandLine{"BlankBeforeAWholeNumber", {"run", "--seed", " 7"}, 2, "--seed takes a whole"},
+        CommandLine{"HexadecimalShard", {"sweep", "--shard", "0x1/2"}, 2, "not '0x1/2'"},
+        CommandLine{"SignAndExponent", {"run", "-q", "-s", "+2.5e-2"}, 0, "(1 blocks)"},
+        // A duration shorter than one block (25 ms) runs nothing, like 0.
+        CommandLine{"SecondsUnderOneBlock",
+                    {"run", "-s", "1e-300"},
+                    2,
+                    "anc-room run: --seconds takes a decimal number of seconds from 0.025 (one "
+                    "block) to 36000, not '1e-300'"},
+        CommandLine{"HorizonUnderOneBlock", {"predict", "-s", "0.024"}, 2, "not '0.024'"},
+        CommandLine{"MapUnderOneBlock", {"predict", "--map-seconds", ".01"}, 2, "not '.01'"},
         CommandLine{"AnotherCommandsOption",
                     {"process", "--seconds", "3", "a.wav", "b.wav"},
                     2,
@@ -425,7 +450,8 @@ TEST_F(Tool, LimitsInHelpAgreeWithTheMessages) {
       {"run", "--anti-delay", "8001"},   {"sweep", "--jobs", "0"},
       {"run", "--background", "3"},      {"run", "--seed", "-2"},
       {"sweep", "--freqs", "60:100:50"}, {"sweep", "--presses", "-2000:0:1"},
-      {"sweep", "--delays", "0,9000"},
+      {"sweep", "--delays", "0,9000"},   {"predict", "--seconds", "0.01"},
+      {"predict", "--map-seconds", "0"}, {"run", "--noise-gain", "0x10"},
   };
   for (const auto& c : cases) {
     const Result bad = run({c.command, c.option, c.bad});
@@ -596,16 +622,35 @@ TEST_P(ProcessOutput, IsWrittenTheWayCarefulToolsDo) {
     fs::create_directory(out);
   } else if (make == "no-folder") {
     out = path("missing/out.wav");
-  } else if (make == "stdout") {
+  } else if (make == "stdout" || make == "stdout on a terminal") {
     out = "-";
-  } else if (make == "/dev/stdout") {
-    out = make;
+  } else if (make == "/dev/stdout" || make == "/dev/stdout on a terminal") {
+    out = "/dev/stdout";
+  }
+  // Standard output on a terminal: the slave of a pseudo-terminal, whose master
+  // gets whatever reaches it.
+  int master = -1;
+  int slave = -1;
+  std::string terminal;
+  if (make.find("on a terminal") != std::string::npos) {
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    terminal = ttyname(slave);
   }
   std::vector<std::string> args{"process", in, out};
   if (c.force) {
     args.push_back("--force");
   }
-  const Result r = run(args);
+  const Result r = run(args, "/dev/null", terminal);
+  std::string on_terminal;
+  if (master >= 0) {
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof(buffer))) > 0;) {
+      on_terminal.append(buffer, static_cast<size_t>(n));
+    }
+    close(slave);
+    close(master);
+  }
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
   EXPECT_EQ(slurp(in), original) << "the input is never touched";
@@ -632,6 +677,8 @@ TEST_P(ProcessOutput, IsWrittenTheWayCarefulToolsDo) {
     EXPECT_NE(r.err.find("processed 10 blocks"), std::string::npos) << r.err;
   } else if (after == "folder") {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
+  } else if (after == "nothing on the terminal") {
+    EXPECT_EQ(on_terminal, "");
   }
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
@@ -659,7 +706,14 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"MissingFolder", "no-folder", false, false, 1, "does not exist", ""},
         OutputCase{"StandardOutput", "stdout", false, false, 0, "", "wav on stdout"},
         OutputCase{"DevStdoutIsThatDescriptor", "/dev/stdout", false, false, 0, "",
-                   "wav on stdout"}),
+                   "wav on stdout"},
+        OutputCase{"NotToATerminal", "stdout on a terminal", false, false, 2,
+                   "anc-room process: OUT '-': will not write a WAV file to a terminal; redirect "
+                   "standard output to a file or pipe it\n",
+                   "nothing on the terminal"},
+        OutputCase{"NotToATerminalByName", "/dev/stdout on a terminal", true, false, 2,
+                   "OUT '/dev/stdout': will not write a WAV file to a terminal",
+                   "nothing on the terminal"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Tool, ProcessWritesThroughAPipe) {
@@ -676,35 +730,66 @@ TEST_F(Tool, ProcessWritesThroughAPipe) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
-struct Truncation {
+// A file whose header and data disagree: the header's samples are processed,
+// as far as they go, with a warning.
+struct HeaderLength {
   const char* name;
-  size_t bytes; // of the 8000-sample file kept
+  size_t bytes;         // of the 8000-sample file kept (0: all of it)
+  const char* appended; // after it (see below)
   bool via_stdin;
-  const char* warning;
+  int blocks;          // processed
+  const char* warning; // nullptr: none
 };
 
-class ProcessTruncated : public Tool, public ::testing::WithParamInterface<Truncation> {};
+class ProcessHeaderLength : public Tool, public ::testing::WithParamInterface<HeaderLength> {};
 
-TEST_P(ProcessTruncated, IsProcessedWithAWarning) {
+TEST_P(ProcessHeaderLength, IsProcessedWithAWarningWhereTheyDisagree) {
+  const HeaderLength& c = GetParam();
   write_recording(path("full.wav"), 8000);
   const std::string whole = slurp(path("full.wav"));
-  std::ofstream(path("in.wav"), std::ios::binary) << whole.substr(0, GetParam().bytes);
-  const Result r = GetParam().via_stdin ? run({"process", "-", path("out.wav")}, path("in.wav"))
-                                        : run({"process", path("in.wav"), path("out.wav")});
+  std::ofstream file(path("in.wav"), std::ios::binary);
+  file.write(whole.data(), static_cast<std::streamsize>(c.bytes > 0 ? c.bytes : whole.size()));
+  const std::string appended = c.appended;
+  if (appended == "samples") {
+    file.write(whole.data() + 44, 2000); // 1000 samples the header does not count
+  } else if (appended == "samples and a byte") {
+    file.write(whole.data() + 44, 2001);
+  } else if (appended == "chunk") {
+    file.write("LIST\4\0\0\0INFO", 12); // a chunk of its own, no samples
+  }
+  file.close();
+  const Result r = c.via_stdin ? run({"process", "-", path("out.wav")}, path("in.wav"))
+                               : run({"process", path("in.wav"), path("out.wav")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find(GetParam().warning), std::string::npos) << r.err;
+  if (c.warning != nullptr) {
+    EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+  } else {
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+  }
+  EXPECT_NE(r.out.find("processed " + std::to_string(c.blocks) + " blocks"), std::string::npos)
+      << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Tool, ProcessTruncated,
+    Tool, ProcessHeaderLength,
     ::testing::Values(
-        Truncation{"DataEndsEarly", 10000, false,
-                   "ends before its header says: 4978 of 8000 samples are there (0.622 of 1.000 "
-                   "s), 3022 samples (0.378 s) are missing"},
-        Truncation{"CutInAFrame", 10001, false,
-                   "3022 samples (0.378 s) are missing; the last sample is cut in half"},
-        Truncation{"FromStandardInput", 10000, true,
-                   "'-' ends before its header says: 4978 of 8000 samples are there"}),
+        HeaderLength{"DataEndsEarly", 10000, "", false, 25,
+                     "ends before its header says: 4978 of 8000 samples are there (0.622 of "
+                     "1.000 s), 3022 samples (0.378 s) are missing"},
+        HeaderLength{"CutInAFrame", 10001, "", false, 25,
+                     "3022 samples (0.378 s) are missing; the last sample is cut in half"},
+        HeaderLength{"FromStandardInput", 10000, "", true, 25,
+                     "'-' ends before its header says: 4978 of 8000 samples are there"},
+        HeaderLength{"SamplesBeyondTheHeader", 0, "samples", false, 40,
+                     "in.wav' holds more than its header says: 1000 samples (0.125 s) after "
+                     "its 8000 (1.000 s) are ignored\n"},
+        HeaderLength{"SamplesBeyondTheHeaderAndAByte", 0, "samples and a byte", false, 40,
+                     "1000 samples (0.125 s) after its 8000 (1.000 s) are ignored, and a last "
+                     "byte (half a sample)\n"},
+        HeaderLength{"SamplesBeyondTheHeaderOnStandardInput", 0, "samples", true, 40,
+                     "'-' holds more than its header says: 1000 samples (0.125 s) after its "
+                     "8000 (1.000 s) are ignored\n"},
+        HeaderLength{"AChunkAfterTheSamplesIsNoSamples", 0, "chunk", false, 40, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every output is checked before the run: a 10-hour run fails at once, before

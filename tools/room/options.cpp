@@ -16,6 +16,12 @@ bool number_in(const char* text, double lo, double hi, double* value) {
   return parse_double(text, value) && *value >= lo && *value <= hi;
 }
 
+// A duration: at least one block (25 ms), or nothing runs.
+bool seconds_up_to(const char* text, double hi, double* value) {
+  constexpr double ONE_BLOCK = static_cast<double>(BLOCK_LENGTH) / SAMPLE_RATE;
+  return number_in(text, ONE_BLOCK, hi, value);
+}
+
 bool whole_in(const char* text, long lo, long hi, long* value) {
   return parse_long(text, value) && *value >= lo && *value <= hi;
 }
@@ -76,10 +82,8 @@ const OptionEntry OPTION_TABLE[] = {
     {"seconds", 's', "N", "run sweep", "Options",
      "simulated seconds (run: 30, Enter is pressed at N unless the script presses it "
      "earlier; sweep: 20 per case)",
-     "a number of seconds above 0, at most 36000",
-     [](const char* v, Options* o) {
-       return number_in(v, 0.0, 36000.0, &o->seconds) && o->seconds > 0.0;
-     }},
+     "a decimal number of seconds from 0.025 (one block) to 36000",
+     [](const char* v, Options* o) { return seconds_up_to(v, 36000.0, &o->seconds); }},
     {"freq", 0, "F", "predict", "Options",
      "one tone, with the nearest tones that converge (default: every allowed tone, as a table)",
      "a multiple of 50 from 50 to 3950 Hz",
@@ -118,10 +122,8 @@ const OptionEntry OPTION_TABLE[] = {
      }},
     {"seconds", 's', "N", "predict probe", "Options",
      "the horizon within which a step size must reach 40 dB (default 60)",
-     "a number of seconds above 0, at most 3600",
-     [](const char* v, Options* o) {
-       return number_in(v, 0.0, 3600.0, &o->seconds) && o->seconds > 0.0;
-     }},
+     "a decimal number of seconds from 0.025 (one block) to 3600",
+     [](const char* v, Options* o) { return seconds_up_to(v, 3600.0, &o->seconds); }},
     {"keys", 'k', "SCRIPT", "run process", "Options",
      "keys at simulated times (see 'Key script' below); @FILE reads the script from FILE", nullptr,
      [](const char* v, Options* o) {
@@ -266,10 +268,8 @@ const OptionEntry OPTION_TABLE[] = {
      }},
     {"map-seconds", 0, "N", "predict", "Theory map",
      "the simulated seconds after which the map's cancellation is taken (default 20, as sweep)",
-     "a number of seconds above 0, at most 3600",
-     [](const char* v, Options* o) {
-       return number_in(v, 0.0, 3600.0, &o->map_seconds) && o->map_seconds > 0.0;
-     }},
+     "a decimal number of seconds from 0.025 (one block) to 3600",
+     [](const char* v, Options* o) { return seconds_up_to(v, 3600.0, &o->map_seconds); }},
     {"presses-map", 0, "LO:HI:STEP", "predict", "Theory map",
      "the map's rows as key presses from the start value (default -40:10:2, as sweep)",
      "LO:HI:STEP, whole numbers from -1000 to 1000",
@@ -301,7 +301,8 @@ const OptionEntry OPTION_TABLE[] = {
        return true;
      }},
     {"noise-gain", 0, "G", ROOM_COMMANDS, "Room",
-     "gain of the noise speaker's path, the left channel (default 0.5)", "a number from 0 to 1000",
+     "gain of the noise speaker's path, the left channel (default 0.5)",
+     "a decimal number from 0 to 1000",
      [](const char* v, Options* o) { return set_gain(v, &o->room.noise_path); }},
     {"noise-delay", 0, "N", ROOM_COMMANDS, "Room", "its delay in samples (default 0)",
      "a whole number from 0 to 8000",
@@ -313,7 +314,7 @@ const OptionEntry OPTION_TABLE[] = {
      }},
     {"anti-gain", 0, "G", ROOM_COMMANDS, "Room",
      "gain of the anti-noise speaker's path, the right channel (default 0.5)",
-     "a number from 0 to 1000",
+     "a decimal number from 0 to 1000",
      [](const char* v, Options* o) { return set_gain(v, &o->room.anti_path); }},
     {"anti-delay", 0, "N", ROOM_COMMANDS, "Room", "its delay in samples (default 0)",
      "a whole number from 0 to 8000",
@@ -325,7 +326,7 @@ const OptionEntry OPTION_TABLE[] = {
      }},
     {"background", 0, "DBFS", ROOM_COMMANDS, "Room",
      "white background noise at this RMS level (default: none)",
-     "a level in dBFS from -200 to 0, e.g. -60",
+     "a decimal level in dBFS from -200 to 0, e.g. -60",
      [](const char* v, Options* o) {
        double level = 0.0;
        if (!number_in(v, -200.0, 0.0, &level)) {

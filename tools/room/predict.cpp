@@ -63,6 +63,12 @@ std::string describe_working(const TheoryPrediction& p) {
   return text;
 }
 
+// With no tone at the microphone (--noise-gain 0) there is nothing to cancel,
+// whatever the step size.
+bool nothing_to_cancel(const TheoryRoom& room) {
+  return room.room.noise_path.gain <= 0.0;
+}
+
 void print_loop(FILE* out, const TheoryRoom& room) {
   const RoomModelConfig& r = room.room;
   std::fprintf(out,
@@ -75,7 +81,9 @@ void print_loop(FILE* out, const TheoryRoom& room) {
                room.ring_delay + r.noise_path.delay, r.noise_path.gain,
                r.noise_path.inverted ? ", inverted" : "",
                r.noise_level > 0.0 ? "; background noise" : "");
-  if (r.anti_path.gain <= 0.0) {
+  if (nothing_to_cancel(room)) {
+    std::fprintf(out, "      the tone does not reach the microphone (gain 0): nothing to cancel\n");
+  } else if (r.anti_path.gain <= 0.0) {
     std::fprintf(out, "      the anti-noise speaker is not heard (gain 0): nothing can cancel\n");
   } else if (r.noise_path.gain * LOOP_TONE_AMPLITUDE > LOOP_GUARD_LIMIT * r.anti_path.gain) {
     std::fprintf(out,
@@ -106,6 +114,9 @@ void print_one(FILE* out, const TheoryRoom& room, const TheoryPrediction& p,
         theory_presses_text(p.fastest_presses).c_str(), loop_step_after_presses(p.fastest_presses),
         format_seconds(p.fastest.time_to_20).c_str(), format_seconds(p.fastest.time_to_40).c_str());
     std::fprintf(out, "keys: %s\n", theory_keys_text(p.freq, p.fastest_presses, p.reverse).c_str());
+  } else if (nothing_to_cancel(room)) {
+    std::fprintf(out, "nothing to cancel at %d Hz: the tone does not reach the microphone\n",
+                 p.freq);
   } else {
     int below = 0;
     int above = 0;
@@ -147,6 +158,8 @@ void print_table(FILE* out, const TheoryRoom& room, const std::vector<TheoryPred
                    p.reverse ? "reverse" : "normal", theory_presses_text(p.ceiling_presses).c_str(),
                    theory_presses_text(p.fastest_presses).c_str(), p.fastest.time_to_20,
                    p.fastest.time_to_40);
+    } else if (nothing_to_cancel(room)) {
+      std::fprintf(out, "%5d %9.1f  nothing to cancel\n", p.freq, p.phase_degrees);
     } else {
       int below = 0;
       int above = 0;
@@ -240,7 +253,10 @@ bool plot_predicted_convergence(OutputFile* out, const TheoryRoom& room, const T
   char title[160];
   std::snprintf(title, sizeof(title),
                 "Predicted convergence at %d Hz (loop phase %.1f deg), from the loop's theory%s",
-                p.freq, p.phase_degrees, p.works ? "" : ": no direction converges");
+                p.freq, p.phase_degrees,
+                p.works                   ? ""
+                : nothing_to_cancel(room) ? ": nothing to cancel"
+                                          : ": no direction converges");
   std::snprintf(line, sizeof(line),
                 "set title %s\n"
                 "set xlabel 'simulated time from the start, as in anc-room run (s)'\n"
@@ -415,7 +431,8 @@ extern const Command PREDICT_COMMAND = {
     "that reaches 40 dB within N seconds without tripping the divergence guard) and\n"
     "the fastest step size, both as key presses from the start value 0.0001, and the\n"
     "times to 20 and 40 dB at the fastest step size. Where no direction converges it\n"
-    "says so and names the nearest tones that do.\n",
+    "says so and names the nearest tones that do; with --noise-gain 0 no tone reaches\n"
+    "the microphone, and it says there is nothing to cancel.\n",
     "The theory is the filter's average gain at the tone under delayed LMS with\n"
     "momentum, iterated sample by sample with the guard. Against 'anc-room run' in\n"
     "the rooms tested (extra anti-noise delays of 0 to 35 samples, inverted paths,\n"

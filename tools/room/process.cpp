@@ -1,4 +1,5 @@
 // anc-room process: a recorded microphone file through the canceller, open loop.
+#include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +43,9 @@ struct Input {
   // What the header says and what is there, in bytes of samples (-1: unknown).
   long long declared_bytes = -1;
   long long present_bytes = -1;
+  // Bytes after the samples the header counts that are no chunk of their own:
+  // samples it does not count, which libsndfile never reads.
+  long long uncounted_bytes = 0;
   ~Input() {
     if (file != nullptr) {
       sf_close(file);
@@ -75,8 +79,54 @@ void read_declared_length(Input* in) {
   }
 }
 
+// The bytes after the data chunk that are not a chunk (an ID of four printable
+// characters and a length that fits in the file), in a regular file; 0 for
+// anything else (a pipe cannot be read ahead). Read before libsndfile opens
+// the file: standard input is read from where it stands then.
+long long count_uncounted_bytes(const std::string& name) {
+  const bool from_stdin = name == "-";
+  const int fd = from_stdin ? STDIN_FILENO : open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  long long uncounted = 0;
+  const off_t base = from_stdin ? lseek(fd, 0, SEEK_CUR) : 0;
+  if (fd >= 0 && base >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const long long size = static_cast<long long>(st.st_size) - base;
+    auto read_at = [&](long long at, unsigned char* bytes, size_t n) {
+      return at + static_cast<long long>(n) <= size &&
+             pread(fd, bytes, n, base + at) == static_cast<ssize_t>(n);
+    };
+    auto length = [](const unsigned char* b) {
+      return static_cast<long long>(b[4] | b[5] << 8 | b[6] << 16 |
+                                    static_cast<uint32_t>(b[7]) << 24);
+    };
+    unsigned char head[12];
+    long long at = 12;
+    unsigned char chunk[8] = {};
+    if (read_at(0, head, 12) && std::memcmp(head, "RIFF", 4) == 0 &&
+        std::memcmp(head + 8, "WAVE", 4) == 0) {
+      while (read_at(at, chunk, 8) && std::memcmp(chunk, "data", 4) != 0) {
+        at += 8 + length(chunk) + (length(chunk) & 1);
+      }
+      const long long data_end = at + 8 + length(chunk);
+      if (std::memcmp(chunk, "data", 4) == 0 && data_end < size) {
+        const long long next = data_end + (length(chunk) & 1);
+        bool is_chunk = read_at(next, chunk, 8) && next + 8 + length(chunk) <= size;
+        for (int i = 0; i < 4; ++i) {
+          is_chunk = is_chunk && chunk[i] >= 0x20 && chunk[i] < 0x7f;
+        }
+        uncounted = is_chunk || next >= size ? 0 : size - data_end;
+      }
+    }
+  }
+  if (fd >= 0 && !from_stdin) {
+    close(fd);
+  }
+  return uncounted;
+}
+
 bool open_input(Input* in, const std::string& name) {
   in->name = name;
+  in->uncounted_bytes = count_uncounted_bytes(name);
   in->file = sf_open(name.c_str(), SFM_READ, &in->info);
   if (in->file == nullptr) {
     report_error(NAME, "cannot read '%s': %s", name.c_str(), sf_strerror(nullptr));
@@ -166,6 +216,16 @@ void warn_about_input(const Input& in, const Processed& done) {
                      present % 2 != 0 ? "; the last sample is cut in half (1 of its 2 bytes)" : "");
     }
   }
+  if (!done.stopped && in.uncounted_bytes > 0) {
+    const long long counted = done.samples_read;
+    const long long extra = in.uncounted_bytes / 2;
+    report_warning(NAME,
+                   "'%s' holds more than its header says: %lld samples (%.3f s) after its %lld "
+                   "(%.3f s) are ignored%s",
+                   in.name.c_str(), extra, static_cast<double>(extra) / SAMPLE_RATE, counted,
+                   static_cast<double>(counted) / SAMPLE_RATE,
+                   in.uncounted_bytes % 2 != 0 ? ", and a last byte (half a sample)" : "");
+  }
   if (done.padded > 0) {
     report_warning(NAME,
                    "'%s' ends in a partial block of %d samples; padded with %d samples of "
@@ -194,18 +254,25 @@ int process_command(const Options& o) {
                      &in_stat)) {
     return EXIT_FAILED;
   }
-  Input in;
-  if (!open_input(&in, in_name)) {
-    return EXIT_FAILED;
-  }
-
   // With the output on standard output (as '-' or by any other name), the
-  // tool's own line goes to standard error.
+  // tool's own line goes to standard error. A WAV file is never written to a
+  // terminal, where it would only garble the screen.
   struct stat stdout_stat {};
   const bool out_is_stdout =
       out.kind == OutputFile::TO_STDOUT ||
       (out.kind == OutputFile::WRITE_THROUGH && fstat(STDOUT_FILENO, &stdout_stat) == 0 &&
        stdout_stat.st_dev == out.existing.st_dev && stdout_stat.st_ino == out.existing.st_ino);
+  if (out_is_stdout && isatty(STDOUT_FILENO) == 1) {
+    report_error(NAME,
+                 "%s: will not write a WAV file to a terminal; redirect standard output to a "
+                 "file or pipe it",
+                 out.name().c_str());
+    return EXIT_USAGE;
+  }
+  Input in;
+  if (!open_input(&in, in_name)) {
+    return EXIT_FAILED;
+  }
   std::string why;
   FILE* report = divert_program_output(&log, &why);
   if (report == nullptr || !output_open(&out, &why)) {
@@ -260,16 +327,20 @@ extern const Command PROCESS_COMMAND = {
     "by block (200 samples, 25 ms), open loop, and writes the playback blocks it makes\n"
     "as a stereo 16-bit 8000 Hz WAV file: the tone on the left, the anti-noise on the\n"
     "right, one output block per input block. IN '-' reads standard input, OUT '-'\n"
-    "writes standard output. Keys (the syntax below) are served between blocks, at\n"
-    "times of the recording; Enter ends the output there.\n",
+    "writes standard output (never a terminal: redirect it or pipe it). Keys (the\n"
+    "syntax below) are served between blocks, at times of the recording; Enter ends\n"
+    "the output there.\n",
     "A trailing partial block is padded with silence to a full block, with a warning;\n"
     "a file whose samples end before its header says is processed as far as it goes,\n"
-    "with a warning saying how much is missing.\n"
+    "with a warning saying how much is missing; samples after those the header counts\n"
+    "(not a chunk of their own) are ignored, with a warning saying how many (not\n"
+    "known for standard input from a pipe).\n"
     "\n"
     "IN and OUT must be different files: the same file is refused before anything is\n"
     "read. OUT is written beside its name and renamed over it at the end, so it is\n"
     "never left half written, and an existing OUT keeps its mode.\n"
     "\n" KEY_SCRIPT_NOTES "\n" OUTPUT_NOTES
     "Exit status: 0 done, 1 bad or unreadable input, or an output that cannot be\n"
-    "written, 2 bad command line or key script.\n",
+    "written, 2 bad command line or key script, or OUT on standard output that is a\n"
+    "terminal.\n",
     process_command};

@@ -24,14 +24,55 @@ void report_warning(const char* command, const char* format, ...) {
   std::fputc('\n', stderr);
 }
 
-bool parse_double(const char* text, double* value) {
-  if (text == nullptr || *text == '\0') {
+namespace {
+
+// The digits from `at` on; their count.
+size_t skip_digits(const char* text, size_t at) {
+  size_t n = 0;
+  while (text[at + n] >= '0' && text[at + n] <= '9') {
+    ++n;
+  }
+  return n;
+}
+
+// [+-]DIGITS, or with `real` also [+-]DIGITS[.DIGITS][e[+-]DIGITS] and
+// [+-].DIGITS[...]: what people write as numbers. strtod and strtol also take
+// blanks before the number, and strtod hexadecimal, "inf" and "nan".
+bool plain_decimal(const char* text, bool real) {
+  if (text == nullptr) {
     return false;
   }
-  char* end = nullptr;
+  size_t at = text[0] == '+' || text[0] == '-' ? 1 : 0;
+  size_t digits = skip_digits(text, at);
+  at += digits;
+  if (real && text[at] == '.') {
+    const size_t fraction = skip_digits(text, at + 1);
+    digits += fraction;
+    at += 1 + fraction;
+  }
+  if (digits == 0) {
+    return false;
+  }
+  if (real && (text[at] == 'e' || text[at] == 'E')) {
+    at += text[at + 1] == '+' || text[at + 1] == '-' ? 2 : 1;
+    const size_t exponent = skip_digits(text, at);
+    if (exponent == 0) {
+      return false;
+    }
+    at += exponent;
+  }
+  return text[at] == '\0';
+}
+
+} // namespace
+
+bool parse_double(const char* text, double* value) {
+  if (!plain_decimal(text, true)) {
+    return false;
+  }
   errno = 0;
-  const double parsed = std::strtod(text, &end);
-  if (*end != '\0' || errno != 0 || !std::isfinite(parsed)) {
+  const double parsed = std::strtod(text, nullptr);
+  if (errno != 0 || !std::isfinite(parsed)) {
     return false;
   }
   *value = parsed;
@@ -39,13 +80,12 @@ bool parse_double(const char* text, double* value) {
 }
 
 bool parse_long(const char* text, long* value) {
-  if (text == nullptr || *text == '\0') {
+  if (!plain_decimal(text, false)) {
     return false;
   }
-  char* end = nullptr;
   errno = 0;
-  const long parsed = std::strtol(text, &end, 10);
-  if (*end != '\0' || errno != 0) {
+  const long parsed = std::strtol(text, nullptr, 10);
+  if (errno != 0) {
     return false;
   }
   *value = parsed;

@@ -47,6 +47,9 @@ void report_error(const char* command, const char* format, ...)
 void report_warning(const char* command, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// Plain decimal numbers only: [+-]DIGITS for a whole number, and for a real one
+// also a point and an exponent (-2.5, .25, 1e-3); no blanks, no hexadecimal,
+// no inf or nan. False for anything else, and for a number out of range.
 bool parse_double(const char* text, double* value);
 bool parse_long(const char* text, long* value);
 
