@@ -707,14 +707,46 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"StandardOutput", "stdout", false, false, 0, "", "wav on stdout"},
         OutputCase{"DevStdoutIsThatDescriptor", "/dev/stdout", false, false, 0, "",
                    "wav on stdout"},
-        OutputCase{"NotToATerminal", "stdout on a terminal", false, false, 2,
-                   "anc-room process: OUT '-': will not write a WAV file to a terminal; redirect "
-                   "standard output to a file or pipe it\n",
+        OutputCase{"NotToATerminal", "stdout on a terminal", false, false, 1,
+                   "anc-room process: OUT '-': will not write a WAV file to a terminal; name a "
+                   "file, or redirect standard output to a file or pipe it\n",
                    "nothing on the terminal"},
-        OutputCase{"NotToATerminalByName", "/dev/stdout on a terminal", true, false, 2,
+        OutputCase{"NotToATerminalByName", "/dev/stdout on a terminal", true, false, 1,
                    "OUT '/dev/stdout': will not write a WAV file to a terminal",
                    "nothing on the terminal"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every command's WAV files and pictures: refused on a terminal before
+// anything runs, and nothing reaches the screen.
+TEST_F(Tool, BinaryOutputsAreNeverWrittenToATerminal) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"run", "-q", "-s", "1", "--wav-mic", "/dev/stdout"},
+       "--wav-mic '/dev/stdout': will not write a WAV file to a terminal"},
+      {{"run", "-q", "-s", "1", "--wav-speakers", "/dev/stdout"},
+       "--wav-speakers '/dev/stdout': will not write a WAV file to a terminal"},
+      {{"probe", "--wav", "/dev/stdout"},
+       "--wav '/dev/stdout': will not write a WAV file to a terminal"},
+      {{"predict", "--plot", "/dev/stdout"},
+       "--plot '/dev/stdout': will not write a picture to a terminal"},
+  };
+  for (const auto& [args, error] : cases) {
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const Result r = run(args, "/dev/null", ttyname(slave));
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    std::string on_terminal;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof(buffer))) > 0;) {
+      on_terminal.append(buffer, static_cast<size_t>(n));
+    }
+    close(slave);
+    close(master);
+    EXPECT_EQ(r.status, 1) << args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
+    EXPECT_EQ(on_terminal, "") << args[0];
+  }
+}
 
 TEST_F(Tool, ProcessWritesThroughAPipe) {
   write_recording(path("in.wav"), 2000);

@@ -255,20 +255,12 @@ int process_command(const Options& o) {
     return EXIT_FAILED;
   }
   // With the output on standard output (as '-' or by any other name), the
-  // tool's own line goes to standard error. A WAV file is never written to a
-  // terminal, where it would only garble the screen.
+  // tool's own line goes to standard error.
   struct stat stdout_stat {};
   const bool out_is_stdout =
       out.kind == OutputFile::TO_STDOUT ||
       (out.kind == OutputFile::WRITE_THROUGH && fstat(STDOUT_FILENO, &stdout_stat) == 0 &&
        stdout_stat.st_dev == out.existing.st_dev && stdout_stat.st_ino == out.existing.st_ino);
-  if (out_is_stdout && isatty(STDOUT_FILENO) == 1) {
-    report_error(NAME,
-                 "%s: will not write a WAV file to a terminal; redirect standard output to a "
-                 "file or pipe it",
-                 out.name().c_str());
-    return EXIT_USAGE;
-  }
   Input in;
   if (!open_input(&in, in_name)) {
     return EXIT_FAILED;

@@ -1,5 +1,7 @@
 #include "tools/room/tool.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -155,6 +157,19 @@ bool check_outputs(const char* command, const std::vector<OutputRequest>& output
   for (const OutputRequest& r : outputs) {
     if (!output_check(r.file, r.option, r.given, force, r.allow_stdout, &why)) {
       report_error(command, "%s '%s': %s", r.option, r.given.c_str(), why.c_str());
+      return false;
+    }
+    // A WAV file or a picture is never written to a terminal, where it would
+    // only garble the screen (a CSV or a log is text, and may go there).
+    const bool binary = std::strcmp(r.option, "OUT") == 0 ||
+                        std::strncmp(r.option, "--wav", 5) == 0 ||
+                        std::strcmp(r.option, "--plot") == 0;
+    if (binary && r.file->through >= 0 && isatty(r.file->through) == 1) {
+      report_error(command,
+                   "%s '%s': will not write %s to a terminal; name a file, or redirect "
+                   "standard output to a file or pipe it",
+                   r.option, r.given.c_str(),
+                   std::strcmp(r.option, "--plot") == 0 ? "a picture" : "a WAV file");
       return false;
     }
     files.push_back(r.file);
