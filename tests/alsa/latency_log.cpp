@@ -18,6 +18,12 @@
 // the time). At the end it prints the median offsets of both directions (the
 // core's figures), the loop they give, and the loop heard: the click's frame
 // in the capture (peak, parabolic fit) less the frame it was written at.
+// Where the capture is the playback's monitor, the two loops agree only if the
+// figures hold everything between the application and the converters.
+//
+// On a private server (the variables of tests/stack_servers.cmake set):
+//   scripts/sound-session start DIR && . DIR/env && alsa_latency_log
+//   scripts/sound-session stop DIR
 #include "platform/alsa/wave_alsa.h"
 
 #include <alsa/asoundlib.h>
@@ -106,9 +112,10 @@ double log_figures(char side, snd_pcm_t* pcm, snd_pcm_uframes_t buffer, uint64_t
                                           : static_cast<double>(moved) - static_cast<double>(delay);
   const double offset = at_converter - static_cast<double>(when - t0) * (RATE / 1e9);
   const bool running = snd_pcm_status_get_state(status) == SND_PCM_STATE_RUNNING;
-  const long long hw = side == 'C' ? static_cast<long long>(moved + avail)
-                                  : static_cast<long long>(moved) - static_cast<long long>(buffer) +
-                                        static_cast<long long>(avail);
+  const long long hw = side == 'C'
+                           ? static_cast<long long>(moved + avail)
+                           : static_cast<long long>(moved) - static_cast<long long>(buffer) +
+                                 static_cast<long long>(avail);
   std::printf("%c %9.3f %7llu %6ld %6lu %6ld %9.3f %10.3f %7lld%s\n", side,
               static_cast<double>(before - t0) / 1e6, static_cast<unsigned long long>(moved),
               static_cast<long>(delay), static_cast<unsigned long>(avail),
@@ -217,6 +224,10 @@ int main(int argc, char** argv) {
     const double c = heard[peak + 1];
     const double curve = a - 2 * b + c;
     fraction = curve != 0.0 ? 0.5 * (a - c) / curve : 0.0;
+  }
+  if (std::abs(heard[peak]) < 1000) {
+    std::printf("click not heard (the loudest frame is %d at frame %zu)\n", heard[peak], peak);
+    return 1;
   }
   const double heard_loop = static_cast<double>(peak) + fraction - static_cast<double>(CLICK_AT);
   std::printf("capture_offset_median %.3f\n", capture_offset);
