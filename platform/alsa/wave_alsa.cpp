@@ -350,6 +350,12 @@ bool alsa_latency(void* state, WaveLatency* latency, char* why, size_t why_size)
                   "PulseAudio's plugin reports the server's latencies, not the device's");
     return false;
   }
+  // PipeWire's plugin counts the frames its adapter's resampler holds as
+  // played (playback) or not yet taken (capture): where the graph runs at
+  // another rate than the stream's, both delays are short by the resamplers'
+  // (about 59 frames together at 48 kHz with the server's default quality, 16
+  // at its lowest), and nothing ALSA reports tells how much.
+  // tests/alsa/latency_log.cpp measures it against the loop heard.
   snd_pcm_status_t* status = nullptr;
   snd_pcm_status_alloca(&status);
   const int64_t before = monotonic_ns();
