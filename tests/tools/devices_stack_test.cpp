@@ -115,7 +115,7 @@ TEST(ProbeOnTheStack, DelaysGainsAndPolaritiesOfTheServersNullSink) {
                "probe: left delay %.2f, right delay %.2f frames; onset in its recording %ld; "
                "%s\n",
                left, right, heard_from,
-               caution ? "the loop is not held (caution)" : "the layer held the loop");
+               caution ? "the caution (the layer knew no latencies)" : "no caution");
   // A sound server starts playing a little before capture runs: under the
   // rings' second, in whole blocks here.
   EXPECT_GT(left, 4000.0) << text;
@@ -124,9 +124,9 @@ TEST(ProbeOnTheStack, DelaysGainsAndPolaritiesOfTheServersNullSink) {
   // The probe's delay is its response's centre. Where the server resamples
   // (PipeWire at 48 kHz), the converters spread the probe's sharp onset over
   // a few frames on each side of it, so the first sample over the threshold
-  // comes early: 3.33 frames before the delay in every run on PipeWire 0.3.65
-  // at 48 kHz with a 1024-frame quantum. There it may be up to 4 frames early,
-  // and never late.
+  // comes early: 1.67 to 3.33 frames before the delay in the runs on PipeWire
+  // 0.3.65 at 48 kHz with a 1024-frame quantum. There it may be up to 4 frames
+  // early, and no more than a frame late.
   if (stack_quirks().samples_exact) {
     EXPECT_LE(std::fabs(heard_from - left), 1.0) << text;
   } else {
@@ -142,8 +142,8 @@ TEST(ProbeOnTheStack, DelaysGainsAndPolaritiesOfTheServersNullSink) {
   // PulseAudio's plugin tells no latency of the null sink's monitor, so the
   // loop is not held to whole 20 ms, and the report says what that means at the
   // next start. Through PipeWire's ALSA plugin the layer learns the latencies
-  // and holds the loop (no caution in any run), unless they do not settle in
-  // time, which the report then says the same way.
+  // (no caution in any run), unless they do not settle in time, which the
+  // report then says the same way.
   if (through_pulse_plugin()) {
     EXPECT_TRUE(caution) << text;
   }
