@@ -97,21 +97,30 @@ if(NOT TEST pipewire_alsa.unpack)
 endif()
 
 # anc_stack_gtests(TARGET [SERIAL REGEX] [LABELS ...] [ENVIRONMENT ...] [TIMEOUT S]
-#                  [FILTER F]): the GoogleTest program TARGET once per server. The
-# tests on PulseAudio keep their plain names; on PipeWire they are prefixed with
-# the server's name ("pipewire-alsa-48k/PulseStack.TwoWrittenBlocksAreHeard").
-# Tests whose names match SERIAL (the timing-sensitive ones: a cancellation, a
-# measured delay) run alone.
+#                  [FILTER F] [SERVERS ...]): the GoogleTest program TARGET once per
+# server (of SERVERS, or else of every server above). The tests on PulseAudio
+# keep their plain names; on PipeWire they are prefixed with the server's name
+# ("pipewire-alsa-48k/PulseStack.TwoWrittenBlocksAreHeard"). Tests whose names
+# match SERIAL (the timing-sensitive ones: a cancellation, a measured delay) run
+# alone.
 function(anc_stack_gtests target)
-  cmake_parse_arguments(arg "" "SERIAL;TIMEOUT;FILTER" "LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(arg "" "SERIAL;TIMEOUT;FILTER" "LABELS;ENVIRONMENT;SERVERS" ${ARGN})
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 120)
   endif()
+  if(NOT arg_SERVERS)
+    set(arg_SERVERS ${ANC_STACK_SERVERS})
+  endif()
+  foreach(server ${arg_SERVERS})
+    if(NOT server IN_LIST ANC_STACK_SERVERS)
+      message(FATAL_ERROR "anc_stack_gtests(${target}): unknown stack server ${server}")
+    endif()
+  endforeach()
   set(filter_args)
   if(arg_FILTER)
     set(filter_args TEST_FILTER "${arg_FILTER}")
   endif()
-  foreach(server ${ANC_STACK_SERVERS})
+  foreach(server ${arg_SERVERS})
     string(MAKE_C_IDENTIFIER "${target}_${server}" list_name)
     if(server STREQUAL "pulse")
       set(prefix "")

@@ -1,10 +1,13 @@
 // probe and live on a real sound stack: anc-room probe and anc-room live with
-// --capture default --playback default, on a private PulseAudio server's null
-// sink, whose monitor is the microphone. There both channels reach the
-// microphone through the same stream, mixed to mono at half gain each, so the
-// two paths must come out alike; the left path's delay must agree with the
-// onset of the probe in the recording, and the meter's figures with the levels
-// of a recording of the monitor.
+// --capture default --playback default, on the null sink of a private sound
+// server (scripts/sound-session: PulseAudio, or PipeWire at the settings of
+// tests/stack_servers.cmake), whose monitor is the microphone. There both
+// channels reach the microphone through the same stream, mixed to mono at half
+// gain each, so the two paths must come out alike; the left path's delay must
+// agree with the onset of the probe in the recording, and the meter's figures
+// with the levels of a recording of the monitor (parecord on the monitor
+// source anc.monitor, which both servers offer through the PulseAudio
+// protocol).
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
@@ -61,6 +64,22 @@ long onset(const std::vector<short>& samples, int threshold) {
   return -1;
 }
 
+// Whether ALSA's default device is PulseAudio's plugin: the private PulseAudio
+// server, or PipeWire's PulseAudio protocol. Through it the layer cannot learn
+// the server's latencies (tests/alsa/wave_alsa_stack_test.cpp).
+bool through_pulse_plugin() {
+  const char* server = std::getenv("ANC_STACK_SERVER");
+  const char* route = std::getenv("PIPEWIRE_SESSION_ROUTE");
+  return server == nullptr || std::string(server) == "pulse" ||
+         (route != nullptr && std::string(route) == "pulse");
+}
+
+// The line of `text` that starts with `label` (empty when absent).
+std::string line_of(const std::string& text, const std::string& label) {
+  const size_t at = text.find(label);
+  return at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
+}
+
 double mean_square(const std::vector<short>& samples, size_t from, size_t count) {
   double sum = 0.0;
   for (size_t n = from; n < from + count && n < samples.size(); ++n) {
@@ -69,7 +88,7 @@ double mean_square(const std::vector<short>& samples, size_t from, size_t count)
   return sum / static_cast<double>(count);
 }
 
-TEST(ProbeOnTheStack, DelaysGainsAndPolaritiesOfAPulseAudioNullSink) {
+TEST(ProbeOnTheStack, DelaysGainsAndPolaritiesOfTheServersNullSink) {
   watchdog_arm(std::chrono::seconds(120));
   PulseSession session;
   std::string error;
@@ -90,26 +109,44 @@ TEST(ProbeOnTheStack, DelaysGainsAndPolaritiesOfAPulseAudioNullSink) {
 
   const double left = number_after(text, "left (noise speaker):       delay ");
   const double right = number_after(text, "right (anti-noise speaker): delay ");
+  const bool caution =
+      text.find("caution: this server does not tell its latencies") != std::string::npos;
   std::fprintf(stderr,
-               "probe: left delay %.2f, right delay %.2f frames; onset in its recording %ld\n",
-               left, right, heard_from);
+               "probe: left delay %.2f, right delay %.2f frames; onset in its recording %ld; "
+               "%s\n",
+               left, right, heard_from,
+               caution ? "the caution (the layer knew no latencies)" : "no caution");
   // A sound server starts playing a little before capture runs: under the
   // rings' second, in whole blocks here.
   EXPECT_GT(left, 4000.0) << text;
   EXPECT_LT(left, 12000.0) << text;
   EXPECT_NEAR(right, left, 0.05) << text;
-  EXPECT_LE(std::fabs(heard_from - left), 1.0) << text;
+  // The probe's delay is its response's centre. Where the server resamples
+  // (PipeWire at 48 kHz), the converters spread the probe's sharp onset over
+  // a few frames on each side of it, so the first sample over the threshold
+  // comes early: 1.67 to 3.33 frames before the delay in the runs on PipeWire
+  // 0.3.65 at 48 kHz with a 1024-frame quantum. There it may be up to 4 frames
+  // early, and no more than a frame late.
+  if (stack_quirks().samples_exact) {
+    EXPECT_LE(std::fabs(heard_from - left), 1.0) << text;
+  } else {
+    EXPECT_GE(heard_from - left, -4.0) << text;
+    EXPECT_LE(heard_from - left, 1.0) << text;
+  }
   for (const char* path : {"left (noise speaker):", "right (anti-noise speaker):"}) {
-    const std::string line =
-        text.substr(text.find(path), text.find('\n', text.find(path)) - text.find(path));
+    const std::string line = line_of(text, path);
     EXPECT_NEAR(number_after(line, "gain "), 0.5, 0.01) << line;
     EXPECT_NE(line.find("normal polarity"), std::string::npos) << line;
   }
   EXPECT_NE(text.find("  start:   200 Hz"), std::string::npos) << text;
-  // The plugin tells no latency of the null sink's monitor, so the loop is not
-  // held to whole 20 ms, and the report says what that means at the next start.
-  EXPECT_NE(text.find("caution: this server does not tell its latencies"), std::string::npos)
-      << text;
+  // PulseAudio's plugin tells no latency of the null sink's monitor, so the
+  // loop is not held to whole 20 ms, and the report says what that means at the
+  // next start. Through PipeWire's ALSA plugin the layer learns the latencies
+  // (no caution in any run), unless they do not settle in time, which the
+  // report then says the same way.
+  if (through_pulse_plugin()) {
+    EXPECT_TRUE(caution) << text;
+  }
 }
 
 // Probes the server's default devices; the recommendation's line to follow
@@ -243,9 +280,9 @@ TEST(ProbeOnTheStack, FollowingTheRecommendationCancels) {
     }
   }
   std::fprintf(stderr,
-               "probe: %s\nfollowed: 40 dB down %.2f s after the tone first reached the "
-               "monitor\n",
-               line.c_str(), reached_at);
+               "probe: %s\nprobe: %s\nfollowed: 40 dB down %.2f s after the tone first "
+               "reached the monitor\n",
+               line_of(text, "left (noise speaker):").c_str(), line.c_str(), reached_at);
   EXPECT_GT(reached_at, 0.0) << text;
   EXPECT_LE(reached_at, 30.0) << text;
 }
@@ -423,6 +460,8 @@ TEST(LiveOnTheStack, MeterAgreesWithTheRecording) {
   const double alone = mean_square(monitor, static_cast<size_t>(last - 12000), 8000);
   const double residual = mean_square(monitor, static_cast<size_t>(last - 44000), 8000);
   const double part = mean_square(monitor, static_cast<size_t>(last - 272000), 8000);
+  std::fprintf(stderr, "probe: %s\nprobe: %s\n", line_of(text, "left (noise speaker):").c_str(),
+               line.c_str());
   std::fprintf(stderr,
                "fixed meter:     %s\nconverged meter: %s\noff meter:       %s\nrecording: tone "
                "%.2f dBFS, fixed %.2f dBFS (%.2f dB down), converged %.2f dBFS (%.2f dB down), "
