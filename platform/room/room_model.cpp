@@ -203,28 +203,40 @@ int guard_detector_feed(GuardDetector* detector, const PlaybackBlock* written) {
   for (int k = 0; k < BLOCK_LENGTH; ++k) {
     samples[KEPT + k] = written->frames[k].right;
   }
+  // Each sample's verdict but for the holdoff, with nothing carried from one
+  // to the next, in a loop that vectorises: the sample exactly 0, a loud one
+  // among the 4 before it, and the 8 after it quiet but not all 0.
+  // Only blocks with a 0 among the samples judged need it: while the filter
+  // plays, there is usually none.
+  int zeros = 0;
+  for (int k = 0; k < BLOCK_LENGTH; ++k) {
+    zeros += samples[k + GUARD_LOOK_BEHIND] == 0 ? 1 : 0;
+  }
+  uint8_t traced[BLOCK_LENGTH];
+  for (int k = 0; zeros > 0 && k < BLOCK_LENGTH; ++k) {
+    const int16_t* r = samples + k;
+    int loud_before = 0;
+    for (int i = 0; i < GUARD_LOOK_BEHIND; ++i) {
+      loud_before |= std::abs(r[i]) >= GUARD_LOUD ? 1 : 0;
+    }
+    int quiet_after = 1;
+    int restarted = 0;
+    for (int i = GUARD_LOOK_BEHIND + 1; i < WINDOW; ++i) {
+      quiet_after &= std::abs(r[i]) < GUARD_QUIET ? 1 : 0;
+      restarted |= r[i] != 0 ? 1 : 0;
+    }
+    traced[k] = static_cast<uint8_t>((r[GUARD_LOOK_BEHIND] == 0 ? 1 : 0) & loud_before &
+                                     quiet_after & restarted);
+  }
   int events = 0;
   int holdoff = detector->holdoff;
-  for (int k = 0; k < BLOCK_LENGTH; ++k) {
+  if (zeros == 0) {
+    holdoff = holdoff > BLOCK_LENGTH ? holdoff - BLOCK_LENGTH : 0;
+  }
+  for (int k = 0; zeros > 0 && k < BLOCK_LENGTH; ++k) {
     if (holdoff > 0) {
       --holdoff; // the guard just seen is still in the look-behind window
-      continue;
-    }
-    const int16_t* r = samples + k;
-    if (r[GUARD_LOOK_BEHIND] != 0) {
-      continue;
-    }
-    bool loud_before = false;
-    for (int i = 0; i < GUARD_LOOK_BEHIND; ++i) {
-      loud_before = loud_before || std::abs(r[i]) >= GUARD_LOUD;
-    }
-    bool quiet_after = true;
-    bool restarted = false;
-    for (int i = GUARD_LOOK_BEHIND + 1; i < WINDOW; ++i) {
-      quiet_after = quiet_after && std::abs(r[i]) < GUARD_QUIET;
-      restarted = restarted || r[i] != 0;
-    }
-    if (loud_before && quiet_after && restarted) {
+    } else if (traced[k] != 0) {
       ++events;
       holdoff = GUARD_LOOK_BEHIND;
     }
