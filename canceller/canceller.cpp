@@ -842,6 +842,25 @@ void canceller_init(CancellerState* state) {
   std::memset(state->tone_cache_filled, 0, sizeof(state->tone_cache_filled));
 }
 
+void tone_table_fill(ToneTable* table, double noise_freq) {
+  table->noise_freq = noise_freq;
+  for (int32_t n = 0; n < TONE_PERIOD; ++n) {
+    table->samples[n] = tone_sample(noise_freq, n);
+  }
+}
+
+void canceller_take_tone(CancellerState* state, const ToneTable* table) {
+  if (std::memcmp(&table->noise_freq, &state->noise_freq, sizeof(double)) != 0) {
+    return;
+  }
+  refresh_tone_cache(state);
+  std::memcpy(state->tone_cache, table->samples, sizeof(state->tone_cache));
+  for (int n = 0; n < TONE_PERIOD; n += 64) {
+    const int bits = TONE_PERIOD - n < 64 ? TONE_PERIOD - n : 64;
+    state->tone_cache_filled[n / 64] = ~uint64_t{0} >> (64 - bits);
+  }
+}
+
 void canceller_process_block_using(CancellerState* state, const CaptureBlock* in,
                                    PlaybackBlock* out, CancellerKernel kernel) {
   process_block(state, in, out, resolve_kernel(kernel));

@@ -26,14 +26,31 @@ struct CancellerState {
 
   // Derived cache, not part of what the canceller remembers: the tone samples
   // x(n) for the frequency tone_cache_freq, each computed once by the very same
-  // expression when first needed. It never changes an output sample or any field
-  // above; when noise_freq differs from tone_cache_freq (bit for bit) it is
-  // emptied and filled again. canceller_init empties it; a zeroed state is
-  // empty too.
+  // expression when first needed, or all taken from a ToneTable. It never
+  // changes an output sample or any field above; when noise_freq differs from
+  // tone_cache_freq (bit for bit) it is emptied and filled again.
+  // canceller_init empties it; a zeroed state is empty too.
   double tone_cache_freq;                       // frequency the entries belong to
   uint64_t tone_cache_filled[TONE_CACHE_WORDS]; // bit n set: tone_cache[n] holds x(n)
   double tone_cache[TONE_PERIOD];               // x(n) = 0.8 sin(((f * 2pi) / 8000) * n)
 };
+
+// One frequency's tone over its whole period, x(n) for n = 0 .. TONE_PERIOD - 1,
+// each sample computed by the same expression as in the canceller: what a tone
+// cache holds once full. Filled once, it can fill the caches of many
+// cancellers of that frequency, one after another or at once (it is only read).
+struct ToneTable {
+  double noise_freq;
+  double samples[TONE_PERIOD];
+};
+
+// Computes every sample of the tone of `noise_freq` into the table.
+void tone_table_fill(ToneTable* table, double noise_freq);
+
+// When the table's frequency is the state's (bit for bit), fills the state's
+// tone cache from it, whole; otherwise leaves the state alone. Like the cache
+// itself, this changes no output sample and no field the canceller remembers.
+void canceller_take_tone(CancellerState* state, const ToneTable* table);
 
 // Start values of the parameters.
 constexpr double CANCELLER_START_STEP_SIZE = 0.0001;

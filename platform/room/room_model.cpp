@@ -29,15 +29,39 @@ double path_sign(const RoomPath& path) {
   return path.inverted ? -1.0 : 1.0;
 }
 
-// floor(value + 0.5), clamped to the 16-bit range, without branches: the
-// clamp first (maxpd, minpd), then the floor from truncation, which is one
-// too high for a negative value with a fraction.
-int16_t clip_to_pcm(double value) {
-  double clamped = value + 0.5;
-  clamped = clamped > -32768.0 ? clamped : -32768.0;
-  clamped = clamped < 32767.0 ? clamped : 32767.0;
-  const int truncated = static_cast<int>(clamped);
-  return static_cast<int16_t>(truncated - (static_cast<double>(truncated) > clamped ? 1 : 0));
+// mic[k] = floor(value[k] + 0.5), clamped to the 16-bit range, in two loops
+// that the compiler vectorises: the clamp (maxpd, minpd), then the floor from
+// truncation (cvttpd2dq), one less where the truncation left a negative
+// fraction. The fraction is exact, and never -0: a value that is a whole
+// number leaves +0, and the clamped value itself is never -0 (x + 0.5 is -0
+// for no x).
+void clip_to_pcm(const double* value, int16_t* mic) {
+  double clamped[BLOCK_LENGTH];
+  for (int k = 0; k < BLOCK_LENGTH; ++k) {
+    const double rounded = value[k] + 0.5;
+    const double above = rounded > -32768.0 ? rounded : -32768.0;
+    clamped[k] = above < 32767.0 ? above : 32767.0;
+  }
+  for (int k = 0; k < BLOCK_LENGTH; ++k) {
+    const int truncated = static_cast<int>(clamped[k]);
+    const double fraction = clamped[k] - static_cast<double>(truncated);
+    uint64_t bits;
+    std::memcpy(&bits, &fraction, sizeof(bits));
+    mic[k] = static_cast<int16_t>(truncated - static_cast<int>(bits >> 63));
+  }
+}
+
+// Whether the tone path's squares (g L / 32768)^2, for every 16-bit L, and
+// every sum of a block of them, in any order, are exact doubles: when g = 0, or
+// when g = M 2^e with a whole M below 2^7 (0.5, 1.5, 0.375, ...) and not so
+// small that they underflow. Each square is then M^2 L^2 2^(2e - 30), and a
+// block's sum of M^2 L^2 stays below 2^14 200 2^30 < 2^52, so the sum in
+// order is (g / 32768)^2 times the sum of L^2 in integers.
+bool tone_squares_exact(double gain) {
+  int exponent = 0;
+  const double mantissa = std::ldexp(std::frexp(std::fabs(gain), &exponent), 7);
+  return gain == 0.0 ||
+         (mantissa == static_cast<double>(static_cast<int>(mantissa)) && exponent > -400);
 }
 
 } // namespace
@@ -84,9 +108,13 @@ void path_samples(const RoomModel* model, const PlaybackBlock* played, int delay
   const int from_ring = delay < BLOCK_LENGTH ? delay : BLOCK_LENGTH;
   int at = model->newest + 1 - delay;
   at += at < 0 ? HISTORY : 0;
-  for (int k = 0; k < from_ring; ++k) {
-    out[k] = model->history[at].*channel;
-    at = at + 1 == HISTORY ? 0 : at + 1;
+  // From the ring in up to two straight runs, the second from its start.
+  const int before_end = HISTORY - at < from_ring ? HISTORY - at : from_ring;
+  for (int k = 0; k < before_end; ++k) {
+    out[k] = model->history[at + k].*channel;
+  }
+  for (int k = before_end; k < from_ring; ++k) {
+    out[k] = model->history[k - before_end].*channel;
   }
   for (int k = from_ring; k < BLOCK_LENGTH; ++k) {
     out[k] = played->frames[k - delay].*channel;
@@ -118,27 +146,44 @@ void room_model_hear(RoomModel* model, const PlaybackBlock* played, CaptureBlock
               (BLOCK_LENGTH - before_end) * sizeof(PlaybackFrame));
   const int last = first + BLOCK_LENGTH - 1;
   model->newest = last >= HISTORY ? last - HISTORY : last;
-  double noise[BLOCK_LENGTH];
+  // Sample by sample, with nothing carried from one to the next: the compiler
+  // vectorises these loops.
+  double values[BLOCK_LENGTH];
   for (int k = 0; k < BLOCK_LENGTH; ++k) {
-    // Without noise the 0 added changes no sample: only -0 becomes +0.
-    noise[k] = config.noise_level > 0.0 ? noise_peak * next_uniform(&model->noise_state) : 0.0;
+    values[k] = noise_gain * left[k] + anti_gain * right[k];
   }
-  double tones[BLOCK_LENGTH]; // the tone's path alone, in full scale
-  for (int k = 0; k < BLOCK_LENGTH; ++k) {
-    const double tone = noise_gain * left[k];
-    const double value = tone + anti_gain * right[k] + noise[k];
-    mic->samples[k] = clip_to_pcm(value);
-    tones[k] = tone / PCM_SCALE;
+  if (config.noise_level > 0.0) {
+    // Without noise nothing is added: adding 0 would only turn -0 into +0,
+    // which the microphone rounds alike.
+    for (int k = 0; k < BLOCK_LENGTH; ++k) {
+      values[k] = values[k] + noise_peak * next_uniform(&model->noise_state);
+    }
   }
-  // Apart from the loop above, the sums' chains of additions do not hold it up.
+  clip_to_pcm(values, mic->samples);
   // The microphone's squares are whole multiples of 2^-30 and their sum stays
   // below 2^8, so the sum in integers is exactly the sum in doubles.
-  int64_t heard_squares = 0;
+  uint64_t heard_squares = 0;
   for (int k = 0; k < BLOCK_LENGTH; ++k) {
-    tone_sum = tone_sum + tones[k] * tones[k];
-    heard_squares += static_cast<int64_t>(mic->samples[k]) * mic->samples[k];
+    const int32_t sample = mic->samples[k];
+    heard_squares += static_cast<uint32_t>(sample * sample);
   }
   mic_sum = static_cast<double>(heard_squares) / (PCM_SCALE * PCM_SCALE);
+  if (tone_squares_exact(noise_gain)) {
+    uint64_t left_squares = 0;
+    for (int k = 0; k < BLOCK_LENGTH; ++k) {
+      const int32_t sample = left[k];
+      left_squares += static_cast<uint32_t>(sample * sample);
+    }
+    const double step = noise_gain / PCM_SCALE;
+    tone_sum = static_cast<double>(left_squares) * (step * step);
+  } else {
+    // A chain of dependent additions in order: the one part that cannot be
+    // vectorised.
+    for (int k = 0; k < BLOCK_LENGTH; ++k) {
+      const double tone = noise_gain * left[k] / PCM_SCALE; // the tone's path alone, in full scale
+      tone_sum = tone_sum + tone * tone;
+    }
+  }
   levels->tone_rms = std::sqrt(tone_sum / BLOCK_LENGTH);
   levels->mic_rms = std::sqrt(mic_sum / BLOCK_LENGTH);
 }
@@ -158,28 +203,40 @@ int guard_detector_feed(GuardDetector* detector, const PlaybackBlock* written) {
   for (int k = 0; k < BLOCK_LENGTH; ++k) {
     samples[KEPT + k] = written->frames[k].right;
   }
+  // Each sample's verdict but for the holdoff, with nothing carried from one
+  // to the next, in a loop that vectorises: the sample exactly 0, a loud one
+  // among the 4 before it, and the 8 after it quiet but not all 0.
+  // Only blocks with a 0 among the samples judged need it: while the filter
+  // plays, there is usually none.
+  int zeros = 0;
+  for (int k = 0; k < BLOCK_LENGTH; ++k) {
+    zeros += samples[k + GUARD_LOOK_BEHIND] == 0 ? 1 : 0;
+  }
+  uint8_t traced[BLOCK_LENGTH];
+  for (int k = 0; zeros > 0 && k < BLOCK_LENGTH; ++k) {
+    const int16_t* r = samples + k;
+    int loud_before = 0;
+    for (int i = 0; i < GUARD_LOOK_BEHIND; ++i) {
+      loud_before |= std::abs(r[i]) >= GUARD_LOUD ? 1 : 0;
+    }
+    int quiet_after = 1;
+    int restarted = 0;
+    for (int i = GUARD_LOOK_BEHIND + 1; i < WINDOW; ++i) {
+      quiet_after &= std::abs(r[i]) < GUARD_QUIET ? 1 : 0;
+      restarted |= r[i] != 0 ? 1 : 0;
+    }
+    traced[k] = static_cast<uint8_t>((r[GUARD_LOOK_BEHIND] == 0 ? 1 : 0) & loud_before &
+                                     quiet_after & restarted);
+  }
   int events = 0;
   int holdoff = detector->holdoff;
-  for (int k = 0; k < BLOCK_LENGTH; ++k) {
+  if (zeros == 0) {
+    holdoff = holdoff > BLOCK_LENGTH ? holdoff - BLOCK_LENGTH : 0;
+  }
+  for (int k = 0; zeros > 0 && k < BLOCK_LENGTH; ++k) {
     if (holdoff > 0) {
       --holdoff; // the guard just seen is still in the look-behind window
-      continue;
-    }
-    const int16_t* r = samples + k;
-    if (r[GUARD_LOOK_BEHIND] != 0) {
-      continue;
-    }
-    bool loud_before = false;
-    for (int i = 0; i < GUARD_LOOK_BEHIND; ++i) {
-      loud_before = loud_before || std::abs(r[i]) >= GUARD_LOUD;
-    }
-    bool quiet_after = true;
-    bool restarted = false;
-    for (int i = GUARD_LOOK_BEHIND + 1; i < WINDOW; ++i) {
-      quiet_after = quiet_after && std::abs(r[i]) < GUARD_QUIET;
-      restarted = restarted || r[i] != 0;
-    }
-    if (loud_before && quiet_after && restarted) {
+    } else if (traced[k] != 0) {
       ++events;
       holdoff = GUARD_LOOK_BEHIND;
     }

@@ -519,4 +519,50 @@ TEST(CancellerToneCache, ZeroedAndCopiedStatesMatchThePlainLoop) {
   }
 }
 
+// A tone cache filled whole from a table: the same frames and state as the
+// plain loop over more than a period, from the start and from a counter just
+// before the wrap. A table of another frequency (-0 against 0 among them)
+// leaves the state as it was, bit for bit.
+TEST(CancellerToneCache, TakenFromATableMatchesThePlainLoop) {
+  struct TableCase {
+    double freq;
+    double table_freq;
+    int32_t tone_index;
+  };
+  const std::vector<TableCase> cases = {{200.0, 200.0, 0},  {3950.0, 3950.0, 7900},
+                                        {50.0, 50.0, 4321}, {200.0, 250.0, 0},
+                                        {0.0, -0.0, 0},     {1234.5, 1234.5, 7999}};
+  auto table = std::make_unique<ToneTable>();
+  for (const TableCase& c : cases) {
+    auto fast = std::make_unique<CancellerState>();
+    canceller_init(fast.get());
+    fast->noise_freq = c.freq;
+    fast->tone_index = c.tone_index;
+    auto plain = std::make_unique<CancellerState>(*fast);
+    tone_table_fill(table.get(), c.table_freq);
+    auto before = std::make_unique<CancellerState>(*fast);
+    canceller_take_tone(fast.get(), table.get());
+    const bool same_freq = std::memcmp(&c.freq, &c.table_freq, sizeof(double)) == 0;
+    const std::string where = "frequency " + std::to_string(c.freq) + ", table " +
+                              std::to_string(c.table_freq) + ", from " +
+                              std::to_string(c.tone_index);
+    if (!same_freq) {
+      ASSERT_EQ(std::memcmp(fast.get(), before.get(), sizeof(CancellerState)), 0) << where;
+    }
+    CaptureBlock in{};
+    PlaybackBlock fast_out{};
+    PlaybackBlock plain_out{};
+    std::mt19937 rng(5);
+    for (int block = 0; block < TONE_PERIOD / BLOCK_LENGTH + 2; ++block) {
+      for (int k = 0; k < BLOCK_LENGTH; ++k) {
+        in.samples[k] = static_cast<int16_t>(static_cast<int>(rng() % 4001) - 2000);
+      }
+      canceller_process_block(fast.get(), &in, &fast_out);
+      reference_process_block(plain.get(), &in, &plain_out);
+      ASSERT_EQ(first_frame_difference(fast_out, plain_out), "") << where << " block " << block;
+      ASSERT_EQ(first_difference(*fast, *plain), "") << where << " block " << block;
+    }
+  }
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 // The virtual room: its two paths, its microphone, its clocks and its counters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -121,6 +122,120 @@ TEST(Room, BackgroundNoiseHasItsLevelAndRepeatsWithItsSeed) {
   }
   EXPECT_NEAR(std::sqrt(sum / blocks), 0.01, 0.0005);
 }
+
+// The room written out sample by sample, as the definition reads: each path's
+// frame out of everything played, the microphone rounded with floor() and
+// clamped, and both mean squares summed in doubles in sample order.
+struct PlainRoom {
+  RoomModelConfig config;
+  std::vector<PlaybackFrame> played = std::vector<PlaybackFrame>(ROOM_MAX_DELAY);
+  uint64_t noise_state = 0;
+
+  double uniform() { // splitmix64's top 53 bits, in [-1, 1)
+    uint64_t z = (noise_state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) * (2.0 / 9007199254740992.0) - 1.0;
+  }
+
+  void hear(const PlaybackBlock& block, int16_t* mic, double* tone_rms, double* mic_rms) {
+    const size_t start = played.size();
+    played.insert(played.end(), block.frames, block.frames + BLOCK_LENGTH);
+    const RoomPath& n = config.noise_path;
+    const RoomPath& a = config.anti_path;
+    double tone_sum = 0.0;
+    double mic_sum = 0.0;
+    for (int k = 0; k < BLOCK_LENGTH; ++k) {
+      const double left = played[start + k - n.delay].left;
+      const double right = played[start + k - a.delay].right;
+      const double noise = config.noise_level > 0.0
+                               ? config.noise_level * std::sqrt(3.0) * 32768.0 * uniform()
+                               : 0.0;
+      const double tone = n.gain * (n.inverted ? -1.0 : 1.0) * left;
+      const double value = tone + a.gain * (a.inverted ? -1.0 : 1.0) * right + noise;
+      mic[k] = static_cast<int16_t>(std::clamp(std::floor(value + 0.5), -32768.0, 32767.0));
+      tone_sum = tone_sum + (tone / 32768.0) * (tone / 32768.0);
+      mic_sum = mic_sum + (mic[k] / 32768.0) * (mic[k] / 32768.0);
+    }
+    *tone_rms = std::sqrt(tone_sum / BLOCK_LENGTH);
+    *mic_rms = std::sqrt(mic_sum / BLOCK_LENGTH);
+  }
+};
+
+struct PlainCase {
+  const char* name;
+  RoomModelConfig config;
+};
+
+class SameAsPlainRoom : public ::testing::TestWithParam<PlainCase> {};
+
+// Every microphone sample and both levels, bit for bit, over blocks of every
+// kind: random, full scale both ways (clipping), silence and small values.
+TEST_P(SameAsPlainRoom, HearsEveryBlockBitForBit) {
+  static RoomModel model;
+  room_model_init(&model, &GetParam().config);
+  PlainRoom plain;
+  plain.config = GetParam().config;
+  plain.noise_state = GetParam().config.noise_seed;
+  uint64_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<int16_t>(seed >> 48);
+  };
+  for (int b = 0; b < 3 * ROOM_MAX_DELAY / BLOCK_LENGTH; ++b) {
+    PlaybackBlock block;
+    for (int k = 0; k < BLOCK_LENGTH; ++k) {
+      const int16_t l = next();
+      const int16_t r = next();
+      switch (b % 4) {
+      case 0:
+        block.frames[k] = {l, r};
+        break;
+      case 1:
+        block.frames[k] = {static_cast<int16_t>(l < 0 ? -32768 : 32767),
+                           static_cast<int16_t>(r < 0 ? -32768 : 32767)};
+        break;
+      case 2:
+        block.frames[k] = {static_cast<int16_t>(l / 4096), static_cast<int16_t>(r / 4096)};
+        break;
+      default:
+        block.frames[k] = {0, static_cast<int16_t>(k % 2 == 0 ? 0 : r)};
+      }
+    }
+    CaptureBlock mic;
+    RoomBlockLevels levels;
+    room_model_hear(&model, &block, &mic, &levels);
+    int16_t expected[BLOCK_LENGTH];
+    double tone_rms = 0.0;
+    double mic_rms = 0.0;
+    plain.hear(block, expected, &tone_rms, &mic_rms);
+    for (int k = 0; k < BLOCK_LENGTH; ++k) {
+      ASSERT_EQ(mic.samples[k], expected[k]) << "block " << b << ", sample " << k;
+    }
+    ASSERT_EQ(std::memcmp(&levels.tone_rms, &tone_rms, sizeof(double)), 0)
+        << "block " << b << ": " << levels.tone_rms << " against " << tone_rms;
+    ASSERT_EQ(std::memcmp(&levels.mic_rms, &mic_rms, sizeof(double)), 0)
+        << "block " << b << ": " << levels.mic_rms << " against " << mic_rms;
+  }
+}
+
+// Gains of up to 7 significant bits (and 0) take the tone's sum in integers;
+// the others (0.3, 0.7, 999.9, and the tiniest) sum in order.
+INSTANTIATE_TEST_SUITE_P(
+    Room, SameAsPlainRoom,
+    ::testing::Values(
+        PlainCase{"Defaults", {{0.5, 0, false}, {0.5, 0, false}, 0.0, 1}},
+        PlainCase{"LoudGains", {{1.5, 0, false}, {3.0, 0, false}, 0.0, 1}},
+        PlainCase{"SevenBitGain", {{127.0 / 64.0, 1, true}, {0.5, 0, false}, 0.0, 1}},
+        PlainCase{"EightBitGain", {{255.0 / 256.0, 1, false}, {0.5, 0, false}, 0.0, 1}},
+        PlainCase{"OddGainsInverted", {{0.3, 3, true}, {0.7, 199, true}, 0.0, 1}},
+        PlainCase{"NoiseAndLongDelays", {{0.25, 250, true}, {0.5, 7000, false}, 0.01, 7}},
+        PlainCase{"SilentTonePath", {{0.0, 0, true}, {0.5, 200, false}, 0.001, 3}},
+        PlainCase{"LargeAndTinyPowersOfTwo", {{512.0, 8000, false}, {0x1p-30, 1, true}, 0.0, 1}},
+        PlainCase{"TinyTonePath", {{0x1p-450, 5, false}, {999.9, 0, false}, 0.0, 1}},
+        PlainCase{"TooTinyForIntegers", {{0x1p-530, 0, false}, {0.5, 0, false}, 0.0, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Right-channel traces, one block each, and how many guard events they hold.
 struct GuardCase {

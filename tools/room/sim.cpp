@@ -72,6 +72,7 @@ uint64_t sim_run(SimCase* sim, const RoomModelConfig* room, const std::vector<Ke
   std::memset(sim->queue, 0, sizeof(sim->queue));
   phase_table();
   size_t next_key = 0;
+  bool tone_taken = false;
   for (uint64_t b = 0; b < blocks; ++b) {
     while (next_key < keys.size() && keys[next_key].block <= b) {
       const char key = keys[next_key++].key;
@@ -79,6 +80,11 @@ uint64_t sim_run(SimCase* sim, const RoomModelConfig* room, const std::vector<Ke
       if (key == KEY_ENTER) {
         return b;
       }
+      tone_taken = false;
+    }
+    if (sim->tone != nullptr && !tone_taken) {
+      canceller_take_tone(&sim->canceller, sim->tone); // nothing unless it is the tone played
+      tone_taken = true;
     }
     // The slot heard now holds the block written 40 blocks ago (silence at
     // first); the block processed now takes its place, to be heard 40 later.

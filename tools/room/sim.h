@@ -3,7 +3,8 @@
 // over run_program and the rings (the same blocks, keys and levels): block b is
 // heard in capture block b + 40 after 40 silent blocks, and the keys due at a
 // block are served before that block is captured. Each SimCase is private to
-// its caller; nothing here is shared between threads.
+// its caller; nothing here is shared between threads but the tone tables,
+// which are only read.
 //
 // Both measure the same figures per block (BlockFigures) and judge them the
 // same way over one-second windows (window_figures, summarize_run).
@@ -37,6 +38,10 @@ struct SimCase {
   RoomModel room;
   GuardDetector guard;
   PlaybackBlock queue[SLOT_COUNT]; // written and not yet heard, by slot
+  // The tone of the run's frequency, computed beforehand (only read, and may
+  // be shared between threads), or null: the canceller's tone cache is filled
+  // from it whenever the keys bring the frequency it holds.
+  const ToneTable* tone = nullptr;
 };
 
 // Runs `blocks` blocks, or up to an Enter key. Fills figures[0 .. returned - 1]

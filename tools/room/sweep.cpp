@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -92,11 +93,33 @@ double step_size_of(int presses) {
   return step;
 }
 
+// Every allowed frequency's tone, each computed once in a sweep, by the first
+// worker whose case plays it, and only read after that: the cases of a
+// frequency fill their cancellers' tone caches from its table instead of
+// computing the sine again in every case. The tables of the frequencies that no
+// case plays are never touched.
+class ToneTables {
+public:
+  ToneTables() : tables_(new ToneTable[COUNT]) {}
+
+  const ToneTable* of(int freq) {
+    const int i = (freq - THEORY_FREQ_LOW) / THEORY_FREQ_STEP;
+    std::call_once(filled_[i], [&] { tone_table_fill(&tables_[i], freq); });
+    return &tables_[i];
+  }
+
+private:
+  static constexpr int COUNT = (THEORY_FREQ_HIGH - THEORY_FREQ_LOW) / THEORY_FREQ_STEP + 1;
+  std::unique_ptr<ToneTable[]> tables_;
+  std::once_flag filled_[COUNT];
+};
+
 // One case in a simulator of the worker's own.
 void run_case(SimCase* sim, std::vector<BlockFigures>* figures, const RoomModelConfig& room,
-              uint64_t blocks, SweepCase* c) {
+              uint64_t blocks, SweepCase* c, ToneTables* tones) {
   RoomModelConfig case_room = room;
   case_room.anti_path.delay += c->extra_delay;
+  sim->tone = tones != nullptr ? tones->of(c->freq) : nullptr;
   const uint64_t ran = sim_run(sim, &case_room, case_keys(*c), blocks, figures->data());
   c->step_size = std::fabs(sim->canceller.step_size);
   c->summary = summarize_run(figures->data(), ran);
@@ -257,7 +280,7 @@ double seconds_per_block(const Options& o) {
   c.freq = static_cast<int>(o.freqs.lo);
   c.presses = static_cast<int>(o.presses.lo);
   const auto start = Clock::now();
-  run_case(sim.get(), &figures, o.room, BLOCKS, &c);
+  run_case(sim.get(), &figures, o.room, BLOCKS, &c, nullptr);
   return std::chrono::duration<double>(Clock::now() - start).count() / BLOCKS;
 }
 
@@ -435,11 +458,12 @@ bool run_cases(std::vector<SweepCase>* cases, const Options& o, uint64_t blocks,
   std::vector<std::atomic<bool>> finished(todo.size());
   std::atomic<size_t> done{0};
   std::atomic<bool> stop{false};
+  ToneTables tones;
   auto worker = [&]() {
     auto sim = std::make_unique<SimCase>();
     std::vector<BlockFigures> figures(blocks);
     for (size_t i; !stop.load() && (i = next.fetch_add(1)) < todo.size();) {
-      run_case(sim.get(), &figures, o.room, blocks, &(*cases)[todo[i]]);
+      run_case(sim.get(), &figures, o.room, blocks, &(*cases)[todo[i]], &tones);
       finished[i].store(true, std::memory_order_release);
       done.fetch_add(1);
     }
