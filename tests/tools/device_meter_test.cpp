@@ -116,6 +116,11 @@ TEST_P(DeviceMeter, FiguresAndJudgement) {
   const MeterReading r = device_meter_read();
   const std::string line = device_meter_line(r, 400);
   EXPECT_EQ(line.rfind(c.line_starts, 0), 0u) << line;
+  if (r.blocks == 0) {
+    // No microphone level, step or guard count that nothing has measured.
+    EXPECT_EQ(line, c.line_starts);
+    return;
+  }
   if (!std::isnan(c.tone_dbfs)) {
     EXPECT_NEAR(number_after(line, "| tone "), c.tone_dbfs, 0.1) << line;
   }

@@ -194,12 +194,31 @@ TEST_F(TheoryTool, ProbeMeasuresTheBackgroundAndNoticesASilentSpeaker) {
   ASSERT_EQ(noisy.status, 0) << noisy.err;
   EXPECT_EQ(line_after(noisy.out, "noise floor: "), "-60.0 dBFS RMS") << noisy.out;
   EXPECT_NE(noisy.out.find("--anti-gain 0.500 --background -60.0"), std::string::npos) << noisy.out;
+  // A speaker that is not heard leaves nothing to recommend: the probe failed.
   const Result silent = run({"probe", "--anti-gain", "0", "--background", "-70"});
-  ASSERT_EQ(silent.status, 0) << silent.err;
-  EXPECT_NE(silent.out.find("right (anti-noise speaker): not heard"), std::string::npos)
+  EXPECT_EQ(silent.status, 1) << silent.err;
+  EXPECT_NE(silent.out.find("right (anti-noise speaker): not heard: its strongest echo is only"),
+            std::string::npos)
       << silent.out;
   EXPECT_NE(silent.out.find("no recommendation: both speakers must be heard"), std::string::npos)
       << silent.out;
+  // With no background either, the microphone heard digital silence: a figure
+  // of echo against noise would be 0 / 0.
+  const Result muted = run({"probe", "--anti-gain", "0"});
+  EXPECT_EQ(muted.status, 1) << muted.err;
+  EXPECT_NE(muted.out.find("right (anti-noise speaker): not heard: the microphone recorded "
+                           "digital silence while it played"),
+            std::string::npos)
+      << muted.out;
+  EXPECT_EQ(muted.out.find("inf"), std::string::npos) << muted.out;
+  // Heard, but so faintly that no step size tried converges: said, with the
+  // gain in figures that do not read as 0.
+  const Result faint = run({"probe", "--anti-gain", "0.0005", "--noise-gain", "0.0005"});
+  EXPECT_EQ(faint.status, 0) << faint.err;
+  EXPECT_NE(faint.out.find("--anti-gain 0.000488"), std::string::npos) << faint.out;
+  EXPECT_NE(faint.out.find("the anti-noise reaches the microphone only faintly (gain 0.000488)"),
+            std::string::npos)
+      << faint.out;
 }
 
 // Following the probe's recommendation in the room it measured reaches 40 dB

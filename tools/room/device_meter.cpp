@@ -1,5 +1,6 @@
 #include "tools/room/device_meter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -214,8 +215,13 @@ std::string device_meter_line(const MeterReading& r, size_t width) {
   char fields[6][112];
   // The cancellation, or why there is none.
   if (r.blocks == 0) {
-    std::snprintf(fields[0], sizeof(fields[0]), "cancel - (nothing captured yet)");
-  } else if (r.mic_clips > 0) {
+    // Nothing has come from the microphone, and no block has passed the
+    // filter: no figure of either would be true yet.
+    std::string line = "cancel - (nothing captured yet)";
+    line.resize(std::min(line.size(), width));
+    return line;
+  }
+  if (r.mic_clips > 0) {
     std::snprintf(fields[0], sizeof(fields[0]), "cancel - (the microphone clips: turn it down)");
   } else if (r.tone_lost && !r.tone_heard) {
     std::snprintf(fields[0], sizeof(fields[0]),

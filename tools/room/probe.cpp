@@ -120,8 +120,9 @@ int probe_command(const Options& o) {
                  static_cast<unsigned long long>(recording.blocks),
                  recording.blocks * BLOCK_LENGTH / static_cast<double>(SAMPLE_RATE),
                  devices ? " on the real devices" : "");
-    probe_print(out, result, seconds, jobs);
-    if (devices && !loop_padded && result.left.heard && result.right.heard) {
+    // A probe that heard too little to recommend anything has failed.
+    ok = probe_print(out, result, seconds, jobs);
+    if (devices && !loop_padded && ok) {
       // Without the servers' latencies the layer cannot bring each start's
       // loop to a whole number of 20 ms, which keeps every allowed tone's
       // phase; on PulseAudio a start within a second of another client's end

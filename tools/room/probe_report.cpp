@@ -9,8 +9,27 @@ namespace {
 constexpr int PHASE_NEUTRAL = 160; // samples: whole periods of every multiple of 50 Hz
 constexpr int NEARBY_HZ = 300;     // how far from the start frequency "nearby" reaches
 constexpr int NEARBY_COUNT = 3;
+// An anti-noise path below this gain needs steps beyond the keys' reach.
+constexpr double FAINT_GAIN = 0.05;
+
+// Three decimals, or three significant digits for a gain under 0.01, so that a
+// faint path never reads as 0.
+std::string format_gain(double gain) {
+  char text[32];
+  std::snprintf(text, sizeof(text), gain != 0.0 && gain < 0.01 ? "%.3g" : "%.3f", gain);
+  return text;
+}
 
 void print_path(FILE* out, const char* name, const ProbePath& path) {
+  if (!path.heard && !std::isfinite(path.peak_to_noise)) {
+    // No echo and no noise: the recording is digital silence.
+    std::fprintf(
+        out,
+        "%s not heard: the microphone recorded digital silence while it played; check that "
+        "the capture device is the microphone and that it is not muted\n",
+        name);
+    return;
+  }
   if (!path.heard) {
     std::fprintf(out,
                  "%s not heard: its strongest echo is only %.1f times the noise; check that "
@@ -18,14 +37,9 @@ void print_path(FILE* out, const char* name, const ProbePath& path) {
                  name, path.peak_to_noise);
     return;
   }
-  std::fprintf(out, "%s delay %.2f frames (%.4f s), gain %.3f, %s polarity\n", name, path.delay,
-               path.delay / SAMPLE_RATE, path.gain, path.inverted ? "inverted" : "normal");
-}
-
-std::string format_gain(double gain) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "%.3f", gain);
-  return text;
+  std::fprintf(out, "%s delay %.2f frames (%.4f s), gain %s, %s polarity\n", name, path.delay,
+               path.delay / SAMPLE_RATE, format_gain(path.gain).c_str(),
+               path.inverted ? "inverted" : "normal");
 }
 
 } // namespace
@@ -62,7 +76,7 @@ ProbeEquivalent probe_equivalent(const ProbeResult& result) {
   return eq;
 }
 
-void probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs) {
+bool probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs) {
   print_path(out, "left (noise speaker):      ", result.left);
   print_path(out, "right (anti-noise speaker):", result.right);
   if (result.noise_rms > room_floor_rms()) {
@@ -76,15 +90,17 @@ void probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs)
   }
   if (!result.left.heard || !result.right.heard) {
     std::fprintf(out, "no recommendation: both speakers must be heard\n");
-    return;
+    return false;
   }
   const ProbeEquivalent eq = probe_equivalent(result);
   std::fprintf(out, "equivalent room (run, sweep): %s\n", eq.room_options.c_str());
   if (eq.lengthened > 0) {
     std::fprintf(out,
                  "  (the loop is shorter than the room's rings: both paths are %d samples longer "
-                 "there, which keeps every allowed tone's phase and adds %.3f s to the times)\n",
-                 eq.lengthened, eq.lengthened / static_cast<double>(SAMPLE_RATE));
+                 "there, which keeps every allowed tone's phase\n"
+                 "   but not the times, since a longer loop converges differently; predict with "
+                 "the equivalent loop below gives this loop's)\n",
+                 eq.lengthened);
   }
   std::fprintf(out, "equivalent loop (predict):    %s\n", eq.predict_options.c_str());
   if (eq.rounded) {
@@ -134,5 +150,16 @@ void probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs)
   }
   if (nearby.empty()) {
     std::fprintf(out, "  no tone within %d Hz of the start converges\n", NEARBY_HZ);
+    // Neighbouring tones sit at other phases, so where none of them converges
+    // either the loop is too faint for any step size the keys reach.
+    if (!start->works && result.right.gain < FAINT_GAIN) {
+      std::fprintf(out,
+                   "  the anti-noise reaches the microphone only faintly (gain %s): even the "
+                   "largest step size tried (%s) is too slow;\n"
+                   "  raise the microphone's level or the speakers' volume and probe again\n",
+                   format_gain(result.right.gain).c_str(),
+                   theory_presses_text(LOOP_PRESS_MOST_UP).c_str());
+    }
   }
+  return true;
 }

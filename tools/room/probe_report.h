@@ -23,5 +23,6 @@ ProbeEquivalent probe_equivalent(const ProbeResult& result);
 
 // Prints the measurement and, when both paths were heard, the recommendation
 // (the start frequency and the best tones near it), from the model over the
-// measured responses within `seconds`.
-void probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs);
+// measured responses within `seconds`. False when there is none: a path was
+// not heard.
+bool probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs);
