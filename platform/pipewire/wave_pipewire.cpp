@@ -35,8 +35,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -115,21 +115,30 @@ void wake_device_thread(PipeWireDevice* device) {
 // frames at 8000 Hz, from the stream's side of the graph:
 // - delay: the graph's time from the stream's port to the device (the sink's
 //   or source's own latency and every filter between), in graph ticks of
-//   pw_time.rate (1/48000 on a desktop), converted to 8000 Hz frames;
-// - buffered: the frames inside the stream's adapter, its resampler's history
-//   (already in the stream's rate: 8000 Hz frames). This is the part ALSA's
-//   plugin leaves out of snd_pcm_delay;
+//   pw_time.rate (1/48000 on a desktop), converted to 8000 Hz frames. On the
+//   private server's null sink it is 0 both ways;
+// - buffered: the samples inside the stream's adapter, its resampler's
+//   history. This is the part ALSA's plugin leaves out of snd_pcm_delay. It
+//   counts the resampler's input: the stream's rate for playback (8000 Hz
+//   frames: 32 at 48 kHz with the default quality), the graph's for capture
+//   (172 at 48 kHz, which is 28.7 frames at 8000 Hz), so capture's is converted
+//   like the delay. (PipeWire 0.3.65's header says "the stream's rate" for
+//   both; taken as 8000 Hz frames, capture's puts the loop 143.3 frames short,
+//   16.7 past a multiple of 160, in every start measured.)
 // - queued: the frames in buffers handed over but not yet processed (playback:
 //   pw_buffer.size, set to frames below; capture: every buffer is dequeued in
 //   the cycle it arrives, so it is normally 0).
 // Capture counts them toward the frames already at the converter and not yet
 // in the ring, playback toward the frames out of the ring and not yet played.
-double frames_beyond_ring(const pw_time& time) {
-  double delay = 0.0;
+double frames_beyond_ring(const pw_time& time, bool capture) {
+  double graph_to_stream = 0.0;
   if (time.rate.denom != 0) {
-    delay = static_cast<double>(time.delay) * WAVE_RATE * time.rate.num / time.rate.denom;
+    graph_to_stream = static_cast<double>(WAVE_RATE) * time.rate.num / time.rate.denom;
   }
-  return delay + static_cast<double>(time.buffered) + static_cast<double>(time.queued);
+  const double delay = static_cast<double>(time.delay) * graph_to_stream;
+  const double buffered = capture ? static_cast<double>(time.buffered) * graph_to_stream
+                                  : static_cast<double>(time.buffered);
+  return delay + buffered + static_cast<double>(time.queued);
 }
 
 // Publishes the report of this cycle with the ring counter it belongs to.
@@ -143,7 +152,7 @@ void publish_time(PipeWireDevice* device, uint64_t ring_count) {
   std::atomic_thread_fence(std::memory_order_release);
   device->time_now_ns.store(time.now, std::memory_order_relaxed);
   device->time_ring.store(ring_count, std::memory_order_relaxed);
-  device->time_beyond.store(frames_beyond_ring(time), std::memory_order_relaxed);
+  device->time_beyond.store(frames_beyond_ring(time, device->capture), std::memory_order_relaxed);
   device->time_seq.store(seq + 2, std::memory_order_release);
 }
 
@@ -364,7 +373,8 @@ const char* connect_stream(PipeWireDevice* device, const WaveOpenRequest* reques
   if (name != nullptr && std::strcmp(name, "default") != 0) {
     pw_properties_set(props, PW_KEY_TARGET_OBJECT, name);
   }
-  device->pw = pw_stream_new(device->core, request->capture ? "anc capture" : "anc playback", props);
+  device->pw =
+      pw_stream_new(device->core, request->capture ? "anc capture" : "anc playback", props);
   if (device->pw == nullptr) {
     return "cannot create a PipeWire stream";
   }
@@ -373,9 +383,9 @@ const char* connect_stream(PipeWireDevice* device, const WaveOpenRequest* reques
   spa_pod_builder builder{};
   spa_pod_builder_init(&builder, storage, sizeof(storage));
   const spa_pod* params[1] = {stream_format(&builder, device->channels)};
-  const auto flags = static_cast<pw_stream_flags>(
-      PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_INACTIVE | PW_STREAM_FLAG_MAP_BUFFERS |
-      PW_STREAM_FLAG_RT_PROCESS);
+  const auto flags =
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_INACTIVE |
+                                   PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
   if (pw_stream_connect(device->pw, request->capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
                         PW_ID_ANY, flags, params, 1) < 0) {
     return "cannot connect a PipeWire stream";
@@ -414,8 +424,8 @@ MMRESULT pipewire_open(WaveStream* stream, const WaveOpenRequest* request, void*
   device->limit = request->capture ? WAVE_PIPEWIRE_CAPTURE_FRAMES : WAVE_PIPEWIRE_PLAYBACK_FRAMES;
   device->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   device->state.store(PW_STREAM_STATE_UNCONNECTED);
-  device->loop = pw_thread_loop_new(request->capture ? "anc-pw-capture" : "anc-pw-playback",
-                                    nullptr);
+  device->loop =
+      pw_thread_loop_new(request->capture ? "anc-pw-capture" : "anc-pw-playback", nullptr);
   if (device->wake < 0 || device->loop == nullptr) {
     std::snprintf(why, why_size, "PipeWire: %s", std::strerror(errno));
     release(device);
@@ -511,7 +521,8 @@ long pipewire_write(void* state, const int16_t* samples, uint32_t frames) {
   // from the last cycle would only wake the thread twice a cycle.
   const long ready = wait_for_ring(device, [device, frames] {
     return device->written.load(std::memory_order_relaxed) -
-               device->read.load(std::memory_order_acquire) + std::min<uint64_t>(frames, device->limit) <=
+               device->read.load(std::memory_order_acquire) +
+               std::min<uint64_t>(frames, device->limit) <=
            device->limit;
   });
   if (ready <= 0) {
@@ -574,12 +585,11 @@ bool pipewire_latency(void* state, WaveLatency* latency, char* why, size_t why_s
     std::snprintf(why, why_size, "PipeWire has not reported the stream's time yet");
     return false;
   }
-  const double held =
-      device->capture
-          ? static_cast<double>(ring) -
-                static_cast<double>(device->read.load(std::memory_order_relaxed))
-          : static_cast<double>(device->written.load(std::memory_order_relaxed)) -
-                static_cast<double>(ring);
+  const double held = device->capture
+                          ? static_cast<double>(ring) -
+                                static_cast<double>(device->read.load(std::memory_order_relaxed))
+                          : static_cast<double>(device->written.load(std::memory_order_relaxed)) -
+                                static_cast<double>(ring);
   // Moved on to the time of this call, as PipeWire's documentation extrapolates
   // its report: the converter has taken (playback) or given (capture) this
   // many frames since the cycle began. Two calls within one cycle then carry
