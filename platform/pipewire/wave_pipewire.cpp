@@ -490,7 +490,6 @@ void pipewire_stop(void* state) {
     device->drop_before.store(device->written.load(std::memory_order_relaxed),
                               std::memory_order_release);
   }
-  device->time_now_ns.store(0, std::memory_order_relaxed);
 }
 
 long pipewire_read(void* state, int16_t* samples, uint32_t frames) {
