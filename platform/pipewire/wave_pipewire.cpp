@@ -147,13 +147,15 @@ void publish_time(PipeWireDevice* device, uint64_t ring_count) {
   if (pw_stream_get_time_n(device->pw, &time, sizeof(time)) < 0 || time.now == 0) {
     return;
   }
-  const uint32_t seq = device->time_seq.load(std::memory_order_relaxed);
-  device->time_seq.store(seq + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  device->time_now_ns.store(time.now, std::memory_order_relaxed);
-  device->time_ring.store(ring_count, std::memory_order_relaxed);
-  device->time_beyond.store(frames_beyond_ring(time, device->capture), std::memory_order_relaxed);
-  device->time_seq.store(seq + 2, std::memory_order_release);
+  // Sequentially consistent throughout (no fences, which ThreadSanitizer
+  // cannot follow): a reader that sees any field of this update sees the odd
+  // count or the next one.
+  const uint32_t seq = device->time_seq.load();
+  device->time_seq.store(seq + 1);
+  device->time_now_ns.store(time.now);
+  device->time_ring.store(ring_count);
+  device->time_beyond.store(frames_beyond_ring(time, device->capture));
+  device->time_seq.store(seq + 2);
 }
 
 void process_capture(PipeWireDevice* device) {
@@ -567,12 +569,11 @@ bool pipewire_latency(void* state, WaveLatency* latency, char* why, size_t why_s
   uint64_t ring = 0;
   double beyond = 0.0;
   for (int tries = 0;; ++tries) {
-    const uint32_t before = device->time_seq.load(std::memory_order_acquire);
-    now = device->time_now_ns.load(std::memory_order_relaxed);
-    ring = device->time_ring.load(std::memory_order_relaxed);
-    beyond = device->time_beyond.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if ((before & 1) == 0 && device->time_seq.load(std::memory_order_relaxed) == before) {
+    const uint32_t before = device->time_seq.load();
+    now = device->time_now_ns.load();
+    ring = device->time_ring.load();
+    beyond = device->time_beyond.load();
+    if ((before & 1) == 0 && device->time_seq.load() == before) {
       break;
     }
     if (tries == 100) {
