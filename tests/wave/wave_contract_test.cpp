@@ -333,6 +333,9 @@ const Direction DIRECTIONS[] = {
 class Refusals : public ::testing::TestWithParam<std::tuple<BackendCase, Direction>> {
 protected:
   void SetUp() override {
+    if (const char* why = std::get<0>(GetParam()).unavailable()) {
+      GTEST_SKIP() << why;
+    }
     std::get<0>(GetParam()).choose();
   }
   void TearDown() override {
