@@ -1,6 +1,7 @@
 // The program's entry. On Windows it is exactly run_program. Elsewhere it
-// takes the ALSA device names (both "default" unless given), --help and
-// --version; with no options it is the described program, unchanged.
+// takes the sound backend (ALSA unless given), the device names (both
+// "default" unless given), --help and --version; with no options it is the
+// described program, unchanged.
 #include "app/run_program.h"
 
 #ifdef _WIN32
@@ -14,41 +15,67 @@ int main() {
 #include <getopt.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/keys/key_source.h"
 #include "platform/wave/wave_core.h"
 
 namespace {
 
-const char* const USAGE = "Usage: anc [--capture DEVICE] [--playback DEVICE]\n"
+const char* const USAGE = "Usage: anc [--backend NAME] [--capture DEVICE] [--playback DEVICE]\n"
                           "       anc --help | --version\n"
                           "Active noise cancellation of a tone: the tone on the left channel,\n"
                           "the anti-noise on the right, adapted from the microphone.\n"
                           "\n"
-                          "  -c, --capture DEVICE    ALSA capture device (default: default)\n"
-                          "  -p, --playback DEVICE   ALSA playback device (default: default)\n"
+                          "  -b, --backend NAME      sound backend: alsa (default), or pipewire\n"
+                          "                          where this build has it\n"
+                          "  -c, --capture DEVICE    capture device (default: default): an ALSA\n"
+                          "                          name, or a PipeWire node name\n"
+                          "  -p, --playback DEVICE   playback device (default: default)\n"
                           "  -h, --help              this text\n"
                           "  -V, --version           the program's version\n"
                           "\n"
                           "Keys: z/x frequency down/up, n/m step size down/up, j update or fix,\n"
                           "r direction, space ANC on/off, Enter stop.\n";
 
+// The backends a user may choose: the registry's, less the ones for tests.
+bool offered(const WaveBackend* backend) {
+  return std::strcmp(backend->name, "room") != 0 && std::strcmp(backend->name, "null") != 0;
+}
+
+const WaveBackend* chosen_backend(const char* name) {
+  const WaveBackend* backend = wave_find_backend(name);
+  if (backend != nullptr && offered(backend)) {
+    return backend;
+  }
+  std::fprintf(stderr, "anc: unknown backend '%s'; this build has:", name);
+  for (int i = 0; WAVE_BACKENDS[i] != nullptr; ++i) {
+    if (offered(WAVE_BACKENDS[i])) {
+      std::fprintf(stderr, " %s", WAVE_BACKENDS[i]->name);
+    }
+  }
+  std::fputc('\n', stderr);
+  return nullptr;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   const option options[] = {
-      {"capture", required_argument, nullptr, 'c'},
-      {"playback", required_argument, nullptr, 'p'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
+      {"backend", required_argument, nullptr, 'b'},  {"capture", required_argument, nullptr, 'c'},
+      {"playback", required_argument, nullptr, 'p'}, {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0},
   };
+  const char* backend = "alsa";
   const char* capture = nullptr;
   const char* playback = nullptr;
   int option = 0;
   opterr = 0; // the messages below name the program, not the path it was run by
-  while ((option = getopt_long(argc, argv, ":c:p:hV", options, nullptr)) != -1) {
+  while ((option = getopt_long(argc, argv, ":b:c:p:hV", options, nullptr)) != -1) {
     switch (option) {
+    case 'b':
+      backend = optarg;
+      break;
     case 'c':
       capture = optarg;
       break;
@@ -62,8 +89,8 @@ int main(int argc, char** argv) {
       std::printf("anc %s\n", ANC_VERSION);
       return 0;
     case ':':
-      std::fprintf(stderr, "anc: %s needs a device name; 'anc --help' lists the options\n",
-                   argv[optind - 1]);
+      std::fprintf(stderr, "anc: %s needs %s; 'anc --help' lists the options\n", argv[optind - 1],
+                   optopt == 'b' ? "a backend name" : "a device name");
       return 2;
     default:
       std::fprintf(stderr, "anc: unknown option '%s'; 'anc --help' lists the options\n",
@@ -76,7 +103,11 @@ int main(int argc, char** argv) {
                  argv[optind]);
     return 2;
   }
-  wave_use_backend(wave_find_backend("alsa"));
+  const WaveBackend* chosen = chosen_backend(backend);
+  if (chosen == nullptr) {
+    return 2;
+  }
+  wave_use_backend(chosen);
   wave_use_devices(capture, playback);
   // What the device threads have to say is printed between passes of the loop.
   key_source_on_poll(wave_print_reports);

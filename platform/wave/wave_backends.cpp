@@ -6,10 +6,14 @@
 extern const WaveBackend WAVE_BACKEND_ALSA; // platform/alsa/wave_alsa.cpp
 extern const WaveBackend WAVE_BACKEND_ROOM; // platform/room/room.cpp
 extern const WaveBackend WAVE_BACKEND_NULL; // platform/wave/wave_null.cpp
+#ifdef ANC_HAVE_PIPEWIRE
+extern const WaveBackend WAVE_BACKEND_PIPEWIRE; // platform/pipewire/wave_pipewire.cpp
+#endif
 
 const WaveBackend* const WAVE_BACKENDS[] = {
     &WAVE_BACKEND_ALSA,
-    &WAVE_BACKEND_ROOM,
-    &WAVE_BACKEND_NULL,
-    nullptr,
+#ifdef ANC_HAVE_PIPEWIRE
+    &WAVE_BACKEND_PIPEWIRE, // built where libpipewire-0.3 is found
+#endif
+    &WAVE_BACKEND_ROOM,     &WAVE_BACKEND_NULL, nullptr,
 };

@@ -20,8 +20,11 @@ struct OptionCase {
 };
 
 const OptionCase CASES[] = {
-    {"help", {ANC_PATH, "--help"}, 0, "Usage: anc [--capture DEVICE] [--playback DEVICE]\n"},
-    {"short_help", {ANC_PATH, "-h"}, 0, "Usage: anc [--capture DEVICE]"},
+    {"help",
+     {ANC_PATH, "--help"},
+     0,
+     "Usage: anc [--backend NAME] [--capture DEVICE] [--playback DEVICE]\n"},
+    {"short_help", {ANC_PATH, "-h"}, 0, "Usage: anc [--backend NAME]"},
     {"version", {ANC_PATH, "--version"}, 0, "anc " ANC_VERSION "\n"},
     {"unknown_option",
      {ANC_PATH, "--bogus"},
@@ -32,6 +35,20 @@ const OptionCase CASES[] = {
      {ANC_PATH, "--capture"},
      2,
      "anc: --capture needs a device name; 'anc --help' lists the options\n"},
+    {"missing_backend",
+     {ANC_PATH, "--backend"},
+     2,
+     "anc: --backend needs a backend name; 'anc --help' lists the options\n"},
+    // Only the backends for real devices are offered (not the tests' room or
+    // null device); which ones depends on the build.
+    {"unknown_backend",
+     {ANC_PATH, "--backend", "jack"},
+     2,
+     "anc: unknown backend 'jack'; this build has: alsa"},
+    {"test_backend",
+     {ANC_PATH, "-b", "null"},
+     2,
+     "anc: unknown backend 'null'; this build has: alsa"},
     {"stray_argument",
      {ANC_PATH, "hw:0"},
      2,

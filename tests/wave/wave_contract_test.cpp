@@ -17,6 +17,10 @@
 #include "platform/wave/wave_core.h"
 #include "tests/alsa/wave_test_support.h"
 
+#ifdef ANC_HAVE_PIPEWIRE
+#include <pipewire/pipewire.h>
+#endif
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -30,24 +34,62 @@ struct BackendCase {
   // Playback moves on its own clock, without capture running (the room's one
   // clock is its capture's: it hears playback only while capture runs).
   bool playback_runs_alone;
+  // Null when the backend can run here, else why not (the case is skipped).
+  const char* (*unavailable)();
 };
+
+const char* always_available() {
+  return nullptr;
+}
+
+#ifdef ANC_HAVE_PIPEWIRE
+// PipeWire's backend needs a running server (scripts/pipewire-session starts a
+// private one; PIPEWIRE_RUNTIME_DIR names it): there is no null device.
+const char* without_pipewire_server() {
+  pw_init(nullptr, nullptr);
+  pw_main_loop* loop = pw_main_loop_new(nullptr);
+  pw_context* context = loop ? pw_context_new(pw_main_loop_get_loop(loop), nullptr, 0) : nullptr;
+  pw_core* core = context ? pw_context_connect(context, nullptr, 0) : nullptr;
+  const bool reached = core != nullptr;
+  if (core != nullptr) {
+    pw_core_disconnect(core);
+  }
+  if (context != nullptr) {
+    pw_context_destroy(context);
+  }
+  if (loop != nullptr) {
+    pw_main_loop_destroy(loop);
+  }
+  return reached ? nullptr
+                 : "no PipeWire server to connect to (the pipewire backend has no null device; "
+                   "run it under scripts/pipewire-session)";
+}
+#endif
 
 const BackendCase BACKENDS[] = {
     {"alsa_null_device", "alsa", [] { wave_alsa_use_devices_for_testing("null", "null"); }, 1600,
-     800, true},
+     800, true, always_available},
+#ifdef ANC_HAVE_PIPEWIRE
+    {"pipewire", "pipewire",
+     [] {
+       wave_use_backend(wave_find_backend("pipewire"));
+       wave_use_devices(nullptr, nullptr);
+     },
+     1600, 800, true, without_pipewire_server},
+#endif
     {"null", "null",
      [] {
        wave_use_backend(wave_find_backend("null"));
        wave_use_devices(nullptr, nullptr);
      },
-     200, 800, true},
+     200, 800, true, always_available},
     {"room_real_time", "room",
      [] {
        RoomConfig config = room_defaults();
        config.clock = ROOM_REAL_TIME;
        ASSERT_EQ(room_configure(&config), nullptr);
      },
-     200, 200, false},
+     200, 200, false, always_available},
 };
 
 void PrintTo(const BackendCase& backend, std::ostream* out) {
@@ -61,6 +103,9 @@ std::string backend_name(const ::testing::TestParamInfo<BackendCase>& info) {
 class Contract : public ::testing::TestWithParam<BackendCase> {
 protected:
   void SetUp() override {
+    if (const char* why = GetParam().unavailable()) {
+      GTEST_SKIP() << why;
+    }
     GetParam().choose();
   }
   void TearDown() override {
@@ -288,6 +333,9 @@ const Direction DIRECTIONS[] = {
 class Refusals : public ::testing::TestWithParam<std::tuple<BackendCase, Direction>> {
 protected:
   void SetUp() override {
+    if (const char* why = std::get<0>(GetParam()).unavailable()) {
+      GTEST_SKIP() << why;
+    }
     std::get<0>(GetParam()).choose();
   }
   void TearDown() override {
