@@ -403,6 +403,11 @@ INSTANTIATE_TEST_SUITE_P(
                     2,
                     "anc-room run: --seconds takes a decimal number of seconds from 0.025 (one "
                     "block) to 36000, not '1e-300'"},
+        CommandLine{"UnknownBackend",
+                    {"probe", "--backend", "jack"},
+                    2,
+                    "anc-room probe: --backend takes a backend of this build: alsa"},
+        CommandLine{"TestBackendIsNotOffered", {"live", "--backend", "room"}, 2, "not 'room'"},
         CommandLine{"HorizonUnderOneBlock", {"predict", "-s", "0.024"}, 2, "not '0.024'"},
         CommandLine{"MapUnderOneBlock", {"predict", "--map-seconds", ".01"}, 2, "not '.01'"},
         CommandLine{"AnotherCommandsOption",

@@ -144,16 +144,17 @@ int live_command(const Options& o) {
     return EXIT_FAILED;
   }
 
-  const bool devices = !o.capture.empty() || !o.playback.empty();
-  const WaveBackend* alsa = wave_find_backend("alsa");
+  const bool devices = !o.capture.empty() || !o.playback.empty() || !o.backend.empty();
+  const WaveBackend* backend = device_backend(o.backend.empty() ? "alsa" : o.backend);
   if (devices && describe_room(o.room) != describe_room(room_model_defaults())) {
     report_error(NAME, "the room options describe the virtual room; with --capture and "
                        "--playback the loop is the real devices'");
     return EXIT_USAGE;
   }
   if (devices) {
-    if (alsa == nullptr) {
-      report_error(NAME, "this build has no ALSA backend for --capture and --playback");
+    if (backend == nullptr) {
+      report_error(NAME, "this build has no backend '%s' for --capture and --playback",
+                   o.backend.empty() ? "alsa" : o.backend.c_str());
       return EXIT_USAGE;
     }
   } else {
@@ -191,7 +192,7 @@ int live_command(const Options& o) {
     // The program unchanged on the real devices, with the meter's measurements
     // around its block processing.
     const WaveBackend* before = wave_current_backend();
-    wave_use_backend(alsa);
+    wave_use_backend(backend);
     wave_use_devices(o.capture.empty() ? nullptr : o.capture.c_str(),
                      o.playback.empty() ? nullptr : o.playback.c_str());
     key_source_on_poll(wave_print_reports);

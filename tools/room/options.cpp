@@ -300,6 +300,17 @@ const OptionEntry OPTION_TABLE[] = {
        o->playback = v;
        return true;
      }},
+    {"backend", 0, "NAME", "probe live", "Devices",
+     "the wave backend for the real devices, as anc's --backend (default alsa); alone it "
+     "means the default devices",
+     "a backend of this build: " DEVICE_BACKENDS_TEXT,
+     [](const char* v, Options* o) {
+       if (device_backend(v) == nullptr) {
+         return false;
+       }
+       o->backend = v;
+       return true;
+     }},
     {"noise-gain", 0, "G", ROOM_COMMANDS, "Room",
      "gain of the noise speaker's path, the left channel (default 0.5)",
      "a decimal number from 0 to 1000",

@@ -53,6 +53,7 @@ struct Options {
   std::string wav;
   std::string capture;
   std::string playback;
+  std::string backend; // empty: ALSA's, where --capture or --playback is given
 };
 
 struct OptionEntry {

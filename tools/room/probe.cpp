@@ -48,10 +48,11 @@ int recorded_read_key() {
 const KeySource AFTER_RECORDING_KEYS = {"probe", recorded_key_waiting, recorded_read_key};
 
 int probe_command(const Options& o) {
-  const bool devices = !o.capture.empty() || !o.playback.empty();
-  const WaveBackend* alsa = wave_find_backend("alsa");
-  if (devices && alsa == nullptr) {
-    report_error(NAME, "this build has no ALSA backend for --capture and --playback");
+  const bool devices = !o.capture.empty() || !o.playback.empty() || !o.backend.empty();
+  const WaveBackend* backend = device_backend(o.backend.empty() ? "alsa" : o.backend);
+  if (devices && backend == nullptr) {
+    report_error(NAME, "this build has no backend '%s' for --capture and --playback",
+                 o.backend.empty() ? "alsa" : o.backend.c_str());
     return EXIT_USAGE;
   }
   if (devices && describe_room(o.room) != describe_room(room_model_defaults())) {
@@ -86,9 +87,9 @@ int probe_command(const Options& o) {
   probe_recording_arm(&recording);
   bool loop_padded = false;
   if (devices) {
-    // The same main loop and rings as anc, over the ALSA backend, in real time.
+    // The same main loop and rings as anc, over the chosen backend (ALSA by default), in real time.
     const WaveBackend* before = wave_current_backend();
-    wave_use_backend(alsa);
+    wave_use_backend(backend);
     wave_use_devices(o.capture.empty() ? nullptr : o.capture.c_str(),
                      o.playback.empty() ? nullptr : o.playback.c_str());
     key_source_use(&AFTER_RECORDING_KEYS);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/wave/wave_core.h"
+
 void report_error(const char* command, const char* format, ...) {
   std::fprintf(stderr, "anc-room %s: ", command);
   va_list args;
@@ -217,4 +219,13 @@ int finish_report(const char* command, FILE* report, bool ok) {
     ok = false;
   }
   return ok ? 0 : EXIT_FAILED;
+}
+
+const WaveBackend* device_backend(const std::string& name) {
+  const WaveBackend* backend = wave_find_backend(name.c_str());
+  if (backend == nullptr || std::strcmp(backend->name, "room") == 0 ||
+      std::strcmp(backend->name, "null") == 0) {
+    return nullptr;
+  }
+  return backend;
 }

@@ -71,6 +71,15 @@ bool load_keys(const char* command, const std::string& option, std::vector<KeyEv
 // Enter there.
 void end_keys_at(const char* command, std::vector<KeyEvent>* keys, uint64_t blocks);
 
+// The wave backends a user may choose for real devices: the registry's, less
+// the ones for tests (the room, null). Null for any other name.
+const struct WaveBackend* device_backend(const std::string& name);
+#if defined(ANC_HAVE_PIPEWIRE)
+#define DEVICE_BACKENDS_TEXT "alsa or pipewire"
+#else
+#define DEVICE_BACKENDS_TEXT "alsa"
+#endif
+
 struct OutputRequest {
   OutputFile* file;
   const char* option;
