@@ -195,7 +195,15 @@ snd_pcm_t* open_pcm(const char* name, bool capture, unsigned int channels, unsig
   int result = snd_pcm_open(&pcm, name, capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
                             SND_PCM_NONBLOCK);
   if (result < 0) {
-    std::snprintf(why, why_size, "%s", snd_strerror(result));
+    // A sound server's plugin that cannot reach its server fails the open as a
+    // missing device does (PulseAudio's with ENOENT, PipeWire's with
+    // EHOSTDOWN or ECONNREFUSED): say both, in the user's words.
+    const char* hint = result == -ENOENT ? " (no such device, or its sound server is not "
+                                           "running; 'aplay -L' lists the devices)"
+                       : result == -EHOSTDOWN || result == -ECONNREFUSED
+                           ? " (its sound server is not answering)"
+                           : "";
+    std::snprintf(why, why_size, "%s%s", snd_strerror(result), hint);
     return nullptr;
   }
   snd_pcm_hw_params_t* hw = nullptr;

@@ -210,6 +210,9 @@ TEST(UnopenableDevice, EveryCallIsHarmlessAndNoHeaderIsEverDone) {
   EXPECT_NE(said.find(": cannot open playback device 'anc_no_such_device': "), std::string::npos)
       << said;
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
+  // ALSA's words alone would not tell a missing name from a server that is down.
+  EXPECT_NE(said.find("no such device, or its sound server is not running"), std::string::npos)
+      << said;
   EXPECT_EQ(rings.capture_device, nullptr);
   EXPECT_EQ(rings.playback_device, nullptr);
   EXPECT_FALSE(wave_in_stats(rings.capture_device).device_open);
