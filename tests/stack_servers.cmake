@@ -34,9 +34,22 @@ option(ANC_STACK_LOOP_PADDED "The ALSA layer pads the loop to a multiple of 160 
 set(ANC_PIPEWIRE_ALSA_DIR "${CMAKE_BINARY_DIR}/pipewire-alsa")
 
 # anc_stack_server_env(SERVER OUT): the environment of SERVER's tests.
+# A server whose tests name a backend of their own: pipewire-native-48k is
+# PipeWire at the desktop default reached through PipeWire's own API
+# (--backend pipewire, ANC_STACK_BACKEND), for the tests that take it.
+set(ANC_STACK_NATIVE_SERVERS pipewire-native-48k)
+
 function(anc_stack_server_env server out)
   if(server STREQUAL "pulse")
     set(env "ANC_STACK_SERVER=pulse")
+  elseif(server STREQUAL "pipewire-native-48k")
+    # The route only chooses ALSA's default device, which a native client does
+    # not use; the resampled samples are not the ones played.
+    set(env "ANC_STACK_SERVER=pipewire;PIPEWIRE_SESSION_ROUTE=pulse;PIPEWIRE_SESSION_RATE=48000"
+            "PIPEWIRE_SESSION_QUANTUM=1024;PIPEWIRE_SESSION_POWER_OF_TWO=1;ANC_STACK_BACKEND=pipewire"
+            "ANC_STACK_SAMPLES_EXACT=0")
+    set(${out} "${env}" PARENT_SCOPE)
+    return()
   else()
     string(REGEX MATCH "^pipewire-(alsa|pulse)-(48k|8k|8k-p2)$" matched "${server}")
     if(NOT matched)
@@ -112,7 +125,7 @@ function(anc_stack_gtests target)
     set(arg_SERVERS ${ANC_STACK_SERVERS})
   endif()
   foreach(server ${arg_SERVERS})
-    if(NOT server IN_LIST ANC_STACK_SERVERS)
+    if(NOT server IN_LIST ANC_STACK_SERVERS AND NOT server IN_LIST ANC_STACK_NATIVE_SERVERS)
       message(FATAL_ERROR "anc_stack_gtests(${target}): unknown stack server ${server}")
     endif()
   endforeach()
@@ -130,7 +143,7 @@ function(anc_stack_gtests target)
     gtest_discover_tests(${target} TEST_PREFIX "${prefix}" TEST_LIST ${list_name} ${filter_args}
                          PROPERTIES TIMEOUT ${arg_TIMEOUT})
     anc_stack_server_labels(${server} "${arg_LABELS}" labels)
-    if(server MATCHES "^pipewire-alsa")
+    if(server MATCHES "^pipewire-(alsa|native)")
       # Not under ThreadSanitizer (label threads): PipeWire's client library and
       # the modules it loads into the process, built without it, report races
       # and lock orders of their own throughout (ring buffers, protocol

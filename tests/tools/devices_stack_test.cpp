@@ -64,14 +64,51 @@ long onset(const std::vector<short>& samples, int threshold) {
   return -1;
 }
 
-// Whether ALSA's default device is PulseAudio's plugin: the private PulseAudio
-// server, or PipeWire's PulseAudio protocol. Through it the layer cannot learn
-// the server's latencies (tests/alsa/wave_alsa_stack_test.cpp).
+// The backend the server is reached through: ANC_STACK_BACKEND (PipeWire's
+// own API), or ALSA's default device when unset.
+std::string stack_backend() {
+  const char* backend = std::getenv("ANC_STACK_BACKEND");
+  return backend == nullptr ? "" : backend;
+}
+
+// The programs' arguments for the server's devices.
+std::vector<std::string> device_args() {
+  std::vector<std::string> args{"--capture", "default", "--playback", "default"};
+  if (!stack_backend().empty()) {
+    args.insert(args.begin(), {"--backend", stack_backend()});
+  }
+  return args;
+}
+
+// Whether the devices are ALSA's default device through PulseAudio's plugin: the
+// private PulseAudio server, or PipeWire's PulseAudio protocol. Through it the
+// layer cannot learn the server's latencies (tests/alsa/wave_alsa_stack_test.cpp).
 bool through_pulse_plugin() {
   const char* server = std::getenv("ANC_STACK_SERVER");
   const char* route = std::getenv("PIPEWIRE_SESSION_ROUTE");
-  return server == nullptr || std::string(server) == "pulse" ||
-         (route != nullptr && std::string(route) == "pulse");
+  return stack_backend().empty() && (server == nullptr || std::string(server) == "pulse" ||
+                                     (route != nullptr && std::string(route) == "pulse"));
+}
+
+// Runs `path` with `args` in place of this process (a forkpty child).
+[[noreturn]] void exec_program(const char* path, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  execv(path, argv.data());
+  _exit(127);
+}
+
+// A command line: `head`, then the devices' arguments, then `tail`.
+std::vector<std::string> with_devices(std::vector<std::string> head,
+                                      const std::vector<std::string>& tail) {
+  for (const std::string& arg : device_args()) {
+    head.push_back(arg);
+  }
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
 }
 
 // The line of `text` that starts with `label` (empty when absent).
@@ -97,9 +134,9 @@ TEST(ProbeOnTheStack, DelaysGainsAndPolaritiesOfTheServersNullSink) {
   ASSERT_FALSE(files.empty());
   const std::string out = files + "/probe.txt";
   const std::string wav = files + "/probe.wav";
-  const int status = run_command({ANC_ROOM_TOOL, "probe", "--capture", "default", "--playback",
-                                  "default", "--wav", wav, "--jobs", "4"},
-                                 std::chrono::seconds(60), out);
+  const int status =
+      run_command(with_devices({ANC_ROOM_TOOL, "probe"}, {"--wav", wav, "--jobs", "4"}),
+                  std::chrono::seconds(60), out);
   const std::string text = slurp(out);
   const long heard_from = onset(read_wav(wav), 800); // a tenth of the probe at half gain
   pulse_session_stop(&session);
@@ -158,9 +195,8 @@ TEST(ProbeOnTheStack, DelaysGainsAndPolaritiesOfTheServersNullSink) {
 // multiples of 200 Hz at the phase the probe measured, and the program's start
 // is another start.
 std::string probe_start_line(const std::string& files, std::string* text) {
-  const int probed = run_command(
-      {ANC_ROOM_TOOL, "probe", "--capture", "default", "--playback", "default", "--jobs", "4"},
-      std::chrono::seconds(60), files + "/probe.txt");
+  const int probed = run_command(with_devices({ANC_ROOM_TOOL, "probe"}, {"--jobs", "4"}),
+                                 std::chrono::seconds(60), files + "/probe.txt");
   *text = slurp(files + "/probe.txt");
   // An operator reads the advice before starting. A start within a second of
   // the probe's streams closing can take a loop a part of a period away from the
@@ -237,8 +273,10 @@ TEST(ProbeOnTheStack, FollowingTheRecommendationCancels) {
   int master = -1;
   const pid_t program = forkpty(&master, nullptr, nullptr, nullptr);
   if (program == 0) {
-    execl(ANC_PATH, "anc", static_cast<char*>(nullptr));
-    _exit(127);
+    // The described program as it starts, or on the server's own API.
+    exec_program(ANC_PATH, stack_backend().empty()
+                               ? std::vector<std::string>{"anc"}
+                               : std::vector<std::string>{"anc", "--backend", stack_backend()});
   }
   ASSERT_GT(program, 0);
   watchdog_watch(program);
@@ -368,9 +406,7 @@ TEST(LiveOnTheStack, MeterAgreesWithTheRecording) {
   size.ws_col = 200; // every field of the meter fits
   const pid_t program = forkpty(&master, nullptr, nullptr, &size);
   if (program == 0) {
-    execl(ANC_ROOM_TOOL, "anc-room", "live", "--capture", "default", "--playback", "default",
-          static_cast<char*>(nullptr));
-    _exit(127);
+    exec_program(ANC_ROOM_TOOL, with_devices({"anc-room", "live"}, {}));
   }
   ASSERT_GT(program, 0);
   watchdog_watch(program);
