@@ -116,6 +116,13 @@ TEST_F(TheoryTool, PredictTableCsvAndTheoryMap) {
   EXPECT_NE(csv.find("\n400,90.000,none,,,,,,\n"), std::string::npos) << csv;
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 80);
   EXPECT_TRUE(is_png(path("map.png")));
+  // For one tone the CSV holds that tone's line alone.
+  const Result one =
+      run({"predict", "--anti-delay", "5", "--freq", "200", "--csv", path("one.csv"), "--force"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  const std::string line = slurp(path("one.csv"));
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 2) << line;
+  EXPECT_NE(line.find("\n200,45.000,normal,"), std::string::npos) << line;
 }
 
 // Each panel (here two extra delays, two directions) gets its own delay's

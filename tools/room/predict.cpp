@@ -410,7 +410,15 @@ int predict_command(const Options& o) {
                                                       o.map_seconds, jobs, &why),
                        why);
   }
-  ok = finish_output(NAME, &csv, csv.used() && write_csv(&csv, all, &why), why) && ok;
+  // One line per tone predicted for: the one of --freq (the others were only
+  // searched for the nearest that converge), or every allowed tone.
+  std::vector<TheoryPrediction> rows;
+  for (const TheoryPrediction& p : all) {
+    if (o.freq == 0 || p.freq == o.freq) {
+      rows.push_back(p);
+    }
+  }
+  ok = finish_output(NAME, &csv, csv.used() && write_csv(&csv, rows, &why), why) && ok;
   if (std::fflush(stdout) != 0) {
     report_error(NAME, "cannot write standard output: %s", std::strerror(errno));
     ok = false;
