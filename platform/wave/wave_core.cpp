@@ -23,6 +23,14 @@
 
 namespace {
 
+// What the core's lines start with (wave_set_message_prefix), or the program's
+// name.
+std::atomic<const char*> prefix{nullptr};
+const char* message_prefix() {
+  const char* set = prefix.load(std::memory_order_acquire);
+  return set != nullptr ? set : program_invocation_short_name;
+}
+
 constexpr DWORD BLOCK_DONE = WHDR_DONE | WHDR_PREPARED;
 // The loop's measurement: a side's clock offset is taken once LOOP_SAMPLES
 // offsets in a row (one per period moved) agree within LOOP_SPREAD frames; a
@@ -137,8 +145,7 @@ void post_message(const char* text) {
   for (MessageSlot& slot : messages) {
     int expected = 0;
     if (slot.state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
-      const int length =
-          std::snprintf(slot.text, sizeof(slot.text), "%s: ", program_invocation_short_name);
+      const int length = std::snprintf(slot.text, sizeof(slot.text), "%s: ", message_prefix());
       const size_t used = length > 0 ? static_cast<size_t>(length) : 0;
       std::snprintf(slot.text + used, sizeof(slot.text) - used, "%.*s\n",
                     static_cast<int>(sizeof(slot.text) - used - 2), text);
@@ -656,7 +663,7 @@ MMRESULT open_stream(WaveStream* stream, bool capture) {
   const MMRESULT result = stream->backend->open(stream, &request, &stream->state, why, sizeof(why));
   if (result != MMSYSERR_NOERROR) {
     // The calling thread, before any device runs: said at once.
-    std::fprintf(stderr, "%s: cannot open %s device '%s': %s\n", program_invocation_short_name,
+    std::fprintf(stderr, "%s: cannot open %s device '%s': %s\n", message_prefix(),
                  capture ? "capture" : "playback", stream->device_name,
                  why[0] != '\0' ? why : "the backend refused");
     return result;
@@ -835,6 +842,10 @@ WaveStats wave_out_stats(HWAVEOUT device) {
 namespace {
 WaveStats last_playback{};
 } // namespace
+
+void wave_set_message_prefix(const char* text) {
+  prefix.store(text, std::memory_order_release);
+}
 
 WaveStats wave_last_playback_stats() {
   return last_playback;

@@ -184,6 +184,9 @@ const char* wave_stream_device_name(const WaveStream* stream);
 // passes (anc has the key source call it on every key test). Costs one atomic
 // load when nothing waits.
 void wave_print_reports();
+// What those lines, and the ones of a failed open, start with before ": "
+// (a static string, or null for the program's name): "anc-room probe".
+void wave_set_message_prefix(const char* text);
 
 // --- Counters --------------------------------------------------------------------
 

@@ -193,6 +193,7 @@ int live_command(const Options& o) {
     // around its block processing.
     const WaveBackend* before = wave_current_backend();
     wave_use_backend(backend);
+    wave_set_message_prefix("anc-room live"); // as every line of the command starts
     wave_use_devices(o.capture.empty() ? nullptr : o.capture.c_str(),
                      o.playback.empty() ? nullptr : o.playback.c_str());
     key_source_on_poll(wave_print_reports);
@@ -202,6 +203,7 @@ int live_command(const Options& o) {
     key_source_on_poll(nullptr);
     wave_use_devices(nullptr, nullptr);
     wave_use_backend(before);
+    wave_set_message_prefix(nullptr);
   } else {
     status = run_program();
   }

@@ -90,6 +90,7 @@ int probe_command(const Options& o) {
     // The same main loop and rings as anc, over the chosen backend (ALSA by default), in real time.
     const WaveBackend* before = wave_current_backend();
     wave_use_backend(backend);
+    wave_set_message_prefix("anc-room probe"); // as every line of the command starts
     wave_use_devices(o.capture.empty() ? nullptr : o.capture.c_str(),
                      o.playback.empty() ? nullptr : o.playback.c_str());
     key_source_use(&AFTER_RECORDING_KEYS);
@@ -100,6 +101,7 @@ int probe_command(const Options& o) {
     key_source_use(nullptr);
     wave_use_devices(nullptr, nullptr);
     wave_use_backend(before);
+    wave_set_message_prefix(nullptr);
   } else {
     keys_use_script({KeyEvent{PROBE_BLOCKS, 13}});
     run_program_with(probe_process_block);
