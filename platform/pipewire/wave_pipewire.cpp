@@ -496,9 +496,14 @@ void pipewire_stop(void* state) {
 
 long pipewire_read(void* state, int16_t* samples, uint32_t frames) {
   PipeWireDevice* device = static_cast<PipeWireDevice*>(state);
-  const long ready = wait_for_ring(device, [device] {
-    return device->written.load(std::memory_order_acquire) !=
-           device->read.load(std::memory_order_relaxed);
+  // Waits for the whole period, as the write waits for its room: a quantum
+  // shorter than a period (128 frames) would otherwise hand over each cycle's
+  // frames as they come, and the core's loop measurement, which wants its
+  // figures spread over the periods' time, would never see a steady loop.
+  const long ready = wait_for_ring(device, [device, frames] {
+    return device->written.load(std::memory_order_acquire) -
+               device->read.load(std::memory_order_relaxed) >=
+           std::min<uint64_t>(frames, device->limit);
   });
   if (ready <= 0) {
     return ready;
