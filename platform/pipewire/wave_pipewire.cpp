@@ -2,7 +2,7 @@
 // wave_pipewire.h for what it does with the device, and
 // platform/wave/wave_core.h for the calls.
 //
-// Three threads touch a device:
+// Four threads touch a device:
 // - the program's thread opens and closes it (under the thread loop's lock);
 // - the pw_thread_loop's thread runs the stream's events (state changes);
 // - PipeWire's real-time data thread calls process (PW_STREAM_FLAG_RT_PROCESS);
