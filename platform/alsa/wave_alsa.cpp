@@ -254,9 +254,9 @@ snd_pcm_t* open_pcm(const char* name, bool capture, unsigned int channels, unsig
   return pcm;
 }
 
-// True when the PCM (or a slave of it) is PulseAudio's I/O plugin: its setup,
-// as ALSA dumps it, names the plugin.
-bool through_pulseaudio(snd_pcm_t* pcm) {
+// True when the PCM's setup, as ALSA dumps it (slaves included), names `name`:
+// the I/O plugins of PulseAudio and PipeWire name themselves there.
+bool dump_names(snd_pcm_t* pcm, const char* name) {
   snd_output_t* out = nullptr;
   if (snd_output_buffer_open(&out) < 0) {
     return false;
@@ -265,10 +265,15 @@ bool through_pulseaudio(snd_pcm_t* pcm) {
   if (snd_pcm_dump(pcm, out) >= 0) {
     char* text = nullptr;
     const size_t size = snd_output_buffer_string(out, &text);
-    found = text != nullptr && memmem(text, size, "PulseAudio", 10) != nullptr;
+    found = text != nullptr && memmem(text, size, name, std::strlen(name)) != nullptr;
   }
   snd_output_close(out);
   return found;
+}
+
+// PulseAudio's I/O plugin (the private server, or PipeWire's pulse route).
+bool through_pulseaudio(snd_pcm_t* pcm) {
+  return dump_names(pcm, "PulseAudio");
 }
 
 // --- The backend table's entries ---------------------------------------------------
@@ -293,6 +298,9 @@ MMRESULT alsa_open(WaveStream* stream, const WaveOpenRequest* request, void** st
     return MMSYSERR_NOMEM;
   }
   wave_stream_set_buffering(stream, period, buffer);
+  if (dump_names(pcm, "PipeWire")) {
+    wave_stream_set_pipewire_alsa_plugin(stream);
+  }
   *state = device;
   return MMSYSERR_NOERROR;
 }

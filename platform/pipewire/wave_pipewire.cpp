@@ -444,7 +444,8 @@ MMRESULT pipewire_open(WaveStream* stream, const WaveOpenRequest* request, void*
   const char* failure = connect_stream(device, request);
   if (failure != nullptr) {
     if (errno != 0 && device->core == nullptr) {
-      std::snprintf(why, why_size, "PipeWire: %s: %s", failure, std::strerror(errno));
+      std::snprintf(why, why_size, "PipeWire: %s: %s (is PipeWire running for this user?)", failure,
+                    std::strerror(errno));
     } else {
       std::snprintf(why, why_size, "PipeWire: %s", failure);
     }

@@ -171,6 +171,8 @@ void wave_stream_count_xrun(WaveStream* stream);
 void wave_stream_count_suspend(WaveStream* stream);
 // What the device gave at open, for the counters.
 void wave_stream_set_buffering(WaveStream* stream, uint32_t period_frames, uint32_t buffer_frames);
+// At open: the device is PipeWire's ALSA plugin (see WaveStats).
+void wave_stream_set_pipewire_alsa_plugin(WaveStream* stream);
 // A line for standard error, from any thread: queued and printed by the
 // program's thread (see Threads above), prefixed with the program's name.
 void wave_stream_report(WaveStream* stream, const char* format, ...)
@@ -206,6 +208,9 @@ struct WaveStats {
   bool loop_measured;
   double loop_delay_frames;
   int loop_pad_frames;
+  // The backend's word on the device that the loop's figures depend on: it
+  // is PipeWire's ALSA plugin, whose latencies leave out PipeWire's resamplers.
+  bool pipewire_alsa_plugin;
 };
 
 // A snapshot; safe from any thread while the device is open.

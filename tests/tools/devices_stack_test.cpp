@@ -184,6 +184,14 @@ TEST(ProbeOnTheStack, DelaysGainsAndPolaritiesOfTheServersNullSink) {
   if (through_pulse_plugin()) {
     EXPECT_TRUE(caution) << text;
   }
+  // Through PipeWire's ALSA plugin the report points to PipeWire's own API,
+  // whose figures count the resamplers; nowhere else.
+  const char* route = std::getenv("PIPEWIRE_SESSION_ROUTE");
+  const char* server = std::getenv("ANC_STACK_SERVER");
+  const bool pipewire_plugin = stack_backend().empty() && route != nullptr && server != nullptr &&
+                               std::string(route) == "alsa" && std::string(server) == "pipewire";
+  EXPECT_EQ(text.find("note: this is PipeWire's ALSA plugin") != std::string::npos, pipewire_plugin)
+      << text;
 }
 
 // Probes the server's default devices; the recommendation's line to follow

@@ -86,6 +86,7 @@ int probe_command(const Options& o) {
   ProbeRecording recording;
   probe_recording_arm(&recording);
   bool loop_padded = false;
+  bool pipewire_plugin = false;
   if (devices) {
     // The same main loop and rings as anc, over the chosen backend (ALSA by default), in real time.
     const WaveBackend* before = wave_current_backend();
@@ -97,6 +98,7 @@ int probe_command(const Options& o) {
     key_source_on_poll(wave_print_reports);
     run_program_with(probe_process_block);
     loop_padded = wave_last_playback_stats().loop_measured;
+    pipewire_plugin = wave_last_playback_stats().pipewire_alsa_plugin;
     key_source_on_poll(nullptr);
     key_source_use(nullptr);
     wave_use_devices(nullptr, nullptr);
@@ -138,6 +140,16 @@ int probe_command(const Options& o) {
                    "  start a few seconds after the probe, and where the tone has not begun to "
                    "fall by the time above\n"
                    "  (anc-room live shows it), press Enter and start again\n");
+    }
+    if (devices && pipewire_plugin && ok) {
+      // Measured: heard less figured, 59.0 frames at 48 kHz (0.05 at 8000 Hz).
+      std::fprintf(out,
+                   "note: this is PipeWire's ALSA plugin, whose latencies leave out PipeWire's "
+                   "resamplers:\n"
+                   "  where its graph runs at another rate than 8000 Hz (48000 on a desktop), "
+                   "the loop is padded about 59 frames short\n"
+                   "  and may differ from start to start; probe, meter and run with --backend "
+                   "pipewire instead\n");
     }
   }
   const bool program_written = finish_program_output(&why);
