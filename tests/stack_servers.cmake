@@ -86,7 +86,10 @@ function(anc_stack_server_env server out)
   if(server MATCHES "^pipewire-pulse-(48k|8k-p2)$")
     list(APPEND env "ANC_STACK_REPORTS_UNDERRUNS=0")
   endif()
-  if(server MATCHES "^pipewire-.*-(48k|8k-p2)$" AND NOT ANC_STACK_LOOP_PADDED)
+  # (PipeWire's ALSA plugin at 8000 Hz with the 128-frame quantum is padded
+  # right: no resampler is left out there.)
+  if(server MATCHES "^pipewire-.*-(48k|8k-p2)$" AND NOT server STREQUAL "pipewire-alsa-8k-p2"
+     AND NOT ANC_STACK_LOOP_PADDED)
     list(APPEND env "ANC_STACK_NEEDS_LOOP_PADDING=1")
   endif()
   set(${out} "${env}" PARENT_SCOPE)
