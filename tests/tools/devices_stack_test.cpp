@@ -90,6 +90,19 @@ bool through_pulse_plugin() {
                                      (route != nullptr && std::string(route) == "pulse"));
 }
 
+// Starts recording the null sink's monitor into `wav`, mono at 8000 Hz, and
+// gives parecord the time to connect; its pid (watched), or <= 0.
+pid_t record_monitor(const std::string& wav) {
+  const pid_t recorder =
+      spawn_process({"parecord", "--device=anc.monitor", "--channels=1", "--rate=8000",
+                     "--format=s16le", "--file-format=wav", "--latency-msec=25", wav});
+  if (recorder > 0) {
+    watchdog_watch(recorder);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  return recorder;
+}
+
 // Runs `path` with `args` in place of this process (a forkpty child).
 [[noreturn]] void exec_program(const char* path, const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -272,12 +285,8 @@ TEST(ProbeOnTheStack, FollowingTheRecommendationCancels) {
   const std::string keys = line.substr(line.find("keys: ") + 6);
 
   const std::string wav = files + "/monitor.wav";
-  const pid_t recorder =
-      spawn_process({"parecord", "--device=anc.monitor", "--channels=1", "--rate=8000",
-                     "--format=s16le", "--file-format=wav", "--latency-msec=25", wav});
+  const pid_t recorder = record_monitor(wav);
   ASSERT_GT(recorder, 0);
-  watchdog_watch(recorder);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300)); // parecord connects
   int master = -1;
   const pid_t program = forkpty(&master, nullptr, nullptr, nullptr);
   if (program == 0) {
@@ -402,12 +411,8 @@ TEST(LiveOnTheStack, MeterAgreesWithTheRecording) {
   const std::string keys = line.substr(line.find("keys: ") + 6);
 
   const std::string wav = files + "/monitor.wav";
-  const pid_t recorder =
-      spawn_process({"parecord", "--device=anc.monitor", "--channels=1", "--rate=8000",
-                     "--format=s16le", "--file-format=wav", "--latency-msec=25", wav});
+  const pid_t recorder = record_monitor(wav);
   ASSERT_GT(recorder, 0);
-  watchdog_watch(recorder);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300)); // parecord connects
   int master = -1;
   winsize size{};
   size.ws_row = 50;

@@ -191,19 +191,13 @@ int live_command(const Options& o) {
   if (devices) {
     // The program unchanged on the real devices, with the meter's measurements
     // around its block processing.
-    const WaveBackend* before = wave_current_backend();
-    wave_use_backend(backend);
-    wave_set_message_prefix("anc-room live"); // as every line of the command starts
-    wave_use_devices(o.capture.empty() ? nullptr : o.capture.c_str(),
-                     o.playback.empty() ? nullptr : o.playback.c_str());
+    const WaveBackend* before = devices_begin(backend, "anc-room live", o);
     key_source_on_poll(wave_print_reports);
     device_meter_reset();
     on_devices = true;
     status = run_program_with(device_meter_process_block);
     key_source_on_poll(nullptr);
-    wave_use_devices(nullptr, nullptr);
-    wave_use_backend(before);
-    wave_set_message_prefix(nullptr);
+    devices_end(before);
   } else {
     status = run_program();
   }

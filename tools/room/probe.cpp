@@ -89,21 +89,16 @@ int probe_command(const Options& o) {
   bool pipewire_plugin = false;
   if (devices) {
     // The same main loop and rings as anc, over the chosen backend (ALSA by default), in real time.
-    const WaveBackend* before = wave_current_backend();
-    wave_use_backend(backend);
-    wave_set_message_prefix("anc-room probe"); // as every line of the command starts
-    wave_use_devices(o.capture.empty() ? nullptr : o.capture.c_str(),
-                     o.playback.empty() ? nullptr : o.playback.c_str());
+    const WaveBackend* before = devices_begin(backend, "anc-room probe", o);
     key_source_use(&AFTER_RECORDING_KEYS);
     key_source_on_poll(wave_print_reports);
     run_program_with(probe_process_block);
-    loop_padded = wave_last_playback_stats().loop_measured;
-    pipewire_plugin = wave_last_playback_stats().pipewire_alsa_plugin;
+    const WaveStats played = wave_last_playback_stats();
+    loop_padded = played.loop_measured;
+    pipewire_plugin = played.pipewire_alsa_plugin;
     key_source_on_poll(nullptr);
     key_source_use(nullptr);
-    wave_use_devices(nullptr, nullptr);
-    wave_use_backend(before);
-    wave_set_message_prefix(nullptr);
+    devices_end(before);
   } else {
     keys_use_script({KeyEvent{PROBE_BLOCKS, 13}});
     run_program_with(probe_process_block);

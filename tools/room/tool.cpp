@@ -229,3 +229,18 @@ const WaveBackend* device_backend(const std::string& name) {
   }
   return backend;
 }
+
+const WaveBackend* devices_begin(const WaveBackend* backend, const char* prefix, const Options& o) {
+  const WaveBackend* before = wave_current_backend();
+  wave_use_backend(backend);
+  wave_set_message_prefix(prefix);
+  wave_use_devices(o.capture.empty() ? nullptr : o.capture.c_str(),
+                   o.playback.empty() ? nullptr : o.playback.c_str());
+  return before;
+}
+
+void devices_end(const WaveBackend* before) {
+  wave_use_devices(nullptr, nullptr);
+  wave_use_backend(before);
+  wave_set_message_prefix(nullptr);
+}

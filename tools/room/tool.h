@@ -74,6 +74,12 @@ void end_keys_at(const char* command, std::vector<KeyEvent>* keys, uint64_t bloc
 // The wave backends a user may choose for real devices: the registry's, less
 // the ones for tests (the room, null). Null for any other name.
 const struct WaveBackend* device_backend(const std::string& name);
+// The next run of the program goes to the real devices of --capture and
+// --playback through `backend`, with the wave layer's lines starting with
+// `prefix` ("anc-room probe"); devices_end puts back the backend it returns.
+const struct WaveBackend* devices_begin(const struct WaveBackend* backend, const char* prefix,
+                                        const Options& o);
+void devices_end(const struct WaveBackend* before);
 #if defined(ANC_HAVE_PIPEWIRE)
 #define DEVICE_BACKENDS_TEXT "alsa or pipewire"
 #else
