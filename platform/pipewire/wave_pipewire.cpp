@@ -353,6 +353,81 @@ void release(PipeWireDevice* device) {
   delete device;
 }
 
+// Looking for the node a device name names, in the registry's first listing.
+struct NodeSearch {
+  const char* name;
+  pw_thread_loop* loop;
+  int sync; // the core's sync that ends the listing
+  bool listed;
+  bool found;
+};
+
+void on_global(void* data, uint32_t, uint32_t, const char* type, uint32_t, const spa_dict* props) {
+  NodeSearch* search = static_cast<NodeSearch*>(data);
+  if (props == nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) {
+    return;
+  }
+  const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
+  const char* serial = spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL);
+  if ((name != nullptr && std::strcmp(name, search->name) == 0) ||
+      (serial != nullptr && std::strcmp(serial, search->name) == 0)) {
+    search->found = true;
+  }
+}
+
+void on_core_done(void* data, uint32_t id, int seq) {
+  NodeSearch* search = static_cast<NodeSearch*>(data);
+  if (id == PW_ID_CORE && seq == search->sync) {
+    search->listed = true;
+    pw_thread_loop_signal(search->loop, false);
+  }
+}
+
+// Whether a node of that name (node.name, or its object.serial) exists, the
+// loop's lock held: the session manager links a stream whose target is
+// missing to the default device instead, which would play to, and hear, a
+// device the user did not name without a word. Null, or the reason.
+const char* find_node(PipeWireDevice* device, const char* name) {
+  static const pw_registry_events registry_events = [] {
+    pw_registry_events events{};
+    events.version = PW_VERSION_REGISTRY_EVENTS;
+    events.global = on_global;
+    return events;
+  }();
+  static const pw_core_events core_events = [] {
+    pw_core_events events{};
+    events.version = PW_VERSION_CORE_EVENTS;
+    events.done = on_core_done;
+    return events;
+  }();
+  NodeSearch search{name, device->loop, 0, false, false};
+  pw_registry* registry = pw_core_get_registry(device->core, PW_VERSION_REGISTRY, 0);
+  if (registry == nullptr) {
+    return "cannot list PipeWire's nodes";
+  }
+  spa_hook registry_listener{};
+  spa_hook core_listener{};
+  pw_registry_add_listener(registry, &registry_listener, &registry_events, &search);
+  pw_core_add_listener(device->core, &core_listener, &core_events, &search);
+  search.sync = pw_core_sync(device->core, PW_ID_CORE, 0);
+  const int64_t deadline = monotonic_ns() + int64_t{WAVE_PIPEWIRE_CONNECT_MS} * 1000000;
+  while (!search.listed && monotonic_ns() < deadline) {
+    pw_thread_loop_timed_wait(device->loop, 1);
+  }
+  spa_hook_remove(&core_listener);
+  spa_hook_remove(&registry_listener);
+  pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+  if (!search.listed) {
+    return "PipeWire did not list its nodes in time";
+  }
+  if (!search.found) {
+    std::snprintf(device->error, sizeof(device->error),
+                  "no node named '%s' ('pw-cli ls Node' lists them, as node.name)", name);
+    return device->error;
+  }
+  return nullptr;
+}
+
 // Creates and connects the stream (the loop's lock held): null, or the reason.
 const char* connect_stream(PipeWireDevice* device, const WaveOpenRequest* request) {
   device->context = pw_context_new(pw_thread_loop_get_loop(device->loop), nullptr, 0);
@@ -373,6 +448,10 @@ const char* connect_stream(PipeWireDevice* device, const WaveOpenRequest* reques
   }
   const char* name = request->device_name;
   if (name != nullptr && std::strcmp(name, "default") != 0) {
+    if (const char* missing = find_node(device, name)) {
+      pw_properties_free(props);
+      return missing;
+    }
     pw_properties_set(props, PW_KEY_TARGET_OBJECT, name);
   }
   device->pw =

@@ -9,7 +9,9 @@
 // stereo, S16LE at 8000 Hz (PipeWire's adapter converts to the graph's rate and
 // channels), asking for a 200-frame quantum (node.latency 200/8000). It links to
 // the session manager's default sink or source, or, for a device name other
-// than "default", to the node of that name (target.object).
+// than "default", to the node of that name (node.name or object.serial, as
+// target.object). A name that no node has is refused at open: the session
+// manager would link the stream to the default device instead.
 //
 // PipeWire calls the stream's process callback on its real-time thread; the
 // core's device thread reads and writes periods. Between them is a single-

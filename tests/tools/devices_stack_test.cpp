@@ -154,6 +154,38 @@ double mean_square(const std::vector<short>& samples, size_t from, size_t count)
   return sum / static_cast<double>(count);
 }
 
+// A device name that the server does not have is refused at open, with the
+// name and the backend's reason, and the probe fails: never the default device
+// in its place (PipeWire's session manager links a stream whose target is
+// missing to the default, so the backend looks the node up first).
+TEST(ProbeOnTheStack, ADeviceThatDoesNotExistIsRefusedNotReplaced) {
+  watchdog_arm(std::chrono::seconds(60));
+  PulseSession session;
+  std::string error;
+  ASSERT_TRUE(pulse_session_start(&session, &error)) << error;
+  const std::string files = make_temp_dir("anc-probe");
+  ASSERT_FALSE(files.empty());
+  std::vector<std::string> args{ANC_ROOM_TOOL, "probe"};
+  if (!stack_backend().empty()) {
+    args.insert(args.end(), {"--backend", stack_backend()});
+  }
+  args.insert(args.end(), {"--capture", "default", "--playback", "anc_no_such_device"});
+  const int probed = run_command(args, std::chrono::seconds(30), files + "/probe.txt");
+  const std::string text = slurp(files + "/probe.txt");
+  pulse_session_stop(&session);
+  watchdog_disarm();
+  std::filesystem::remove_all(files);
+  EXPECT_NE(probed, 0) << text;
+  EXPECT_NE(text.find("cannot open playback device 'anc_no_such_device': "), std::string::npos)
+      << text;
+  const bool pipewire_api = stack_backend() == "pipewire";
+  EXPECT_NE(text.find(pipewire_api ? "no node named 'anc_no_such_device'"
+                                   : "no such device, or its sound server is not running"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("left (noise speaker)"), std::string::npos) << text;
+}
+
 TEST(ProbeOnTheStack, DelaysGainsAndPolaritiesOfTheServersNullSink) {
   watchdog_arm(std::chrono::seconds(120));
   PulseSession session;

@@ -87,6 +87,7 @@ int probe_command(const Options& o) {
   probe_recording_arm(&recording);
   bool loop_padded = false;
   bool pipewire_plugin = false;
+  bool nothing_played = false;
   if (devices) {
     // The same main loop and rings as anc, over the chosen backend (ALSA by default), in real time.
     const WaveBackend* before = devices_begin(backend, "anc-room probe", o);
@@ -96,6 +97,8 @@ int probe_command(const Options& o) {
     const WaveStats played = wave_last_playback_stats();
     loop_padded = played.loop_measured;
     pipewire_plugin = played.pipewire_alsa_plugin;
+    // Capture alone records silence, which would read as a muted microphone.
+    nothing_played = played.frames == 0;
     key_source_on_poll(nullptr);
     key_source_use(nullptr);
     devices_end(before);
@@ -110,7 +113,10 @@ int probe_command(const Options& o) {
                               : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   bool ok = true;
   ProbeResult result;
-  if (!probe_analyze(recording.mic.data(), recording.blocks * BLOCK_LENGTH, &result)) {
+  if (nothing_played) {
+    report_error(NAME, "nothing was played: the playback device did not open (see above)");
+    ok = false;
+  } else if (!probe_analyze(recording.mic.data(), recording.blocks * BLOCK_LENGTH, &result)) {
     report_error(NAME, "the recording ended after %llu of %llu blocks",
                  static_cast<unsigned long long>(recording.blocks),
                  static_cast<unsigned long long>(PROBE_BLOCKS));
