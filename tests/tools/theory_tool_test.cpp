@@ -170,6 +170,9 @@ TEST_F(TheoryTool, ProbeOnDevicesThatCannotBeOpenedEndsAndSaysSo) {
   EXPECT_NE(r.err.find("anc-room probe: the recording ended after 0 of 328 blocks"),
             std::string::npos)
       << r.err;
+  EXPECT_NE(r.err.find("anc-room probe: nothing was played: the playback device did not open"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(r.out.find("recommendation"), std::string::npos) << r.out;
 }
 

@@ -396,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLine{"NanSeconds", {"predict", "-s", "nan"}, 2, "--seconds takes a decimal number"},
         CommandLine{"BlankBeforeAWholeNumber", {"run", "--seed", " 7"}, 2, "--seed takes a whole"},
         CommandLine{"HexadecimalShard", {"sweep", "--shard", "0x1/2"}, 2, "not '0x1/2'"},
-        CommandLine{"SignAndExponent", {"run", "-q", "-s", "+2.5e-2"}, 0, "(1 blocks)"},
+        CommandLine{"SignAndExponent", {"run", "-q", "-s", "+2.5e-2"}, 0, "(1 block)"},
         // A duration shorter than one block (25 ms) runs nothing, like 0.
         CommandLine{"SecondsUnderOneBlock",
                     {"run", "-s", "1e-300"},

@@ -113,13 +113,17 @@ int probe_command(const Options& o) {
                               : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   bool ok = true;
   ProbeResult result;
-  if (nothing_played) {
-    report_error(NAME, "nothing was played: the playback device did not open (see above)");
-    ok = false;
-  } else if (!probe_analyze(recording.mic.data(), recording.blocks * BLOCK_LENGTH, &result)) {
-    report_error(NAME, "the recording ended after %llu of %llu blocks",
-                 static_cast<unsigned long long>(recording.blocks),
-                 static_cast<unsigned long long>(PROBE_BLOCKS));
+  const bool analyzed =
+      probe_analyze(recording.mic.data(), recording.blocks * BLOCK_LENGTH, &result);
+  if (!analyzed || nothing_played) {
+    if (!analyzed) {
+      report_error(NAME, "the recording ended after %llu of %llu blocks",
+                   static_cast<unsigned long long>(recording.blocks),
+                   static_cast<unsigned long long>(PROBE_BLOCKS));
+    }
+    if (nothing_played) {
+      report_error(NAME, "nothing was played: the playback device did not open (see above)");
+    }
     ok = false;
   } else {
     std::fprintf(out, "probe: %llu blocks recorded (%.2f s) through the program's rings%s\n",

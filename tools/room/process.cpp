@@ -297,8 +297,8 @@ int process_command(const Options& o) {
   }
   warn_about_input(in, done);
   FILE* line_to = out_is_stdout ? stderr : report;
-  std::fprintf(line_to, "processed %llu blocks (%.3f s) into '%s'; guard events: %llu\n",
-               static_cast<unsigned long long>(done.blocks),
+  std::fprintf(line_to, "processed %llu block%s (%.3f s) into '%s'; guard events: %llu\n",
+               static_cast<unsigned long long>(done.blocks), done.blocks == 1 ? "" : "s",
                static_cast<double>(done.blocks) * BLOCK_LENGTH / SAMPLE_RATE, out_name.c_str(),
                static_cast<unsigned long long>(done.guard_events));
   if (std::fclose(report) != 0) {

@@ -102,9 +102,9 @@ void print_second_table(FILE* out, const BlockFigures* figures, uint64_t blocks,
 }
 
 void print_summary(FILE* out, const RunSummary& s, uint64_t blocks, int freq) {
-  std::fprintf(out, "simulated: %.3f s (%llu blocks)\n",
+  std::fprintf(out, "simulated: %.3f s (%llu block%s)\n",
                static_cast<double>(blocks) * BLOCK_LENGTH / SAMPLE_RATE,
-               static_cast<unsigned long long>(blocks));
+               static_cast<unsigned long long>(blocks), blocks == 1 ? "" : "s");
   if (!s.measured) {
     std::fprintf(out, "cancellation reached: none: the tone was not heard throughout the last "
                       "second, so there is nothing to measure\n");
@@ -152,11 +152,12 @@ void print_summary(FILE* out, const RunSummary& s, uint64_t blocks, int freq) {
   std::fprintf(out, "guard events: %llu\n", static_cast<unsigned long long>(s.guard_events));
   if (s.clipped_samples > 0) {
     std::fprintf(out,
-                 "clipped: %llu samples in %llu blocks, from %.3f s to %.3f s: the figures "
+                 "clipped: %llu sample%s in %llu block%s, from %.3f s to %.3f s: the figures "
                  "of the seconds they touch are invalid\n",
                  static_cast<unsigned long long>(s.clipped_samples),
-                 static_cast<unsigned long long>(s.clipped_blocks), s.clipped_from,
-                 s.clipped_until);
+                 s.clipped_samples == 1 ? "" : "s",
+                 static_cast<unsigned long long>(s.clipped_blocks),
+                 s.clipped_blocks == 1 ? "" : "s", s.clipped_from, s.clipped_until);
   }
 }
 
