@@ -1,9 +1,11 @@
 // anc-room as its users run it: the executable, its files and its exit status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <pty.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -597,6 +599,22 @@ bool is_wav(const std::string& bytes) {
   return bytes.size() > 44 && bytes.compare(0, 4, "RIFF") == 0 && bytes.compare(8, 4, "WAVE") == 0;
 }
 
+// Sets or clears a file's immutable flag (chattr +i; root only): false where
+// the file system keeps none.
+bool set_immutable(const std::string& file, bool on) {
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  return done;
+}
+
 TEST_P(ProcessOutput, IsWrittenTheWayCarefulToolsDo) {
   const OutputCase& c = GetParam();
   if (c.needs_root && geteuid() != 0) {
@@ -619,6 +637,12 @@ TEST_P(ProcessOutput, IsWrittenTheWayCarefulToolsDo) {
   } else if (make == "read-only" || make == "private") {
     std::ofstream(out) << "old";
     chmod(out.c_str(), make == "read-only" ? 0444 : 0600);
+  } else if (make == "immutable") {
+    std::ofstream(out) << "old";
+    chmod(out.c_str(), 0444);
+    if (!set_immutable(out, true)) {
+      GTEST_SKIP() << "this file system keeps no immutable flag";
+    }
   } else if (make == "null") {
     ASSERT_EQ(mknod(out.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
   } else if (make == "full") {
@@ -646,6 +670,9 @@ TEST_P(ProcessOutput, IsWrittenTheWayCarefulToolsDo) {
     args.push_back("--force");
   }
   const Result r = run(args, "/dev/null", terminal);
+  if (make == "immutable") {
+    set_immutable(out, false); // the fixture removes its folder
+  }
   std::string on_terminal;
   if (master >= 0) {
     fcntl(master, F_SETFL, O_NONBLOCK);
@@ -703,6 +730,8 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"ReadOnlyIsRefused", "read-only", false, false, 1,
                    "it is read-only (--force replaces it)", "untouched"},
         OutputCase{"ReadOnlyWithForce", "read-only", true, false, 0, "", "wav, mode kept"},
+        OutputCase{"ImmutableIsRefusedEvenWithForce", "immutable", true, true, 1,
+                   "it is immutable (lsattr shows it; not even --force replaces it)", "untouched"},
         OutputCase{"ModeIsKept", "private", false, false, 0, "", "wav, mode kept"},
         OutputCase{"NullDeviceIsWrittenThrough", "null", false, true, 0, "", "device"},
         OutputCase{"FullDeviceFails", "full", false, true, 1,

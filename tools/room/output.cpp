@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -169,6 +173,30 @@ bool copy_through(int from, int to, std::string* why) {
   }
 }
 
+// An immutable or append-only file (chattr +i, +a) cannot be replaced, by
+// root either: said now, not after the run. Null when it can be, or when the
+// file system keeps no such flags.
+const char* locked_file(const std::string& path) {
+#ifdef FS_IOC_GETFLAGS
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return nullptr;
+  }
+  int flags = 0;
+  const bool known = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  close(fd);
+  if (known && (flags & FS_IMMUTABLE_FL) != 0) {
+    return "immutable";
+  }
+  if (known && (flags & FS_APPEND_FL) != 0) {
+    return "append-only";
+  }
+#else
+  (void)path;
+#endif
+  return nullptr;
+}
+
 } // namespace
 
 OutputFile::~OutputFile() {
@@ -269,6 +297,10 @@ bool output_check(OutputFile* out, const char* option, const std::string& given,
   }
   if (read_only(st, out->target) && !force) {
     *why = "it is read-only (--force replaces it)";
+    return false;
+  }
+  if (const char* locked = locked_file(out->target)) {
+    *why = std::string("it is ") + locked + " (lsattr shows it; not even --force replaces it)";
     return false;
   }
   const std::string folder = folder_of(out->target);
