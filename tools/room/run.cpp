@@ -27,6 +27,32 @@ struct RunLogs {
   std::vector<BlockFigures> figures;
 };
 
+// The memory the logs of a run take, in bytes.
+double log_bytes(uint64_t blocks, bool speakers_wanted) {
+  const double per_block =
+      sizeof(RoomBlockLevels) + sizeof(BlockFigures) +
+      BLOCK_LENGTH * (sizeof(int16_t) + (speakers_wanted ? sizeof(PlaybackFrame) : 0));
+  return per_block * static_cast<double>(blocks);
+}
+
+// The memory the system can give now without swapping (MemAvailable), in
+// bytes; negative where it does not say.
+double available_bytes() {
+  FILE* info = std::fopen("/proc/meminfo", "r");
+  if (info == nullptr) {
+    return -1.0;
+  }
+  char line[256];
+  double kib = -1.0;
+  while (std::fgets(line, sizeof(line), info) != nullptr) {
+    if (std::sscanf(line, "MemAvailable: %lf kB", &kib) == 1) {
+      break;
+    }
+  }
+  std::fclose(info);
+  return kib < 0.0 ? -1.0 : kib * 1024.0;
+}
+
 bool configure_room(const Options& o, RunLogs* logs, uint64_t blocks) {
   RoomConfig config = room_defaults();
   config.model = o.room;
@@ -73,6 +99,19 @@ int run_command(const Options& o) {
   }
   const uint64_t blocks = block_at_seconds(o.seconds > 0.0 ? o.seconds : 30.0);
   end_keys_at(NAME, &keys, blocks);
+  // A run records every block before it measures them: where that does not
+  // fit, say so now, not after the machine has begun to swap or the
+  // allocation has failed.
+  const double needed = log_bytes(blocks, wav_speakers.used());
+  const double available = available_bytes();
+  if (available >= 0.0 && needed > available) {
+    report_error(NAME,
+                 "a run of %.0f s records %.2f GB, and %.2f GB of memory are available: give "
+                 "fewer --seconds%s",
+                 static_cast<double>(blocks) * BLOCK_LENGTH / SAMPLE_RATE, needed / 1e9,
+                 available / 1e9, wav_speakers.used() ? ", or no --wav-speakers (most of it)" : "");
+    return EXIT_FAILED;
+  }
   RunLogs logs(blocks, wav_speakers.used());
   if (!configure_room(o, &logs, blocks)) {
     return EXIT_USAGE;
