@@ -1,5 +1,5 @@
 // The program's entry. On Windows it is exactly run_program. Elsewhere it
-// takes the sound backend (ALSA unless given), the device names (both
+// takes the sound backend (see backend_for unless given), the device names (both
 // "default" unless given), --help and --version; with no options it is the
 // described program, unchanged.
 #include "app/run_program.h"
@@ -27,8 +27,10 @@ const char* const USAGE = "Usage: anc [--backend NAME] [--capture DEVICE] [--pla
                           "Active noise cancellation of a tone: the tone on the left channel,\n"
                           "the anti-noise on the right, adapted from the microphone.\n"
                           "\n"
-                          "  -b, --backend NAME      sound backend: alsa (default), or pipewire\n"
-                          "                          where this build has it\n"
+                          "  -b, --backend NAME      sound backend: alsa, or pipewire where this\n"
+                          "                          build has it (default: alsa, or pipewire\n"
+                          "                          where ALSA's default device is PipeWire's\n"
+                          "                          ALSA plugin and the devices are the default)\n"
                           "  -c, --capture DEVICE    capture device (default: default): an ALSA\n"
                           "                          name, or a PipeWire node name\n"
                           "  -p, --playback DEVICE   playback device (default: default)\n"
@@ -58,6 +60,20 @@ const WaveBackend* chosen_backend(const char* name) {
   return nullptr;
 }
 
+bool is_default(const char* device) {
+  return device == nullptr || std::strcmp(device, "default") == 0;
+}
+
+// With no --backend: ALSA, unless the default devices are PipeWire's through
+// its ALSA plugin, which cannot tell the layer the whole loop. Said by --help
+// only: with no options the terminal shows the described program's text alone.
+const WaveBackend* backend_for(const char* capture, const char* playback) {
+  if (!is_default(capture) || !is_default(playback)) {
+    return wave_find_backend("alsa");
+  }
+  return wave_backend_for_defaults();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -66,7 +82,7 @@ int main(int argc, char** argv) {
       {"playback", required_argument, nullptr, 'p'}, {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0},
   };
-  const char* backend = "alsa";
+  const char* backend = nullptr; // chosen below where not given
   const char* capture = nullptr;
   const char* playback = nullptr;
   int option = 0;
@@ -103,7 +119,8 @@ int main(int argc, char** argv) {
                  argv[optind]);
     return 2;
   }
-  const WaveBackend* chosen = chosen_backend(backend);
+  const WaveBackend* chosen =
+      backend != nullptr ? chosen_backend(backend) : backend_for(capture, playback);
   if (chosen == nullptr) {
     return 2;
   }

@@ -87,8 +87,18 @@ function(anc_stack_server_env server out)
     list(APPEND env "ANC_STACK_REPORTS_UNDERRUNS=0")
   endif()
   # (PipeWire's ALSA plugin at 8000 Hz with the 128-frame quantum is padded
-  # right: no resampler is left out there.)
+  # right: no resampler is left out there. At 48 kHz it is not, but where the
+  # build has PipeWire's own API, anc takes that for the default devices when
+  # ALSA's default is PipeWire's plugin, and the loop is padded right.)
+  set(alsa_48k_padded FALSE)
+  if(TARGET anc_wave)
+    get_target_property(wave_definitions anc_wave INTERFACE_COMPILE_DEFINITIONS)
+    if("ANC_HAVE_PIPEWIRE=1" IN_LIST wave_definitions)
+      set(alsa_48k_padded TRUE)
+    endif()
+  endif()
   if(server MATCHES "^pipewire-.*-(48k|8k-p2)$" AND NOT server STREQUAL "pipewire-alsa-8k-p2"
+     AND NOT (server STREQUAL "pipewire-alsa-48k" AND alsa_48k_padded)
      AND NOT ANC_STACK_LOOP_PADDED)
     list(APPEND env "ANC_STACK_NEEDS_LOOP_PADDING=1")
   endif()

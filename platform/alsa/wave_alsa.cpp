@@ -413,6 +413,16 @@ bool alsa_latency(void* state, WaveLatency* latency, char* why, size_t why_size)
 
 } // namespace
 
+bool wave_alsa_default_is_pipewire() {
+  snd_pcm_t* pcm = nullptr;
+  if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
+    return false;
+  }
+  const bool pipewire = dump_names(pcm, "PipeWire");
+  snd_pcm_close(pcm);
+  return pipewire;
+}
+
 extern const WaveBackend WAVE_BACKEND_ALSA = {
     "alsa",    WAVE_DRIVEN_BY_CORE, alsa_open,  alsa_start,   alsa_stop,
     alsa_read, alsa_write,          alsa_close, alsa_latency, nullptr,

@@ -55,6 +55,11 @@ constexpr int WAVE_ALSA_CAPTURE_PERIODS = 8;
 
 extern const WaveBackend WAVE_BACKEND_ALSA;
 
+// Whether ALSA's default playback device is PipeWire's ALSA plugin (opened and
+// closed again to see; false where it cannot be opened). Called by
+// wave_backend_for_defaults, before any device is open.
+bool wave_alsa_default_is_pipewire();
+
 // The core's counters of a device opened over ALSA.
 using WaveAlsaStats = WaveStats;
 

@@ -63,6 +63,8 @@ struct PipeWireDevice {
   pw_core* core;
   pw_stream* pw;
   spa_hook listener;
+  spa_hook core_listener; // the connection's errors (the server gone)
+  bool core_listened;
   int wake; // eventfd: a cycle ended, or the stream failed
 
   // The ring: frames [read, written) hold audio. `written` belongs to the
@@ -260,6 +262,28 @@ void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const 
   wake_device_thread(device);
 }
 
+// The connection itself failed (the server went away: EPIPE): the stream
+// says nothing then, so the device is lost from here.
+void on_core_error(void* data, uint32_t id, int, int res, const char* message) {
+  PipeWireDevice* device = static_cast<PipeWireDevice*>(data);
+  if (id != PW_ID_CORE || device->failed.load(std::memory_order_relaxed)) {
+    return;
+  }
+  std::snprintf(device->error, sizeof(device->error), "%s",
+                res == -EPIPE ? "the connection to the server was lost"
+                              : (message != nullptr ? message : std::strerror(-res)));
+  device->failed.store(true, std::memory_order_release);
+  pw_thread_loop_signal(device->loop, false);
+  wake_device_thread(device);
+}
+
+const pw_core_events CORE_EVENTS = [] {
+  pw_core_events events{};
+  events.version = PW_VERSION_CORE_EVENTS;
+  events.error = on_core_error;
+  return events;
+}();
+
 const pw_stream_events STREAM_EVENTS = [] {
   pw_stream_events events{};
   events.version = PW_VERSION_STREAM_EVENTS;
@@ -337,6 +361,9 @@ void release(PipeWireDevice* device) {
   if (device->pw != nullptr) {
     spa_hook_remove(&device->listener);
     pw_stream_destroy(device->pw);
+  }
+  if (device->core_listened) {
+    spa_hook_remove(&device->core_listener);
   }
   if (device->core != nullptr) {
     pw_core_disconnect(device->core);
@@ -438,6 +465,8 @@ const char* connect_stream(PipeWireDevice* device, const WaveOpenRequest* reques
   if (device->core == nullptr) {
     return "cannot connect to the PipeWire server";
   }
+  pw_core_add_listener(device->core, &device->core_listener, &CORE_EVENTS, device);
+  device->core_listened = true;
   pw_properties* props = pw_properties_new(
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, request->capture ? "Capture" : "Playback",
       PW_KEY_MEDIA_ROLE, "Communication", PW_KEY_NODE_NAME,

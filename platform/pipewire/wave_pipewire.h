@@ -31,8 +31,9 @@
 //   standard error with PipeWire's reason.
 // - Capture frames that find the ring full, and playback cycles that find it
 //   short after it was fed, are counted as xruns.
-// - A stream that PipeWire puts in its error state (its node removed, the
-//   server gone) is lost: one line on standard error, and it delivers no more.
+// - A stream that PipeWire puts in its error state (its node removed), or whose
+//   connection to the server fails (the server gone), is lost: one line on
+//   standard error, and it delivers no more.
 #pragma once
 
 #include "platform/wave/wave_core.h"

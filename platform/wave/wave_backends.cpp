@@ -3,6 +3,8 @@
 // default.
 #include "platform/wave/wave_core.h"
 
+#include "platform/alsa/wave_alsa.h"
+
 extern const WaveBackend WAVE_BACKEND_ALSA; // platform/alsa/wave_alsa.cpp
 extern const WaveBackend WAVE_BACKEND_ROOM; // platform/room/room.cpp
 extern const WaveBackend WAVE_BACKEND_NULL; // platform/wave/wave_null.cpp
@@ -17,3 +19,12 @@ const WaveBackend* const WAVE_BACKENDS[] = {
 #endif
     &WAVE_BACKEND_ROOM,     &WAVE_BACKEND_NULL, nullptr,
 };
+
+const WaveBackend* wave_backend_for_defaults() {
+#ifdef ANC_HAVE_PIPEWIRE
+  if (wave_alsa_default_is_pipewire()) {
+    return &WAVE_BACKEND_PIPEWIRE;
+  }
+#endif
+  return &WAVE_BACKEND_ALSA;
+}

@@ -71,13 +71,13 @@ std::string stack_backend() {
   return backend == nullptr ? "" : backend;
 }
 
-// The programs' arguments for the server's devices.
+// The programs' arguments for the server's devices: the backend always named,
+// so that the tests through PipeWire's ALSA plugin stay on it (without one the
+// tools take PipeWire's own API there, as anc does).
 std::vector<std::string> device_args() {
-  std::vector<std::string> args{"--capture", "default", "--playback", "default"};
-  if (!stack_backend().empty()) {
-    args.insert(args.begin(), {"--backend", stack_backend()});
-  }
-  return args;
+  return {"--backend",  stack_backend().empty() ? "alsa" : stack_backend(),
+          "--capture",  "default",
+          "--playback", "default"};
 }
 
 // Whether the devices are ALSA's default device through PulseAudio's plugin: the
@@ -152,6 +152,46 @@ double mean_square(const std::vector<short>& samples, size_t from, size_t count)
     sum += static_cast<double>(samples[n]) * samples[n];
   }
   return sum / static_cast<double>(count);
+}
+
+// Without --backend, the default devices are reached as anc reaches them:
+// through PipeWire's own API where ALSA's default device is PipeWire's ALSA
+// plugin (which the probe says), so that the loop is padded with the
+// resamplers counted; through ALSA everywhere else.
+TEST(ProbeOnTheStack, WithoutABackendTheDefaultDevicesAreReachedAsAncReachesThem) {
+  if (!stack_backend().empty()) {
+    GTEST_SKIP() << "this server's tests name their backend";
+  }
+  watchdog_arm(std::chrono::seconds(60));
+  PulseSession session;
+  std::string error;
+  ASSERT_TRUE(pulse_session_start(&session, &error)) << error;
+  const std::string files = make_temp_dir("anc-probe");
+  ASSERT_FALSE(files.empty());
+  const int probed =
+      run_command({ANC_ROOM_TOOL, "probe", "--capture", "default", "--playback", "default"},
+                  std::chrono::seconds(45), files + "/probe.txt");
+  const std::string text = slurp(files + "/probe.txt");
+  pulse_session_stop(&session);
+  watchdog_disarm();
+  std::filesystem::remove_all(files);
+  EXPECT_EQ(probed, 0) << text;
+  const char* route = std::getenv("PIPEWIRE_SESSION_ROUTE");
+  const char* server = std::getenv("ANC_STACK_SERVER");
+  bool own_api = route != nullptr && server != nullptr && std::string(route) == "alsa" &&
+                 std::string(server) == "pipewire";
+#ifndef ANC_STACK_HAS_PADDED_SERVER
+  own_api = false; // a build without PipeWire's own API stays on ALSA
+#endif
+  EXPECT_EQ(text.find("anc-room probe: ALSA's default device is PipeWire's ALSA plugin, whose "
+                      "latencies leave out PipeWire's resamplers; using PipeWire's own API "
+                      "(--backend alsa keeps ALSA)") != std::string::npos,
+            own_api)
+      << text;
+  if (own_api) {
+    EXPECT_EQ(text.find("note: this is PipeWire's ALSA plugin"), std::string::npos) << text;
+    EXPECT_EQ(text.find("caution:"), std::string::npos) << text;
+  }
 }
 
 // A device name that the server does not have is refused at open, with the
@@ -342,10 +382,8 @@ TEST(ProbeOnTheStack, FollowingTheRecommendationCancels) {
   int master = -1;
   const pid_t program = forkpty(&master, nullptr, nullptr, nullptr);
   if (program == 0) {
-    // The described program as it starts, or on the server's own API.
-    exec_program(ANC_PATH, stack_backend().empty()
-                               ? std::vector<std::string>{"anc"}
-                               : std::vector<std::string>{"anc", "--backend", stack_backend()});
+    // The described program on the backend the probe measured.
+    exec_program(ANC_PATH, {"anc", "--backend", device_args()[1]});
   }
   ASSERT_GT(program, 0);
   watchdog_watch(program);

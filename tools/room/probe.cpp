@@ -49,7 +49,7 @@ const KeySource AFTER_RECORDING_KEYS = {"probe", recorded_key_waiting, recorded_
 
 int probe_command(const Options& o) {
   const bool devices = !o.capture.empty() || !o.playback.empty() || !o.backend.empty();
-  const WaveBackend* backend = device_backend(o.backend.empty() ? "alsa" : o.backend);
+  const WaveBackend* backend = devices ? devices_backend(NAME, o) : nullptr;
   if (devices && backend == nullptr) {
     report_error(NAME, "this build has no backend '%s' for --capture and --playback",
                  o.backend.empty() ? "alsa" : o.backend.c_str());

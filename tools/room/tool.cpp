@@ -230,6 +230,27 @@ const WaveBackend* device_backend(const std::string& name) {
   return backend;
 }
 
+const WaveBackend* devices_backend(const char* command, const Options& o) {
+  if (!o.backend.empty()) {
+    return device_backend(o.backend);
+  }
+  const auto is_default = [](const std::string& name) {
+    return name.empty() || name == "default";
+  };
+  if (!is_default(o.capture) || !is_default(o.playback)) {
+    return device_backend("alsa");
+  }
+  const WaveBackend* backend = wave_backend_for_defaults();
+  if (std::strcmp(backend->name, "alsa") != 0) {
+    std::fprintf(stderr,
+                 "anc-room %s: ALSA's default device is PipeWire's ALSA plugin, whose latencies "
+                 "leave out PipeWire's resamplers; using PipeWire's own API (--backend alsa "
+                 "keeps ALSA)\n",
+                 command);
+  }
+  return backend;
+}
+
 const WaveBackend* devices_begin(const WaveBackend* backend, const char* prefix, const Options& o) {
   const WaveBackend* before = wave_current_backend();
   wave_use_backend(backend);

@@ -74,6 +74,11 @@ void end_keys_at(const char* command, std::vector<KeyEvent>* keys, uint64_t bloc
 // The wave backends a user may choose for real devices: the registry's, less
 // the ones for tests (the room, null). Null for any other name.
 const struct WaveBackend* device_backend(const std::string& name);
+// The backend for the real devices of `o`: --backend's (null when this build
+// has none of that name), or as anc chooses it without one: PipeWire's own API
+// where the devices are the default ones and ALSA's default device is
+// PipeWire's ALSA plugin (saying so on standard error), else ALSA.
+const struct WaveBackend* devices_backend(const char* command, const struct Options& o);
 // The next run of the program goes to the real devices of --capture and
 // --playback through `backend`, with the wave layer's lines starting with
 // `prefix` ("anc-room probe"); devices_end puts back the backend it returns.
