@@ -154,6 +154,25 @@ double mean_square(const std::vector<short>& samples, size_t from, size_t count)
   return sum / static_cast<double>(count);
 }
 
+// Runs the probe's command line `args` on a fresh server, which it stops
+// again: what the probe printed, and its exit status in *status.
+std::string probe_alone(const std::vector<std::string>& args, int* status) {
+  watchdog_arm(std::chrono::seconds(60));
+  PulseSession session;
+  std::string error;
+  if (!pulse_session_start(&session, &error)) {
+    watchdog_disarm();
+    return "no server: " + error;
+  }
+  const std::string files = make_temp_dir("anc-probe");
+  *status = run_command(args, std::chrono::seconds(45), files + "/probe.txt");
+  const std::string text = slurp(files + "/probe.txt");
+  pulse_session_stop(&session);
+  watchdog_disarm();
+  std::filesystem::remove_all(files);
+  return text;
+}
+
 // Without --backend, the default devices are reached as anc reaches them:
 // through PipeWire's own API where ALSA's default device is PipeWire's ALSA
 // plugin (which the probe says), so that the loop is padded with the
@@ -162,19 +181,9 @@ TEST(ProbeOnTheStack, WithoutABackendTheDefaultDevicesAreReachedAsAncReachesThem
   if (!stack_backend().empty()) {
     GTEST_SKIP() << "this server's tests name their backend";
   }
-  watchdog_arm(std::chrono::seconds(60));
-  PulseSession session;
-  std::string error;
-  ASSERT_TRUE(pulse_session_start(&session, &error)) << error;
-  const std::string files = make_temp_dir("anc-probe");
-  ASSERT_FALSE(files.empty());
-  const int probed =
-      run_command({ANC_ROOM_TOOL, "probe", "--capture", "default", "--playback", "default"},
-                  std::chrono::seconds(45), files + "/probe.txt");
-  const std::string text = slurp(files + "/probe.txt");
-  pulse_session_stop(&session);
-  watchdog_disarm();
-  std::filesystem::remove_all(files);
+  int probed = -1;
+  const std::string text = probe_alone(
+      {ANC_ROOM_TOOL, "probe", "--capture", "default", "--playback", "default"}, &probed);
   EXPECT_EQ(probed, 0) << text;
   const char* route = std::getenv("PIPEWIRE_SESSION_ROUTE");
   const char* server = std::getenv("ANC_STACK_SERVER");
@@ -199,22 +208,13 @@ TEST(ProbeOnTheStack, WithoutABackendTheDefaultDevicesAreReachedAsAncReachesThem
 // in its place (PipeWire's session manager links a stream whose target is
 // missing to the default, so the backend looks the node up first).
 TEST(ProbeOnTheStack, ADeviceThatDoesNotExistIsRefusedNotReplaced) {
-  watchdog_arm(std::chrono::seconds(60));
-  PulseSession session;
-  std::string error;
-  ASSERT_TRUE(pulse_session_start(&session, &error)) << error;
-  const std::string files = make_temp_dir("anc-probe");
-  ASSERT_FALSE(files.empty());
   std::vector<std::string> args{ANC_ROOM_TOOL, "probe"};
   if (!stack_backend().empty()) {
     args.insert(args.end(), {"--backend", stack_backend()});
   }
   args.insert(args.end(), {"--capture", "default", "--playback", "anc_no_such_device"});
-  const int probed = run_command(args, std::chrono::seconds(30), files + "/probe.txt");
-  const std::string text = slurp(files + "/probe.txt");
-  pulse_session_stop(&session);
-  watchdog_disarm();
-  std::filesystem::remove_all(files);
+  int probed = 0;
+  const std::string text = probe_alone(args, &probed);
   EXPECT_NE(probed, 0) << text;
   EXPECT_NE(text.find("cannot open playback device 'anc_no_such_device': "), std::string::npos)
       << text;
