@@ -234,9 +234,7 @@ const WaveBackend* devices_backend(const char* command, const Options& o) {
   if (!o.backend.empty()) {
     return device_backend(o.backend);
   }
-  const auto is_default = [](const std::string& name) {
-    return name.empty() || name == "default";
-  };
+  const auto is_default = [](const std::string& name) { return name.empty() || name == "default"; };
   if (!is_default(o.capture) || !is_default(o.playback)) {
     return device_backend("alsa");
   }
