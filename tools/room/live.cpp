@@ -145,12 +145,12 @@ int live_command(const Options& o) {
   }
 
   const bool devices = !o.capture.empty() || !o.playback.empty() || !o.backend.empty();
-  const WaveBackend* backend = devices ? devices_backend(NAME, o) : nullptr;
   if (devices && describe_room(o.room) != describe_room(room_model_defaults())) {
     report_error(NAME, "the room options describe the virtual room; with --capture and "
                        "--playback the loop is the real devices'");
     return EXIT_USAGE;
   }
+  const WaveBackend* backend = devices ? devices_backend(NAME, o) : nullptr;
   if (devices) {
     if (backend == nullptr) {
       report_error(NAME, "this build has no backend '%s' for --capture and --playback",

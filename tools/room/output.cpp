@@ -295,12 +295,12 @@ bool output_check(OutputFile* out, const char* option, const std::string& given,
     out->kind = OutputFile::WRITE_THROUGH;
     return true;
   }
-  if (read_only(st, out->target) && !force) {
-    *why = "it is read-only (--force replaces it)";
-    return false;
-  }
   if (const char* locked = locked_file(out->target)) {
     *why = std::string("it is ") + locked + " (lsattr shows it; not even --force replaces it)";
+    return false;
+  }
+  if (read_only(st, out->target) && !force) {
+    *why = "it is read-only (--force replaces it)";
     return false;
   }
   const std::string folder = folder_of(out->target);

@@ -49,15 +49,15 @@ const KeySource AFTER_RECORDING_KEYS = {"probe", recorded_key_waiting, recorded_
 
 int probe_command(const Options& o) {
   const bool devices = !o.capture.empty() || !o.playback.empty() || !o.backend.empty();
+  if (devices && describe_room(o.room) != describe_room(room_model_defaults())) {
+    report_error(NAME, "the room options describe the virtual room; with --capture and "
+                       "--playback the loop is the real devices'");
+    return EXIT_USAGE;
+  }
   const WaveBackend* backend = devices ? devices_backend(NAME, o) : nullptr;
   if (devices && backend == nullptr) {
     report_error(NAME, "this build has no backend '%s' for --capture and --playback",
                  o.backend.empty() ? "alsa" : o.backend.c_str());
-    return EXIT_USAGE;
-  }
-  if (devices && describe_room(o.room) != describe_room(room_model_defaults())) {
-    report_error(NAME, "the room options describe the virtual room; with --capture and "
-                       "--playback the loop is the real devices'");
     return EXIT_USAGE;
   }
   OutputFile log, wav;
@@ -129,7 +129,9 @@ int probe_command(const Options& o) {
     std::fprintf(out, "probe: %llu blocks recorded (%.2f s) through the program's rings%s\n",
                  static_cast<unsigned long long>(recording.blocks),
                  recording.blocks * BLOCK_LENGTH / static_cast<double>(SAMPLE_RATE),
-                 devices ? " on the real devices" : "");
+                 devices ? " on the real devices"
+                         : " in the virtual room (--capture, --playback or --backend for real "
+                           "devices)");
     // A probe that heard too little to recommend anything has failed.
     ok = probe_print(out, result, seconds, jobs);
     if (devices && !loop_padded && ok) {

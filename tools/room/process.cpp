@@ -201,6 +201,10 @@ bool process_blocks(Input* in, const std::vector<KeyEvent>& keys, SNDFILE* out,
   }
 }
 
+const char* plural(long long n) {
+  return n == 1 ? "" : "s";
+}
+
 void warn_about_input(const Input& in, const Processed& done) {
   if (!done.stopped && in.declared_bytes > 0) {
     const long long present = in.present_bytes >= 0 ? in.present_bytes : done.samples_read * 2;
@@ -208,29 +212,41 @@ void warn_about_input(const Input& in, const Processed& done) {
       const long long missing = in.declared_bytes / 2 - present / 2;
       report_warning(NAME,
                      "'%s' ends before its header says: %lld of %lld samples are there (%.3f of "
-                     "%.3f s), %lld samples (%.3f s) are missing%s",
+                     "%.3f s), %lld sample%s (%.3f s) %s missing%s",
                      in.name.c_str(), present / 2, in.declared_bytes / 2,
                      static_cast<double>(present / 2) / SAMPLE_RATE,
                      static_cast<double>(in.declared_bytes / 2) / SAMPLE_RATE, missing,
-                     static_cast<double>(missing) / SAMPLE_RATE,
+                     plural(missing), static_cast<double>(missing) / SAMPLE_RATE,
+                     missing == 1 ? "is" : "are",
                      present % 2 != 0 ? "; the last sample is cut in half (1 of its 2 bytes)" : "");
     }
   }
   if (!done.stopped && in.uncounted_bytes > 0) {
     const long long counted = done.samples_read;
     const long long extra = in.uncounted_bytes / 2;
-    report_warning(NAME,
-                   "'%s' holds more than its header says: %lld samples (%.3f s) after its %lld "
-                   "(%.3f s) are ignored%s",
-                   in.name.c_str(), extra, static_cast<double>(extra) / SAMPLE_RATE, counted,
-                   static_cast<double>(counted) / SAMPLE_RATE,
-                   in.uncounted_bytes % 2 != 0 ? ", and a last byte (half a sample)" : "");
+    if (extra == 0) {
+      report_warning(NAME,
+                     "'%s' holds more than its header says: a last byte (half a sample) after "
+                     "its %lld sample%s (%.3f s) is ignored",
+                     in.name.c_str(), counted, plural(counted),
+                     static_cast<double>(counted) / SAMPLE_RATE);
+    } else {
+      report_warning(NAME,
+                     "'%s' holds more than its header says: %lld sample%s (%.3f s) after its "
+                     "%lld (%.3f s) %s ignored%s",
+                     in.name.c_str(), extra, plural(extra),
+                     static_cast<double>(extra) / SAMPLE_RATE, counted,
+                     static_cast<double>(counted) / SAMPLE_RATE,
+                     extra == 1 && in.uncounted_bytes % 2 == 0 ? "is" : "are",
+                     in.uncounted_bytes % 2 != 0 ? ", and a last byte (half a sample)" : "");
+    }
   }
   if (done.padded > 0) {
     report_warning(NAME,
-                   "'%s' ends in a partial block of %d samples; padded with %d samples of "
+                   "'%s' ends in a partial block of %d sample%s; padded with %d sample%s of "
                    "silence to a full block",
-                   in.name.c_str(), BLOCK_LENGTH - done.padded, done.padded);
+                   in.name.c_str(), BLOCK_LENGTH - done.padded, plural(BLOCK_LENGTH - done.padded),
+                   done.padded, plural(done.padded));
   }
   if (done.keys_left > 0) {
     report_warning(NAME, "%zu key(s) scripted after the end ignored", done.keys_left);
@@ -332,7 +348,7 @@ extern const Command PROCESS_COMMAND = {
     "read. OUT is written beside its name and renamed over it at the end, so it is\n"
     "never left half written, and an existing OUT keeps its mode.\n"
     "\n" KEY_SCRIPT_NOTES "\n" OUTPUT_NOTES
-    "Exit status: 0 done, 1 bad or unreadable input, or an output that cannot be\n"
-    "written, 2 bad command line or key script, or OUT on standard output that is a\n"
-    "terminal.\n",
+    "Exit status: 0 done, 1 bad or unreadable input, an output that cannot be\n"
+    "written, or OUT on standard output that is a terminal, 2 bad command line or\n"
+    "key script.\n",
     process_command};

@@ -2,6 +2,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -112,7 +114,19 @@ int run_command(const Options& o) {
                  available / 1e9, wav_speakers.used() ? ", or no --wav-speakers (most of it)" : "");
     return EXIT_FAILED;
   }
-  RunLogs logs(blocks, wav_speakers.used());
+  // The figure above is the system's; a process limit (ulimit -v) can be lower.
+  std::unique_ptr<RunLogs> made;
+  try {
+    made = std::make_unique<RunLogs>(blocks, wav_speakers.used());
+  } catch (const std::bad_alloc&) {
+    report_error(NAME,
+                 "a run of %.0f s records %.2f GB, more than this process may allocate: give "
+                 "fewer --seconds%s",
+                 static_cast<double>(blocks) * BLOCK_LENGTH / SAMPLE_RATE, needed / 1e9,
+                 wav_speakers.used() ? ", or no --wav-speakers (most of it)" : "");
+    return EXIT_FAILED;
+  }
+  RunLogs& logs = *made;
   if (!configure_room(o, &logs, blocks)) {
     return EXIT_USAGE;
   }
