@@ -235,8 +235,10 @@ std::string device_meter_line(const MeterReading& r, size_t width) {
     std::snprintf(fields[0], sizeof(fields[0]), "cancel > %.1f dB (at the noise floor)",
                   20.0 * std::log10(r.tone_rms / r.floor_rms));
   } else {
+    // Within a rounding of 0 it reads 0.0, not -0.0.
+    const double cancel = 20.0 * std::log10(r.tone_rms / r.mic_rms);
     std::snprintf(fields[0], sizeof(fields[0]), "cancel %.1f dB",
-                  20.0 * std::log10(r.tone_rms / r.mic_rms));
+                  std::fabs(cancel) < 0.05 ? 0.0 : cancel);
   }
   if (r.mic_clips > 0) {
     std::snprintf(fields[1], sizeof(fields[1]), "mic CLIPS (%llu samples)",
