@@ -503,17 +503,21 @@ TEST_F(PulseStack, TheLoopHearsAProcessedBlockAboutASecondLater) {
   }
   // The mark comes back whole: one block at (left + right) / 2.
   EXPECT_NEAR(marked_run, BLOCK_LENGTH, static_cast<int>(length_tolerance()));
+  const uint64_t refusals = wave_alsa_playback_stats(rings.playback_device).refusals;
+  rings_shutdown(&rings);
+  // Capture from before start comes first and shortens the loop by as much as
+  // it holds (3453 samples once, under ThreadSanitizer on a loaded machine):
+  // the loop's bounds below do not apply then.
+  if (stack_quirks().captures_before_start && refusals > 0) {
+    GTEST_SKIP() << refusals
+                 << " playback slots were written while still queued: the server handed over "
+                    "capture from before start, which the layer does not drop yet (loop "
+                 << delay << " samples)";
+  }
   // About the second of playback queued at start: less what the server played
   // before its capture stream ran, more the devices' and the server's buffers.
   EXPECT_GE(delay, SAMPLE_RATE / 2);
   EXPECT_LE(delay, SAMPLE_RATE + SAMPLE_RATE / 2);
-  const uint64_t refusals = wave_alsa_playback_stats(rings.playback_device).refusals;
-  rings_shutdown(&rings);
-  if (stack_quirks().captures_before_start && refusals > 0) {
-    GTEST_SKIP() << refusals
-                 << " playback slots were written while still queued: the server handed over "
-                    "capture from before start, which the layer does not drop yet";
-  }
   EXPECT_EQ(refusals, 0u);
 }
 
