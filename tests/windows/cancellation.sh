@@ -3,7 +3,6 @@
 # tone at the start, the loop's delay second by second, its steps and their
 # causes, and the cancellation that 29 presses of n reach at 200 Hz.
 #
-#   cancellation.sh SOURCE_DIR ANC_EXE LOOP_DELAY WAV_LEVEL
 #
 # The null sink's monitor stands in for the microphone: it hears the mean of the
 # two channels, (left + right) / 2, so the filter has to learn y = -x. The
@@ -22,17 +21,20 @@
 # 20 s of the keys, one second is at least 40 dB below the tone, the phase of
 # the measured delay asks for the direction that was used (normal, or r pressed
 # when it asks for reverse), and every step of the measured delay comes with
-# underflows (of the same size or not; a step with none fails). Where 40 dB is
-# not reached and the loop started more than 45 degrees from the direction's
-# ideal at 200 Hz (Wine's winmm pads nothing, and a loaded machine can move the
-# server's timing), the run is reported skipped with the figures, since theory
-# gives 29 x n no 40 dB there. It reports everything either way and never
-# retries.
+# underflows (of the same size or not; a step with none fails). Wine's winmm
+# pads nothing, and a loaded machine can move the server's timing: where 40 dB
+# is not reached and the loop's theory (anc-room predict, for the delay
+# measured at the start) gives 29 x n no 40 dB within those 20 s either, the run
+# is reported skipped with both figures. It reports everything either way and
+# never retries.
+#
+#   cancellation.sh SOURCE_DIR ANC_EXE LOOP_DELAY WAV_LEVEL [ANC_ROOM]
 set -uo pipefail
 ANC_SOURCE_DIR=$1
 anc_exe=$2
 loop_delay=$3
 wav_level=$4
+anc_room=${5:-}
 # shellcheck source=wine-session.sh
 . "$ANC_SOURCE_DIR/tests/windows/wine-session.sh"
 
@@ -108,28 +110,35 @@ status=0
 awk -v m="$left_median" 'BEGIN { exit !(m >= -5.05 && m <= -4.85) }' ||
   { note "FAILED: the left channel is not the tone at 0.8 of full scale: median $left_median dBFS"; status=1; }
 reached=$(value reached_40_s)
-# The loop's phase at 200 Hz, from the direction's ideal: Wine's winmm does not
-# pad the loop, so where the server's timing puts it far from the ideal (seen:
-# 7929 samples, 72 degrees off, on a loaded machine, where 30 of 30 runs had had
-# 7961, 9 degrees) 29 x n cannot reach 40 dB within 20 s, as anc-room predict
-# says for that delay. That is the sound stack's, not the program's: said, and
-# the run is reported skipped rather than passed or failed.
-off_ideal=$(awk -v d="$(value start_delay)" -v dir="$direction" 'BEGIN {
-    if (d < 0) { print "-"; exit }
-    deg = (d % 40) * 9; if (dir == "reverse") deg -= 180
-    while (deg > 180) deg -= 360; while (deg <= -180) deg += 360
-    printf "%.0f", deg < 0 ? -deg : deg }')
+# What the loop's theory gives 29 x n for the delay measured at the start, on
+# the monitor's paths ((left + right) / 2: both gains 0.5, no delay of their
+# own). Seen: 7961 samples (9 degrees at 200 Hz, 40 dB after 10.1 s) in 30 of
+# 30 runs on a quiet machine; 7929 and 7955 on a loaded one, where it gives no
+# 40 dB at all (7955: 6.9 dB after 60 s; the run reached 7.0).
+predicted=
+if [ -n "$anc_room" ] && [ -x "$anc_room" ] && [ "$(value start_delay)" -ge 0 ] 2>/dev/null; then
+  predicted=$("$anc_room" predict --delay "$(value start_delay)" --noise-delay 0 --anti-delay 0 \
+    --noise-gain 0.5 --anti-gain 0.5 --freq 200 --presses -29 | grep -E '^at 29 x n')
+  note "the loop's theory at $(value start_delay) samples: $predicted"
+fi
+predicted_40=$(printf '%s\n' "$predicted" | sed -n 's/.*40 dB after \([0-9.]*\) s.*/\1/p')
+out_of_reach=0
+if [ -n "$predicted" ] && ! awk -v p="$predicted_40" -v w="$within" 'BEGIN { exit !(p != "" && p <= w) }'; then
+  out_of_reach=1
+fi
 if ! awk -v r="$reached" -v w="$within" 'BEGIN { exit !(r >= 0 && r <= w) }'; then
-  if [ "$off_ideal" != "-" ] && [ "$off_ideal" -gt 45 ] && [ "$status" = 0 ]; then
-    note "SKIPPED: the loop started at $(value start_delay) samples, $off_ideal degrees from the $direction direction's ideal at 200 Hz, where 29 x n cannot reach $target_db dB within $within s (best $(value best_cancel_db) dB); anc-room predict --delay $(value start_delay) --noise-delay 0 --anti-delay 0 --freq 200 -p -29 says so"
+  if [ "$out_of_reach" = 1 ] && [ "$status" = 0 ]; then
+    note "SKIPPED: the loop started at $(value start_delay) samples, where the theory gives 29 x n no $target_db dB within $within s ($predicted); the run's best second was $(value best_cancel_db) dB"
     status=77
   else
     note "FAILED: no second $target_db dB below the tone within $within s of the keys (reached: $reached s; best $(value best_cancel_db) dB)"
     status=1
   fi
 fi
+# (Where the theory puts 40 dB out of reach the loop is near a quarter turn,
+# and either direction may be read from it.)
 phase=$(value phase_says)
-[ "$phase" = "-" ] || [ "$phase" = "$direction" ] ||
+[ "$phase" = "-" ] || [ "$phase" = "$direction" ] || [ "$status" = 77 ] ||
   { note "FAILED: the measured delay's phase asks for $phase, the run used $direction"; status=1; }
 
 # Every step of the measured delay must be the server's: loop_delay puts each
