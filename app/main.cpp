@@ -1,5 +1,5 @@
 // The program's entry. On Windows it is exactly run_program. Elsewhere it
-// takes the sound backend (see backend_for unless given), the device names (both
+// takes the sound backend (the layer chooses unless given), the device names (both
 // "default" unless given), --help and --version; with no options it is the
 // described program, unchanged.
 #include "app/run_program.h"
@@ -61,20 +61,6 @@ const WaveBackend* chosen_backend(const char* name) {
   return nullptr;
 }
 
-bool is_default(const char* device) {
-  return device == nullptr || std::strcmp(device, "default") == 0;
-}
-
-// With no --backend: ALSA, unless the default devices are PipeWire's through
-// its ALSA plugin, which cannot tell the layer the whole loop. Said by --help
-// only: with no options the terminal shows the described program's text alone.
-const WaveBackend* backend_for(const char* capture, const char* playback) {
-  if (!is_default(capture) || !is_default(playback)) {
-    return wave_find_backend("alsa");
-  }
-  return wave_backend_for_defaults();
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -120,8 +106,11 @@ int main(int argc, char** argv) {
                  argv[optind]);
     return 2;
   }
+  // With no --backend the layer chooses (wave_backend_for_devices), said by
+  // --help only: with no options the terminal shows the described program's
+  // text alone.
   const WaveBackend* chosen =
-      backend != nullptr ? chosen_backend(backend) : backend_for(capture, playback);
+      backend != nullptr ? chosen_backend(backend) : wave_backend_for_devices(capture, playback);
   if (chosen == nullptr) {
     return 2;
   }

@@ -57,7 +57,7 @@ extern const WaveBackend WAVE_BACKEND_ALSA;
 
 // Whether ALSA's default playback device is PipeWire's ALSA plugin (opened and
 // closed again to see; false where it cannot be opened). Called by
-// wave_backend_for_defaults, before any device is open.
+// wave_backend_for_devices, before any device is open.
 bool wave_alsa_default_is_pipewire();
 
 // The core's counters of a device opened over ALSA.

@@ -3,6 +3,8 @@
 // default.
 #include "platform/wave/wave_core.h"
 
+#include <cstring>
+
 #include "platform/alsa/wave_alsa.h"
 
 extern const WaveBackend WAVE_BACKEND_ALSA; // platform/alsa/wave_alsa.cpp
@@ -20,11 +22,17 @@ const WaveBackend* const WAVE_BACKENDS[] = {
     &WAVE_BACKEND_ROOM,     &WAVE_BACKEND_NULL, nullptr,
 };
 
-const WaveBackend* wave_backend_for_defaults() {
+const WaveBackend* wave_backend_for_devices(const char* capture_name, const char* playback_name) {
 #ifdef ANC_HAVE_PIPEWIRE
-  if (wave_alsa_default_is_pipewire()) {
+  const auto is_default = [](const char* name) {
+    return name == nullptr || std::strcmp(name, "default") == 0;
+  };
+  if (is_default(capture_name) && is_default(playback_name) && wave_alsa_default_is_pipewire()) {
     return &WAVE_BACKEND_PIPEWIRE;
   }
+#else
+  (void)capture_name;
+  (void)playback_name;
 #endif
   return &WAVE_BACKEND_ALSA;
 }

@@ -152,11 +152,13 @@ struct WaveBackend {
 // the first being the default; ends with a null entry.
 extern const WaveBackend* const WAVE_BACKENDS[];
 const WaveBackend* wave_find_backend(const char* name); // null if there is none
-// The backend for the default devices when the program was told none: ALSA,
-// or PipeWire's own API where this build has it and ALSA's default device is
-// PipeWire's ALSA plugin, whose latencies leave out PipeWire's resamplers (at
-// a desktop's 48 kHz the loop would be padded about 59 frames short).
-const WaveBackend* wave_backend_for_defaults();
+// The backend for these devices (null meaning "default") when the program was
+// told none: ALSA, or, where both are the default ones, this build has
+// PipeWire's own API and ALSA's default device is PipeWire's ALSA plugin,
+// PipeWire's own API, since the plugin's latencies leave out PipeWire's
+// resamplers (at a desktop's 48 kHz the loop would be padded about 59 frames
+// short).
+const WaveBackend* wave_backend_for_devices(const char* capture_name, const char* playback_name);
 
 // The backend and the device names the next opens use. Call them while no
 // device is open, from the program's thread. A null name means "default".

@@ -234,11 +234,9 @@ const WaveBackend* devices_backend(const char* command, const Options& o) {
   if (!o.backend.empty()) {
     return device_backend(o.backend);
   }
-  const auto is_default = [](const std::string& name) { return name.empty() || name == "default"; };
-  if (!is_default(o.capture) || !is_default(o.playback)) {
-    return device_backend("alsa");
-  }
-  const WaveBackend* backend = wave_backend_for_defaults();
+  const WaveBackend* backend =
+      wave_backend_for_devices(o.capture.empty() ? nullptr : o.capture.c_str(),
+                               o.playback.empty() ? nullptr : o.playback.c_str());
   if (std::strcmp(backend->name, "alsa") != 0) {
     std::fprintf(stderr,
                  "anc-room %s: ALSA's default device is PipeWire's ALSA plugin, whose latencies "
