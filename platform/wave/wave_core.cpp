@@ -857,6 +857,10 @@ WaveStats wave_last_playback_stats() {
   return last_playback;
 }
 
+bool wave_playback_open() {
+  return open_playback != nullptr;
+}
+
 // --- Capture ------------------------------------------------------------------------------
 
 MMRESULT waveInOpen(LPHWAVEIN device, UINT device_id, LPCWAVEFORMATEX format, DWORD_PTR, DWORD_PTR,

@@ -227,3 +227,7 @@ WaveStats wave_out_stats(HWAVEOUT device);
 // on a run once its devices are gone (zero before any was closed). From the
 // program's thread.
 WaveStats wave_last_playback_stats();
+// Whether a playback device is open now (a tool that plays through the
+// program's loop can stop at once when it did not open). From the program's
+// thread.
+bool wave_playback_open();

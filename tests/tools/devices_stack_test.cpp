@@ -206,7 +206,8 @@ TEST(ProbeOnTheStack, WithoutABackendTheDefaultDevicesAreReachedAsAncReachesThem
 // A device name that the server does not have is refused at open, with the
 // name and the backend's reason, and the probe fails: never the default device
 // in its place (PipeWire's session manager links a stream whose target is
-// missing to the default, so the backend looks the node up first).
+// missing to the default, so the backend looks the node up first). It ends at
+// once, without recording into a loop that plays nothing.
 TEST(ProbeOnTheStack, ADeviceThatDoesNotExistIsRefusedNotReplaced) {
   std::vector<std::string> args{ANC_ROOM_TOOL, "probe"};
   if (!stack_backend().empty()) {
@@ -224,6 +225,11 @@ TEST(ProbeOnTheStack, ADeviceThatDoesNotExistIsRefusedNotReplaced) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("left (noise speaker)"), std::string::npos) << text;
+  // It stopped as soon as the loop began, rather than recording its schedule
+  // into a loop that plays nothing.
+  EXPECT_NE(text.find("nothing was played: the playback device did not open"), std::string::npos)
+      << text;
+  EXPECT_LT(number_after(text, "the recording ended after "), 328) << text;
 }
 
 TEST(ProbeOnTheStack, DelaysGainsAndPolaritiesOfTheServersNullSink) {

@@ -25,8 +25,10 @@ namespace {
 constexpr const char* NAME = "probe";
 
 // On real devices the keys are these: none until the schedule has been
-// recorded, then Enter; Enter too once no block has arrived for 3 s (a device
-// that cannot be opened, or is lost), so that the probe ends and says so.
+// recorded, then Enter; Enter at once when no playback device is open (it did
+// not open: recording on would only hear silence), and once no block has
+// arrived for 3 s (a capture device that cannot be opened, or is lost), so
+// that the probe ends and says so.
 constexpr auto STALLED = std::chrono::seconds(3);
 
 bool recorded_key_waiting() {
@@ -38,7 +40,7 @@ bool recorded_key_waiting() {
     blocks_seen = blocks;
     since = now;
   }
-  return probe_recording_complete() || now - since >= STALLED;
+  return probe_recording_complete() || !wave_playback_open() || now - since >= STALLED;
 }
 
 int recorded_read_key() {
