@@ -88,6 +88,17 @@ TEST_F(Tool, RunPrintsOneRowPerSecondAndStopsAtTheScriptsEnter) {
   EXPECT_NE(log.find("Ferquency =   250[Hz]"), std::string::npos);
 }
 
+// The second in which the tone first arrives, with nothing cancelled yet, is
+// computed a hair below 0 dB: it reads 0.00, never -0.00.
+TEST_F(Tool, RunReadsNoCancellationAsZeroNotMinusZero) {
+  const Result r = run({"run", "--seconds", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("   2.00    -10.97    -10.97    -10.97      0.00     0.00"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("-0.00"), std::string::npos) << r.out;
+}
+
 TEST_F(Tool, RunWritesItsFiles) {
   const Result r = run({"run", "--seconds", "3", "--keys", "0:n*29", "--quiet", "--csv",
                         path("levels.csv"), "--wav-mic", path("mic.wav"), "--wav-speakers",

@@ -48,10 +48,19 @@ std::string describe_settings(const CancellerState& s) {
 
 namespace {
 
+// The value as printed with two decimals, where that prints no digit but
+// zeros: 0.0, so that it reads 0.00 and not -0.00 (a cancellation of a hair
+// below nothing is none).
+double two_decimals(double value) {
+  char text[48];
+  std::snprintf(text, sizeof(text), "%.2f", value);
+  return std::strcmp(text, "-0.00") == 0 ? 0.0 : value;
+}
+
 std::string figure(double value, bool shown, const char* format, int width) {
   char text[32];
   if (shown) {
-    std::snprintf(text, sizeof(text), format, width, value);
+    std::snprintf(text, sizeof(text), format, width, two_decimals(value));
   } else {
     std::snprintf(text, sizeof(text), "%*s", width, "-");
   }
@@ -110,26 +119,27 @@ void print_summary(FILE* out, const RunSummary& s, uint64_t blocks, int freq) {
                       "second, so there is nothing to measure\n");
   } else {
     std::fprintf(out, "tone at the microphone (its path alone): %.2f dBFS (last second)\n",
-                 s.tone_dbfs);
+                 two_decimals(s.tone_dbfs));
     std::fprintf(out, "residual, broadband (all the microphone hears): %.2f dBFS\n",
-                 s.residual_dbfs);
+                 two_decimals(s.residual_dbfs));
     if (std::isnan(s.tone_residual_dbfs)) {
       std::fprintf(out, "residual at the tone (narrowband): none: the frequency changed within "
                         "the last second\n");
     } else {
       std::fprintf(out, "residual at the tone (narrowband, %d Hz): %s%.2f dBFS\n", freq,
-                   s.tone_at_floor ? "at most " : "", s.tone_residual_dbfs);
+                   s.tone_at_floor ? "at most " : "", two_decimals(s.tone_residual_dbfs));
     }
     if (!s.valid) {
       std::fprintf(out,
                    "cancellation reached, broadband: invalid: the microphone clipped in the "
                    "last second (it would read %.2f dB)\n",
-                   s.reached_db);
+                   two_decimals(s.reached_db));
       std::fprintf(out, "cancellation reached, tone: invalid: the microphone clipped in the last "
                         "second\n");
     } else {
       const bool at_floor = s.residual_dbfs <= room_dbfs(0.0);
-      std::fprintf(out, "cancellation reached, broadband: %.2f dB (last second%s)\n", s.reached_db,
+      std::fprintf(out, "cancellation reached, broadband: %.2f dB (last second%s)\n",
+                   two_decimals(s.reached_db),
                    at_floor ? "; the residual is below the microphone's quantisation floor, "
                               "so the cancellation is at least this"
                             : "");
@@ -138,7 +148,7 @@ void print_summary(FILE* out, const RunSummary& s, uint64_t blocks, int freq) {
                           "last second\n");
       } else {
         std::fprintf(out, "cancellation reached, tone: %.2f dB (last second, narrowband%s)\n",
-                     s.tone_reached_db,
+                     two_decimals(s.tone_reached_db),
                      s.tone_at_floor ? "; the tone is below what one second can tell from the "
                                        "rest, so the cancellation is at least this"
                                      : "");
