@@ -427,7 +427,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {"process", "--seconds", "3", "a.wav", "b.wav"},
                     2,
                     "anc-room process: --seconds is not an option of process (it is one of run, "
-                    "sweep)"},
+                    "sweep, predict, probe)"},
+        CommandLine{"AnotherCommandsOptionOfTwoMeanings",
+                    {"live", "--force"},
+                    2,
+                    "anc-room live: --force is not an option of live (it is one of run, process, "
+                    "merge, predict, probe, sweep)"},
         CommandLine{"MissingValue", {"sweep", "--jobs"}, 2, "anc-room sweep: --jobs needs a value"},
         CommandLine{"BadDirection",
                     {"sweep", "--directions", "up"},

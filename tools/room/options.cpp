@@ -164,8 +164,15 @@ const OptionEntry OPTION_TABLE[] = {
      "'anc-room merge' to join with the others; the CSV records it",
      "K/N, N a whole number from 1 to 1000000 and K from 0 to N-1",
      [](const char* v, Options* o) { return parse_shard(v, &o->shard_index, &o->shard_count); }},
-    {"force", 'f', nullptr, "run process sweep merge predict probe", "Outputs",
-     "replaces outputs that are read-only files, and a sweep's existing CSV (refused without it)",
+    {"force", 'f', nullptr, "run process merge predict probe", "Outputs",
+     "replaces outputs that are read-only files (refused without it)", nullptr,
+     [](const char*, Options* o) {
+       o->force = true;
+       return true;
+     }},
+    {"force", 'f', nullptr, "sweep", "Outputs",
+     "replaces outputs that are read-only files, and the CSV where it exists (refused without it "
+     "or --resume)",
      nullptr,
      [](const char*, Options* o) {
        o->force = true;
@@ -525,8 +532,15 @@ ParseOutcome parse_command_line(const Command& command, int argc, char** argv, O
     }
     const OptionEntry& entry = OPTION_TABLE[index];
     if (!takes(entry, name)) {
+      // Every command that takes an option of this name, from all its entries.
+      std::string commands;
+      for (size_t i = 0; i < OPTION_COUNT; ++i) {
+        if (std::strcmp(OPTION_TABLE[i].name, entry.name) == 0) {
+          commands += std::string(commands.empty() ? "" : " ") + OPTION_TABLE[i].commands;
+        }
+      }
       report_error(name, "--%s is not an option of %s (it is one of %s)", entry.name, name,
-                   commas(entry.commands).c_str());
+                   commas(commands.c_str()).c_str());
       std::fprintf(stderr, "Try 'anc-room %s --help'.\n", name);
       return PARSE_FAILED;
     }
