@@ -23,13 +23,25 @@
 set(ANC_STACK_SERVERS pulse pipewire-alsa-48k pipewire-pulse-48k pipewire-alsa-8k pipewire-pulse-8k
                       pipewire-alsa-8k-p2 pipewire-pulse-8k-p2)
 
-# Whether the ALSA layer pads the loop to a whole multiple of 160 frames. Until
-# it does, the loop's phase at 200 Hz on PipeWire at 48 kHz (about 94 degrees)
-# and at 8000 Hz rounded to 128 (72 degrees) leaves 29 x n in the normal
-# direction short of 40 dB, so the tests that need that report themselves
-# skipped there ("needs the loop padding") instead of failing. Turn it on once
-# the padding is in.
-option(ANC_STACK_LOOP_PADDED "The ALSA layer pads the loop to a multiple of 160 frames" OFF)
+# anc_stack_server_padded(SERVER OUT): whether the layer pads SERVER's loop to a
+# whole multiple of 160 frames, so that its delay is checked. It does where the
+# backend tells its latencies: PipeWire's ALSA plugin at 8000 Hz (no resampler
+# is left out of its figures there), PipeWire's own API, and at 48 kHz through
+# the ALSA plugin where the build has PipeWire's own API (anc then takes that
+# for the default devices). Through the PulseAudio protocol no figure is told,
+# and the loop is left as it is.
+function(anc_stack_server_padded server out)
+  set(padded FALSE)
+  if(server MATCHES "^pipewire-alsa-8k" OR server IN_LIST ANC_STACK_NATIVE_SERVERS)
+    set(padded TRUE)
+  elseif(server STREQUAL "pipewire-alsa-48k" AND TARGET anc_wave)
+    get_target_property(wave_definitions anc_wave INTERFACE_COMPILE_DEFINITIONS)
+    if("ANC_HAVE_PIPEWIRE=1" IN_LIST wave_definitions)
+      set(padded TRUE)
+    endif()
+  endif()
+  set(${out} ${padded} PARENT_SCOPE)
+endfunction()
 
 set(ANC_PIPEWIRE_ALSA_DIR "${CMAKE_BINARY_DIR}/pipewire-alsa")
 
@@ -76,7 +88,7 @@ function(anc_stack_server_env server out)
   #   128-frame quantum a playback stream that runs dry is not reported as an
   #   xrun;
   # - where the layer does not pad the loop, its phase at 200 Hz at 48 kHz and
-  #   with a 128-frame quantum is far from 0 (see ANC_STACK_LOOP_PADDED).
+  #   with a 128-frame quantum is far from 0 (see anc_stack_server_padded).
   if(server MATCHES "^pipewire-pulse-")
     list(APPEND env "ANC_STACK_CAPTURES_BEFORE_START=1")
   endif()
@@ -86,20 +98,11 @@ function(anc_stack_server_env server out)
   if(server MATCHES "^pipewire-pulse-(48k|8k-p2)$")
     list(APPEND env "ANC_STACK_REPORTS_UNDERRUNS=0")
   endif()
-  # (PipeWire's ALSA plugin at 8000 Hz with the 128-frame quantum is padded
-  # right: no resampler is left out there. At 48 kHz it is not, but where the
-  # build has PipeWire's own API, anc takes that for the default devices when
-  # ALSA's default is PipeWire's plugin, and the loop is padded right.)
-  set(alsa_48k_padded FALSE)
-  if(TARGET anc_wave)
-    get_target_property(wave_definitions anc_wave INTERFACE_COMPILE_DEFINITIONS)
-    if("ANC_HAVE_PIPEWIRE=1" IN_LIST wave_definitions)
-      set(alsa_48k_padded TRUE)
-    endif()
-  endif()
-  if(server MATCHES "^pipewire-.*-(48k|8k-p2)$" AND NOT server STREQUAL "pipewire-alsa-8k-p2"
-     AND NOT (server STREQUAL "pipewire-alsa-48k" AND alsa_48k_padded)
-     AND NOT ANC_STACK_LOOP_PADDED)
+  # Unpadded, the loop's phase at 200 Hz at 48 kHz and with a 128-frame
+  # quantum is far from 0, and 29 x n in the normal direction cannot reach
+  # 40 dB: the tests that need it report themselves skipped there.
+  anc_stack_server_padded(${server} padded)
+  if(server MATCHES "^pipewire-.*-(48k|8k-p2)$" AND NOT padded)
     list(APPEND env "ANC_STACK_NEEDS_LOOP_PADDING=1")
   endif()
   set(${out} "${env}" PARENT_SCOPE)
