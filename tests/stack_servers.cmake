@@ -23,18 +23,20 @@
 set(ANC_STACK_SERVERS pulse pipewire-alsa-48k pipewire-pulse-48k pipewire-alsa-8k pipewire-pulse-8k
                       pipewire-alsa-8k-p2 pipewire-pulse-8k-p2)
 
-# anc_stack_server_padded(SERVER OUT): whether the layer pads SERVER's loop to a
-# whole multiple of 160 frames, so that its delay is checked. It does where the
-# backend tells its latencies: PipeWire's ALSA plugin at 8000 Hz (no resampler
-# is left out of its figures there), PipeWire's own API, and at 48 kHz through
-# the ALSA plugin where the build has PipeWire's own API (anc then takes that
-# for the default devices). Through the PulseAudio protocol no figure is told,
-# and the loop is left as it is.
+# anc_stack_server_padded(SERVER OUT): whether the layer pads the loop of anc
+# with its default devices on SERVER to a whole multiple of 160 frames, so that
+# its delay is checked. It does where the backend tells its latencies:
+# PipeWire's ALSA plugin at 8000 Hz (no resampler is left out of its figures
+# there), PipeWire's own API, and on every PipeWire server where the build has
+# PipeWire's own API, which anc then takes for the default devices on either
+# route. Through PulseAudio's plugin no figure is told, and on PulseAudio, or
+# on PipeWire's PulseAudio server in a build without PipeWire's own API, the
+# loop is left as it is.
 function(anc_stack_server_padded server out)
   set(padded FALSE)
   if(server MATCHES "^pipewire-alsa-8k" OR server IN_LIST ANC_STACK_NATIVE_SERVERS)
     set(padded TRUE)
-  elseif(server STREQUAL "pipewire-alsa-48k" AND TARGET anc_wave)
+  elseif(server MATCHES "^pipewire-" AND TARGET anc_wave)
     get_target_property(wave_definitions anc_wave INTERFACE_COMPILE_DEFINITIONS)
     if("ANC_HAVE_PIPEWIRE=1" IN_LIST wave_definitions)
       set(padded TRUE)

@@ -8,10 +8,14 @@
 #include "platform/alsa/wave_alsa.h"
 
 #include <alsa/asoundlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -413,14 +417,89 @@ bool alsa_latency(void* state, WaveLatency* latency, char* why, size_t why_size)
 
 } // namespace
 
-bool wave_alsa_default_is_pipewire() {
-  snd_pcm_t* pcm = nullptr;
-  if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
+bool wave_pulse_socket_path(const char* pulse_server, const char* pulse_runtime_path,
+                            const char* xdg_runtime_dir, char* path, size_t size) {
+  if (pulse_server != nullptr && pulse_server[0] != '\0') {
+    // The first of the listed servers is the one a client tries first.
+    const char* first = pulse_server + std::strspn(pulse_server, " ");
+    const size_t length = std::strcspn(first, " ");
+    const char* local = nullptr;
+    if (std::strncmp(first, "unix:", 5) == 0) {
+      local = first + 5;
+    } else if (first[0] == '/') {
+      local = first;
+    }
+    if (local == nullptr || local[0] != '/') {
+      return false; // another host (tcp:, {machine}...), or not a path
+    }
+    const size_t path_length = length - static_cast<size_t>(local - first);
+    if (path_length + 1 > size) {
+      return false;
+    }
+    std::memcpy(path, local, path_length);
+    path[path_length] = '\0';
+    return true;
+  }
+  int written = -1;
+  if (pulse_runtime_path != nullptr && pulse_runtime_path[0] == '/') {
+    written = std::snprintf(path, size, "%s/native", pulse_runtime_path);
+  } else if (xdg_runtime_dir != nullptr && xdg_runtime_dir[0] == '/') {
+    written = std::snprintf(path, size, "%s/pulse/native", xdg_runtime_dir);
+  }
+  return written > 0 && static_cast<size_t>(written) < size;
+}
+
+bool wave_pulse_server_is_pipewire(const char* socket_path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (std::strlen(socket_path) >= sizeof(address.sun_path)) {
     return false;
   }
-  const bool pipewire = dump_names(pcm, "PipeWire");
+  std::memcpy(address.sun_path, socket_path, std::strlen(socket_path) + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  ucred peer{};
+  socklen_t peer_size = sizeof(peer);
+  const bool connected =
+      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) == 0;
+  close(fd);
+  if (!connected || peer.pid <= 0) {
+    return false; // a peer in another pid namespace shows as 0
+  }
+  char comm_path[64];
+  std::snprintf(comm_path, sizeof(comm_path), "/proc/%d/comm", static_cast<int>(peer.pid));
+  FILE* comm = std::fopen(comm_path, "re");
+  if (comm == nullptr) {
+    return false;
+  }
+  char name[32] = "";
+  const bool read = std::fgets(name, sizeof(name), comm) != nullptr;
+  std::fclose(comm);
+  return read && std::strncmp(name, "pipewire", 8) == 0;
+}
+
+WaveAlsaDefault wave_alsa_default_route() {
+  snd_pcm_t* pcm = nullptr;
+  if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
+    return WAVE_ALSA_DEFAULT_OTHER;
+  }
+  const bool pipewire_plugin = dump_names(pcm, "PipeWire");
+  const bool pulse_plugin = !pipewire_plugin && through_pulseaudio(pcm);
   snd_pcm_close(pcm);
-  return pipewire;
+  if (pipewire_plugin) {
+    return WAVE_ALSA_DEFAULT_PIPEWIRE_PLUGIN;
+  }
+  char socket_path[256];
+  if (pulse_plugin &&
+      wave_pulse_socket_path(std::getenv("PULSE_SERVER"), std::getenv("PULSE_RUNTIME_PATH"),
+                             std::getenv("XDG_RUNTIME_DIR"), socket_path, sizeof(socket_path)) &&
+      wave_pulse_server_is_pipewire(socket_path)) {
+    return WAVE_ALSA_DEFAULT_PULSE_ON_PIPEWIRE;
+  }
+  return WAVE_ALSA_DEFAULT_OTHER;
 }
 
 extern const WaveBackend WAVE_BACKEND_ALSA = {

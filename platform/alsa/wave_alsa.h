@@ -55,10 +55,28 @@ constexpr int WAVE_ALSA_CAPTURE_PERIODS = 8;
 
 extern const WaveBackend WAVE_BACKEND_ALSA;
 
-// Whether ALSA's default playback device is PipeWire's ALSA plugin (opened and
-// closed again to see; false where it cannot be opened). Called by
-// wave_backend_for_devices, before any device is open.
-bool wave_alsa_default_is_pipewire();
+// Where ALSA's default playback device leads (opened and closed again to see).
+// Called by wave_backend_for_devices, before any device is open.
+enum WaveAlsaDefault {
+  WAVE_ALSA_DEFAULT_OTHER,             // anything else, or it cannot be opened
+  WAVE_ALSA_DEFAULT_PIPEWIRE_PLUGIN,   // PipeWire's ALSA plugin
+  WAVE_ALSA_DEFAULT_PULSE_ON_PIPEWIRE, // PulseAudio's plugin, to PipeWire's PulseAudio server
+};
+WaveAlsaDefault wave_alsa_default_route();
+
+// The local socket that PulseAudio's clients reach, from their environment:
+// PULSE_SERVER's first entry where it is a local one ("unix:PATH" or a path),
+// else "native" in PulseAudio's runtime folder (PULSE_RUNTIME_PATH, or
+// XDG_RUNTIME_DIR/pulse). False where it is another host, or unknown. Each
+// argument may be null (unset).
+bool wave_pulse_socket_path(const char* pulse_server, const char* pulse_runtime_path,
+                            const char* xdg_runtime_dir, char* path, size_t size);
+
+// Whether the process listening on that socket is PipeWire's (its name,
+// from its peer's credentials, begins with "pipewire": the PulseAudio server
+// that PipeWire's daemon or its pipewire-pulse runs). False where it cannot
+// be told.
+bool wave_pulse_server_is_pipewire(const char* socket_path);
 
 // The core's counters of a device opened over ALSA.
 using WaveAlsaStats = WaveStats;

@@ -154,11 +154,15 @@ extern const WaveBackend* const WAVE_BACKENDS[];
 const WaveBackend* wave_find_backend(const char* name); // null if there is none
 // The backend for these devices (null meaning "default") when the program was
 // told none: ALSA, or, where both are the default ones, this build has
-// PipeWire's own API and ALSA's default device is PipeWire's ALSA plugin,
-// PipeWire's own API, since the plugin's latencies leave out PipeWire's
-// resamplers (at a desktop's 48 kHz the loop would be padded about 59 frames
-// short).
-const WaveBackend* wave_backend_for_devices(const char* capture_name, const char* playback_name);
+// PipeWire's own API and ALSA's default device leads to PipeWire, PipeWire's
+// own API, whose latencies let the layer pad the loop right. ALSA's routes to
+// PipeWire do not: PipeWire's ALSA plugin leaves out its resamplers (at a
+// desktop's 48 kHz the loop would be padded about 59 frames short), and
+// PulseAudio's plugin on PipeWire's PulseAudio server tells no latency at all.
+// Where it chose PipeWire's own API, *reason (when given) says why, for a
+// line on standard error; it is null otherwise.
+const WaveBackend* wave_backend_for_devices(const char* capture_name, const char* playback_name,
+                                            const char** reason = nullptr);
 
 // The backend and the device names the next opens use. Call them while no
 // device is open, from the program's thread. A null name means "default".

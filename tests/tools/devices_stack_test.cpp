@@ -174,9 +174,10 @@ std::string probe_alone(const std::vector<std::string>& args, int* status) {
 }
 
 // Without --backend, the default devices are reached as anc reaches them:
-// through PipeWire's own API where ALSA's default device is PipeWire's ALSA
-// plugin (which the probe says), so that the loop is padded with the
-// resamplers counted; through ALSA everywhere else.
+// through PipeWire's own API where ALSA's default device leads to PipeWire,
+// through its ALSA plugin or through PulseAudio's plugin to PipeWire's
+// PulseAudio server (which the probe says, with the route), so that the loop
+// is padded with the resamplers counted; through ALSA everywhere else.
 TEST(ProbeOnTheStack, WithoutABackendTheDefaultDevicesAreReachedAsAncReachesThem) {
   if (!stack_backend().empty()) {
     GTEST_SKIP() << "this server's tests name their backend";
@@ -187,15 +188,21 @@ TEST(ProbeOnTheStack, WithoutABackendTheDefaultDevicesAreReachedAsAncReachesThem
   EXPECT_EQ(probed, 0) << text;
   const char* route = std::getenv("PIPEWIRE_SESSION_ROUTE");
   const char* server = std::getenv("ANC_STACK_SERVER");
-  bool own_api = route != nullptr && server != nullptr && std::string(route) == "alsa" &&
-                 std::string(server) == "pipewire";
+  const bool pipewire = server != nullptr && std::string(server) == "pipewire";
+  const bool plugin_route = pipewire && route != nullptr && std::string(route) == "alsa";
+  bool own_api = pipewire;
 #ifndef ANC_STACK_HAS_PADDED_SERVER
   own_api = false; // a build without PipeWire's own API stays on ALSA
 #endif
   EXPECT_EQ(text.find("anc-room probe: ALSA's default device is PipeWire's ALSA plugin, whose "
                       "latencies leave out PipeWire's resamplers; using PipeWire's own API "
                       "(--backend alsa keeps ALSA)") != std::string::npos,
-            own_api)
+            own_api && plugin_route)
+      << text;
+  EXPECT_EQ(text.find("anc-room probe: ALSA's default device is PulseAudio's plugin on PipeWire's "
+                      "PulseAudio server, which tells no latencies; using PipeWire's own API "
+                      "(--backend alsa keeps ALSA)") != std::string::npos,
+            own_api && !plugin_route)
       << text;
   if (own_api) {
     EXPECT_EQ(text.find("note: this is PipeWire's ALSA plugin"), std::string::npos) << text;

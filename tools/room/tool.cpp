@@ -234,15 +234,13 @@ const WaveBackend* devices_backend(const char* command, const Options& o) {
   if (!o.backend.empty()) {
     return device_backend(o.backend);
   }
+  const char* reason = nullptr;
   const WaveBackend* backend =
       wave_backend_for_devices(o.capture.empty() ? nullptr : o.capture.c_str(),
-                               o.playback.empty() ? nullptr : o.playback.c_str());
-  if (std::strcmp(backend->name, "alsa") != 0) {
-    std::fprintf(stderr,
-                 "anc-room %s: ALSA's default device is PipeWire's ALSA plugin, whose latencies "
-                 "leave out PipeWire's resamplers; using PipeWire's own API (--backend alsa "
-                 "keeps ALSA)\n",
-                 command);
+                               o.playback.empty() ? nullptr : o.playback.c_str(), &reason);
+  if (reason != nullptr) {
+    std::fprintf(stderr, "anc-room %s: %s; using PipeWire's own API (--backend alsa keeps ALSA)\n",
+                 command, reason);
   }
   return backend;
 }
