@@ -99,6 +99,22 @@ TEST_F(Tool, RunReadsNoCancellationAsZeroNotMinusZero) {
   EXPECT_EQ(r.out.find("-0.00"), std::string::npos) << r.out;
 }
 
+// The same in the CSVs: with no anti-noise nothing is cancelled, and every
+// block and every case reads 0.0000.
+TEST_F(Tool, CsvsReadNoCancellationAsZeroNotMinusZero) {
+  const Result run_result = run({"run", "-s", "3", "--anti-gain", "0", "--csv", path("run.csv")});
+  ASSERT_EQ(run_result.status, 0) << run_result.err;
+  const std::string levels = slurp(path("run.csv"));
+  EXPECT_NE(levels.find(",0.0000,"), std::string::npos) << levels;
+  EXPECT_EQ(levels.find("-0.0000"), std::string::npos) << levels;
+  const Result swept = run({"sweep", "-s", "2", "--freqs", "50:400:50", "--presses", "0:2:2",
+                            "--anti-gain", "0", "--csv", path("sweep.csv")});
+  ASSERT_EQ(swept.status, 0) << swept.err;
+  const std::string cases = slurp(path("sweep.csv"));
+  EXPECT_NE(cases.find(",0.0000,"), std::string::npos) << cases;
+  EXPECT_EQ(cases.find("-0.0000"), std::string::npos) << cases;
+}
+
 TEST_F(Tool, RunWritesItsFiles) {
   const Result r = run({"run", "--seconds", "3", "--keys", "0:n*29", "--quiet", "--csv",
                         path("levels.csv"), "--wav-mic", path("mic.wav"), "--wav-speakers",
@@ -765,6 +781,36 @@ INSTANTIATE_TEST_SUITE_P(
                    "OUT '/dev/stdout': will not write a WAV file to a terminal",
                    "nothing on the terminal"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Another user's file, in a folder anyone may write in, is refused before
+// the run even with --force: its replacement would belong to the one who ran
+// the tool (only root keeps the owner). Run as nobody, set up by root.
+TEST_F(Tool, AnotherUsersFileIsNeverReplaced) {
+  if (geteuid() != 0 || std::system("command -v runuser >/dev/null") != 0) {
+    GTEST_SKIP() << "needs root and runuser, to run the tool as another user";
+  }
+  chmod(dir.c_str(), 0777);
+  const std::string in = path("in.wav");
+  write_recording(in, 2000);
+  const std::string out = path("theirs.wav");
+  std::ofstream(out) << "old";
+  chmod(out.c_str(), 0444);
+  const std::string command = "runuser -u nobody -- " + shell_quote(ANC_ROOM_TOOL) + " process " +
+                              shell_quote(in) + " " + shell_quote(out) + " --force >/dev/null 2>" +
+                              shell_quote(path("err"));
+  const int raw = std::system(command.c_str());
+  const std::string err = slurp(path("err"));
+  EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 1) << err;
+  EXPECT_NE(err.find("OUT '" + out +
+                     "': it belongs to user 'root': replacing it would make it yours (not even "
+                     "--force replaces it)"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(slurp(out), "old");
+  struct stat st {};
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
 
 // Every command's WAV files and pictures: refused on a terminal before
 // anything runs, and nothing reaches the screen.

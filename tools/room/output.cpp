@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -206,6 +207,21 @@ OutputFile::~OutputFile() {
   }
 }
 
+namespace {
+
+// A user's name for a message, or "user N" where it has none.
+std::string user_name(uid_t uid) {
+  char buffer[1024];
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr) {
+    return std::string("user '") + found->pw_name + "'";
+  }
+  return "user " + std::to_string(uid);
+}
+
+} // namespace
+
 std::string OutputFile::name() const {
   return option + " '" + given + "'";
 }
@@ -299,14 +315,22 @@ bool output_check(OutputFile* out, const char* option, const std::string& given,
     *why = std::string("it is ") + locked + " (lsattr shows it; not even --force replaces it)";
     return false;
   }
-  if (read_only(st, out->target) && !force) {
-    *why = "it is read-only (--force replaces it)";
+  // The file is replaced whole, by a new one that is this user's (root keeps
+  // the owner): one that another user owns would be theirs no more (and in a
+  // folder with the sticky bit the rename would be refused, only at the end).
+  if (st.st_uid != geteuid() && geteuid() != 0) {
+    *why = "it belongs to " + user_name(st.st_uid) +
+           ": replacing it would make it yours (not even --force replaces it)";
     return false;
   }
   const std::string folder = folder_of(out->target);
   if (access(folder.c_str(), W_OK | X_OK) != 0) {
     *why = "cannot write in its folder '" + folder + "' (the file is replaced whole, from a " +
            "file written beside it): " + std::strerror(errno);
+    return false;
+  }
+  if (read_only(st, out->target) && !force) {
+    *why = "it is read-only (--force replaces it)";
     return false;
   }
   out->kind = OutputFile::REPLACE_FILE;

@@ -48,13 +48,17 @@ std::string describe_settings(const CancellerState& s) {
 
 namespace {
 
-// The value as printed with two decimals, where that prints no digit but
-// zeros: 0.0, so that it reads 0.00 and not -0.00 (a cancellation of a hair
-// below nothing is none).
+// Whether a printed number is a minus sign and zeros: a value a hair below
+// nothing, which reads as none ("0.00", not "-0.00").
+bool negative_zero(const char* text) {
+  return text[0] == '-' && text[1] != '\0' && std::strspn(text + 1, "0.") == std::strlen(text + 1);
+}
+
+// The value as printed with two decimals, 0.0 where that prints -0.00.
 double two_decimals(double value) {
   char text[48];
   std::snprintf(text, sizeof(text), "%.2f", value);
-  return std::strcmp(text, "-0.00") == 0 ? 0.0 : value;
+  return negative_zero(text) ? 0.0 : value;
 }
 
 std::string figure(double value, bool shown, const char* format, int width) {
@@ -199,7 +203,7 @@ std::string csv_number(double value, const char* format) {
   }
   char text[64];
   std::snprintf(text, sizeof(text), format, value);
-  return text;
+  return negative_zero(text) ? text + 1 : text;
 }
 
 bool write_level_csv(OutputFile* out, const BlockFigures* figures, uint64_t blocks,
@@ -219,8 +223,10 @@ bool write_level_csv(OutputFile* out, const BlockFigures* figures, uint64_t bloc
     const WindowFigures w = window_figures(figures, b);
     const bool valid = w.tone_heard && w.clipped == 0;
     std::fprintf(
-        file, "%llu,%.3f,%.9g,%.9g,%.4f,%.4f,%s,%s,%s,%d,%d\n", static_cast<unsigned long long>(b),
-        block_end_seconds(b), f.tone_rms, f.mic_rms, room_dbfs(f.tone_rms), room_dbfs(f.mic_rms),
+        file, "%llu,%.3f,%.9g,%.9g,%s,%s,%s,%s,%s,%d,%d\n", static_cast<unsigned long long>(b),
+        block_end_seconds(b), f.tone_rms, f.mic_rms,
+        csv_number(room_dbfs(f.tone_rms), "%.4f").c_str(),
+        csv_number(room_dbfs(f.mic_rms), "%.4f").c_str(),
         csv_number(room_cancellation_db(f.tone_rms * f.tone_rms, f.mic_rms * f.mic_rms), "%.4f")
             .c_str(),
         csv_number(valid ? w.cancellation_db : NAN, "%.4f").c_str(),
