@@ -190,10 +190,16 @@ long ready_to_move(AlsaDevice* device) {
 // Opens and sets up the PCM: S16_LE, `channels`, exactly 8000 Hz (resampled by
 // the plug layer where needed), 200-frame periods, non-blocking. Null, with
 // the reason in `why`, when it cannot.
-snd_pcm_t* open_pcm(const char* name, bool capture, unsigned int channels, unsigned int periods,
-                    uint32_t* period_frames, uint32_t* buffer_frames, char* why, size_t why_size) {
+// ALSA's own messages on standard error kept out, for the layer's one line
+// (before the first open of any device, the default's look included).
+void quiet_alsa() {
   static std::once_flag quiet;
   std::call_once(quiet, [] { snd_lib_error_set_handler(quiet_alsa_errors); });
+}
+
+snd_pcm_t* open_pcm(const char* name, bool capture, unsigned int channels, unsigned int periods,
+                    uint32_t* period_frames, uint32_t* buffer_frames, char* why, size_t why_size) {
+  quiet_alsa();
 
   snd_pcm_t* pcm = nullptr;
   int result = snd_pcm_open(&pcm, name, capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
@@ -202,11 +208,13 @@ snd_pcm_t* open_pcm(const char* name, bool capture, unsigned int channels, unsig
     // A sound server's plugin that cannot reach its server fails the open as a
     // missing device does (PulseAudio's with ENOENT, PipeWire's with
     // EHOSTDOWN or ECONNREFUSED): say both, in the user's words.
-    const char* hint = result == -ENOENT ? " (no such device, or its sound server is not "
-                                           "running; 'aplay -L' lists the devices)"
-                       : result == -EHOSTDOWN || result == -ECONNREFUSED
-                           ? " (its sound server is not answering)"
-                           : "";
+    const char* hint =
+        result == -ENOENT ? capture ? " (no such device, or its sound server is not running; "
+                                      "'arecord -L' lists the devices)"
+                                    : " (no such device, or its sound server is not running; "
+                                      "'aplay -L' lists the devices)"
+        : result == -EHOSTDOWN || result == -ECONNREFUSED ? " (its sound server is not answering)"
+                                                          : "";
     std::snprintf(why, why_size, "%s%s", snd_strerror(result), hint);
     return nullptr;
   }
@@ -367,7 +375,8 @@ bool alsa_latency(void* state, WaveLatency* latency, char* why, size_t why_size)
   // phase. They are not used.
   if (device->server_figures) {
     std::snprintf(why, why_size,
-                  "PulseAudio's plugin reports the server's latencies, not the device's");
+                  "PulseAudio's plugin reports the server's latencies, not the device's (on "
+                  "PipeWire's PulseAudio server, --backend pipewire measures them)");
     return false;
   }
   // PipeWire's plugin counts the frames its adapter's resampler holds as
@@ -482,6 +491,7 @@ bool wave_pulse_server_is_pipewire(const char* socket_path) {
 }
 
 WaveAlsaDefault wave_alsa_default_route() {
+  quiet_alsa();
   snd_pcm_t* pcm = nullptr;
   if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
     return WAVE_ALSA_DEFAULT_OTHER;

@@ -121,8 +121,10 @@ namespace {
 const WaveBackend* chosen_backend = nullptr;
 char capture_name[128] = "default";
 char playback_name[128] = "default";
-// The open playback device whose loop a capture start measures.
+// The open playback device whose loop a capture start measures, and the open
+// capture device (for wave_capture_open).
 WaveStream* open_playback = nullptr;
+WaveStream* open_capture = nullptr;
 
 // The capture side of the loop's measurement, published to the playback
 // thread: its clock offset (frames at the converter minus rate times time).
@@ -705,6 +707,9 @@ void close_stream(WaveStream* stream) {
   if (stream == open_playback) {
     open_playback = nullptr;
   }
+  if (stream == open_capture) {
+    open_capture = nullptr;
+  }
   if (stream->capture) {
     loop_capture.measuring.store(false, std::memory_order_release);
   }
@@ -861,6 +866,10 @@ bool wave_playback_open() {
   return open_playback != nullptr;
 }
 
+bool wave_capture_open() {
+  return open_capture != nullptr;
+}
+
 // --- Capture ------------------------------------------------------------------------------
 
 MMRESULT waveInOpen(LPHWAVEIN device, UINT device_id, LPCWAVEFORMATEX format, DWORD_PTR, DWORD_PTR,
@@ -871,7 +880,14 @@ MMRESULT waveInOpen(LPHWAVEIN device, UINT device_id, LPCWAVEFORMATEX format, DW
   }
   *device = nullptr;
   const MMRESULT checked = check_open(device_id, format, flags, 1);
-  return checked != MMSYSERR_NOERROR ? checked : open_device(device, true);
+  if (checked != MMSYSERR_NOERROR) {
+    return checked;
+  }
+  const MMRESULT result = open_device(device, true);
+  if (result == MMSYSERR_NOERROR) {
+    open_capture = &(*device)->stream;
+  }
+  return result;
 }
 
 MMRESULT waveInPrepareHeader(HWAVEIN device, LPWAVEHDR header, UINT header_size) {

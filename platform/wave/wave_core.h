@@ -231,7 +231,8 @@ WaveStats wave_out_stats(HWAVEOUT device);
 // on a run once its devices are gone (zero before any was closed). From the
 // program's thread.
 WaveStats wave_last_playback_stats();
-// Whether a playback device is open now (a tool that plays through the
-// program's loop can stop at once when it did not open). From the program's
-// thread.
+// Whether a playback or a capture device is open now (a tool that plays and
+// records through the program's loop can stop at once when one did not open).
+// From the program's thread.
 bool wave_playback_open();
+bool wave_capture_open();

@@ -236,7 +236,7 @@ TEST(ProbeOnTheStack, ADeviceThatDoesNotExistIsRefusedNotReplaced) {
   // into a loop that plays nothing.
   EXPECT_NE(text.find("nothing was played: the playback device did not open"), std::string::npos)
       << text;
-  EXPECT_LT(number_after(text, "the recording ended after "), 328) << text;
+  EXPECT_EQ(text.find("the recording ended"), std::string::npos) << text;
 }
 
 TEST(ProbeOnTheStack, DelaysGainsAndPolaritiesOfTheServersNullSink) {
@@ -261,7 +261,7 @@ TEST(ProbeOnTheStack, DelaysGainsAndPolaritiesOfTheServersNullSink) {
   const double left = number_after(text, "left (noise speaker):       delay ");
   const double right = number_after(text, "right (anti-noise speaker): delay ");
   const bool caution =
-      text.find("caution: this server does not tell its latencies") != std::string::npos;
+      text.find("caution: the layer could not measure this loop's latencies") != std::string::npos;
   std::fprintf(stderr,
                "probe: left delay %.2f, right delay %.2f frames; onset in its recording %ld; "
                "%s\n",

@@ -160,19 +160,20 @@ TEST_F(TheoryTool, BadPredictAndProbeOptionsAreRefused) {
   }
 }
 
-// Real devices that cannot be opened: the probe names them, and ends within
-// seconds once no block arrives, saying how far the recording got.
+// Real devices that cannot be opened: the probe names them, and ends at once,
+// saying that it recorded and played nothing.
 TEST_F(TheoryTool, ProbeOnDevicesThatCannotBeOpenedEndsAndSaysSo) {
   const Result r = run({"probe", "--capture", "hw:97", "--playback", "hw:98"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("cannot open capture device 'hw:97'"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("cannot open playback device 'hw:98'"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("anc-room probe: the recording ended after 0 of 328 blocks"),
+  EXPECT_NE(r.err.find("anc-room probe: nothing was recorded: the capture device did not open"),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("anc-room probe: nothing was played: the playback device did not open"),
             std::string::npos)
       << r.err;
+  EXPECT_EQ(r.err.find("the recording ended"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("recommendation"), std::string::npos) << r.out;
 }
 
@@ -237,7 +238,8 @@ TEST_F(TheoryTool, ProbeMeasuresTheBackgroundAndNoticesASilentSpeaker) {
 TEST_F(TheoryTool, FollowingTheProbesRecommendationCancels) {
   const Result probe = run({"probe", "--anti-delay", "10", "--wav", path("probe.wav")});
   ASSERT_EQ(probe.status, 0) << probe.err;
-  EXPECT_NE(probe.out.find("start:   200 Hz (loop phase   90.0 deg): no direction converges"),
+  EXPECT_NE(probe.out.find(
+                "start:   200 Hz (loop phase   90.0 deg): no direction reaches 40 dB within 60 s"),
             std::string::npos)
       << probe.out;
   const std::string nearby = line_after(probe.out, "nearby: ");

@@ -106,7 +106,7 @@ void print_one(FILE* out, const TheoryRoom& room, const TheoryPrediction& p,
                  p.reverse ? " (press r)" : "");
     std::fprintf(out,
                  "step-size ceiling: %s (%.8f): the largest step size that reaches 40 dB "
-                 "within %.0f s without a guard event\n",
+                 "within %.10g s without a guard event\n",
                  theory_presses_text(p.ceiling_presses).c_str(),
                  loop_step_after_presses(p.ceiling_presses), seconds);
     std::fprintf(
@@ -121,9 +121,9 @@ void print_one(FILE* out, const TheoryRoom& room, const TheoryPrediction& p,
     int below = 0;
     int above = 0;
     nearest_working(all, p.freq, &below, &above);
-    std::fprintf(out, "no direction converges at %d Hz within %.0f s\n", p.freq, seconds);
+    std::fprintf(out, "no direction converges at %d Hz within %.10g s\n", p.freq, seconds);
     if (below == 0 && above == 0) {
-      std::fprintf(out, "no allowed tone converges in this room\n");
+      std::fprintf(out, "no allowed tone converges within %.10g s in this room\n", seconds);
     }
     for (int f : {below, above}) {
       if (f != 0) {

@@ -25,11 +25,15 @@ namespace {
 constexpr const char* NAME = "probe";
 
 // On real devices the keys are these: none until the schedule has been
-// recorded, then Enter; Enter at once when no playback device is open (it did
-// not open: recording on would only hear silence), and once no block has
-// arrived for 3 s (a capture device that cannot be opened, or is lost), so
-// that the probe ends and says so.
+// recorded, then Enter; Enter at once when the capture or the playback device
+// is not open (it did not open: the probe would record or play nothing), and
+// once no block has arrived for 3 s (a capture device that is lost), so that
+// the probe ends and says so.
 constexpr auto STALLED = std::chrono::seconds(3);
+
+// What the loop found closed, for the report.
+bool capture_missing = false;
+bool playback_missing = false;
 
 bool recorded_key_waiting() {
   static uint64_t blocks_seen = ~0ull;
@@ -40,7 +44,10 @@ bool recorded_key_waiting() {
     blocks_seen = blocks;
     since = now;
   }
-  return probe_recording_complete() || !wave_playback_open() || now - since >= STALLED;
+  capture_missing = capture_missing || !wave_capture_open();
+  playback_missing = playback_missing || !wave_playback_open();
+  return probe_recording_complete() || capture_missing || playback_missing ||
+         now - since >= STALLED;
 }
 
 int recorded_read_key() {
@@ -117,14 +124,17 @@ int probe_command(const Options& o) {
   ProbeResult result;
   const bool analyzed =
       probe_analyze(recording.mic.data(), recording.blocks * BLOCK_LENGTH, &result);
-  if (!analyzed || nothing_played) {
-    if (!analyzed) {
-      report_error(NAME, "the recording ended after %llu of %llu blocks",
-                   static_cast<unsigned long long>(recording.blocks),
-                   static_cast<unsigned long long>(PROBE_BLOCKS));
+  if (!analyzed || nothing_played || capture_missing) {
+    if (capture_missing) {
+      report_error(NAME, "nothing was recorded: the capture device did not open (see above)");
     }
     if (nothing_played) {
       report_error(NAME, "nothing was played: the playback device did not open (see above)");
+    }
+    if (!analyzed && !capture_missing && !nothing_played) {
+      report_error(NAME, "the recording ended after %llu of %llu blocks",
+                   static_cast<unsigned long long>(recording.blocks),
+                   static_cast<unsigned long long>(PROBE_BLOCKS));
     }
     ok = false;
   } else {
@@ -142,8 +152,8 @@ int probe_command(const Options& o) {
       // phase; on PulseAudio a start within a second of another client's end
       // was seen to take a loop a part of a period away from the others.
       std::fprintf(out,
-                   "caution: this server does not tell its latencies, so the layer could not "
-                   "hold the loop to a whole number of 20 ms:\n"
+                   "caution: the layer could not measure this loop's latencies (see above), so "
+                   "it could not hold the loop to a whole number of 20 ms:\n"
                    "  a new start's loop may differ from this one's by a part of a period, and "
                    "the advice above then fails;\n"
                    "  start a few seconds after the probe, and where the tone has not begun to "

@@ -129,7 +129,7 @@ bool probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs)
     nearby.resize(NEARBY_COUNT);
   }
   std::fprintf(out,
-               "recommendation (the loop's theory, 40 dB within %.0f s, from the start "
+               "recommendation (the loop's theory, 40 dB within %.10g s, from the start "
                "values):\n",
                seconds);
   auto line = [&](const char* label, const TheoryPrediction& p) {
@@ -140,8 +140,10 @@ bool probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs)
                    theory_presses_text(p.fastest_presses).c_str(), p.fastest.time_to_40,
                    theory_keys_text(p.freq, p.fastest_presses, p.reverse).c_str());
     } else {
-      std::fprintf(out, "  %s %4d Hz (loop phase %6.1f deg): no direction converges\n", label,
-                   p.freq, p.phase_degrees);
+      std::fprintf(out,
+                   "  %s %4d Hz (loop phase %6.1f deg): no direction reaches 40 dB within %.10g "
+                   "s\n",
+                   label, p.freq, p.phase_degrees, seconds);
     }
   };
   line("start: ", *start);
@@ -149,7 +151,8 @@ bool probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs)
     line("nearby:", *p);
   }
   if (nearby.empty()) {
-    std::fprintf(out, "  no tone within %d Hz of the start converges\n", NEARBY_HZ);
+    std::fprintf(out, "  no tone within %d Hz of the start reaches 40 dB within %.10g s\n",
+                 NEARBY_HZ, seconds);
     // Neighbouring tones sit at other phases, so where none of them converges
     // either the loop is too faint for any step size the keys reach.
     if (!start->works && result.right.gain < FAINT_GAIN) {
