@@ -444,6 +444,11 @@ INSTANTIATE_TEST_SUITE_P(
                     2,
                     "anc-room process: --seconds is not an option of process (it is one of run, "
                     "sweep, predict, probe)"},
+        CommandLine{"AnotherCommandsShortOption",
+                    {"live", "-f"},
+                    2,
+                    "anc-room live: -f (--force) is not an option of live (it is one of run, "
+                    "process, merge, predict, probe, sweep)"},
         CommandLine{"AnotherCommandsOptionOfTwoMeanings",
                     {"live", "--force"},
                     2,

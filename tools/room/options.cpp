@@ -523,7 +523,26 @@ ParseOutcome parse_command_line(const Command& command, int argc, char** argv, O
       if (code == ':') {
         report_error(name, "%s needs a value", given);
       } else if (optopt != 0) {
-        report_error(name, "unknown option '-%c'", optopt);
+        // Another command's short option is named as its long one is.
+        // (Where the letter stands for options of different names, only as
+        // unknown.)
+        std::string commands;
+        const char* long_name = nullptr;
+        bool one_name = true;
+        for (size_t i = 0; i < OPTION_COUNT; ++i) {
+          if (OPTION_TABLE[i].short_name == optopt) {
+            one_name = one_name &&
+                       (long_name == nullptr || std::strcmp(long_name, OPTION_TABLE[i].name) == 0);
+            long_name = OPTION_TABLE[i].name;
+            commands += std::string(commands.empty() ? "" : " ") + OPTION_TABLE[i].commands;
+          }
+        }
+        if (long_name != nullptr && one_name) {
+          report_error(name, "-%c (--%s) is not an option of %s (it is one of %s)", optopt,
+                       long_name, name, commas(commands.c_str()).c_str());
+        } else {
+          report_error(name, "unknown option '-%c'", optopt);
+        }
       } else {
         report_error(name, "unknown option '%s'", given);
       }
