@@ -76,6 +76,12 @@ bool set_delay(const char* value, RoomPath* path) {
 // Which commands take the options of each group.
 #define ROOM_COMMANDS "live run sweep predict probe"
 
+// --force: one meaning, told per command in two entries.
+bool set_force(const char*, Options* o) {
+  o->force = true;
+  return true;
+}
+
 } // namespace
 
 const OptionEntry OPTION_TABLE[] = {
@@ -165,19 +171,11 @@ const OptionEntry OPTION_TABLE[] = {
      "K/N, N a whole number from 1 to 1000000 and K from 0 to N-1",
      [](const char* v, Options* o) { return parse_shard(v, &o->shard_index, &o->shard_count); }},
     {"force", 'f', nullptr, "run process merge predict probe", "Outputs",
-     "replaces outputs that are read-only files (refused without it)", nullptr,
-     [](const char*, Options* o) {
-       o->force = true;
-       return true;
-     }},
+     "replaces outputs that are read-only files (refused without it)", nullptr, set_force},
     {"force", 'f', nullptr, "sweep", "Outputs",
      "replaces outputs that are read-only files, and the CSV where it exists (refused without it "
      "or --resume)",
-     nullptr,
-     [](const char*, Options* o) {
-       o->force = true;
-       return true;
-     }},
+     nullptr, set_force},
     {"wav-mic", 0, "FILE", "run", "Outputs", "the microphone, mono 16-bit 8000 Hz WAV", nullptr,
      [](const char* v, Options* o) {
        o->wav_mic = v;
@@ -390,6 +388,18 @@ std::string commas(const char* names) {
   return out;
 }
 
+// The commands that take an option, from every entry of its long name, as
+// "run, sweep": for the message to a command that does not.
+std::string commands_taking(const char* long_name) {
+  std::string names;
+  for (size_t i = 0; i < OPTION_COUNT; ++i) {
+    if (std::strcmp(OPTION_TABLE[i].name, long_name) == 0) {
+      names += std::string(names.empty() ? "" : " ") + OPTION_TABLE[i].commands;
+    }
+  }
+  return commas(names.c_str());
+}
+
 // Word-wraps `text` into lines of at most `width`, each after `indent` blanks
 // (the first after `first` characters already written).
 std::string wrap(const std::string& text, size_t first, size_t indent, size_t width) {
@@ -526,7 +536,6 @@ ParseOutcome parse_command_line(const Command& command, int argc, char** argv, O
         // Another command's short option is named as its long one is.
         // (Where the letter stands for options of different names, only as
         // unknown.)
-        std::string commands;
         const char* long_name = nullptr;
         bool one_name = true;
         for (size_t i = 0; i < OPTION_COUNT; ++i) {
@@ -534,12 +543,11 @@ ParseOutcome parse_command_line(const Command& command, int argc, char** argv, O
             one_name = one_name &&
                        (long_name == nullptr || std::strcmp(long_name, OPTION_TABLE[i].name) == 0);
             long_name = OPTION_TABLE[i].name;
-            commands += std::string(commands.empty() ? "" : " ") + OPTION_TABLE[i].commands;
           }
         }
         if (long_name != nullptr && one_name) {
           report_error(name, "-%c (--%s) is not an option of %s (it is one of %s)", optopt,
-                       long_name, name, commas(commands.c_str()).c_str());
+                       long_name, name, commands_taking(long_name).c_str());
         } else {
           report_error(name, "unknown option '-%c'", optopt);
         }
@@ -551,15 +559,8 @@ ParseOutcome parse_command_line(const Command& command, int argc, char** argv, O
     }
     const OptionEntry& entry = OPTION_TABLE[index];
     if (!takes(entry, name)) {
-      // Every command that takes an option of this name, from all its entries.
-      std::string commands;
-      for (size_t i = 0; i < OPTION_COUNT; ++i) {
-        if (std::strcmp(OPTION_TABLE[i].name, entry.name) == 0) {
-          commands += std::string(commands.empty() ? "" : " ") + OPTION_TABLE[i].commands;
-        }
-      }
       report_error(name, "--%s is not an option of %s (it is one of %s)", entry.name, name,
-                   commas(commands.c_str()).c_str());
+                   commands_taking(entry.name).c_str());
       std::fprintf(stderr, "Try 'anc-room %s --help'.\n", name);
       return PARSE_FAILED;
     }
