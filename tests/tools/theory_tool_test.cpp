@@ -75,7 +75,8 @@ TEST_F(TheoryTool, PredictSaysWhenNoDirectionConvergesAndNamesTheNearestThatDo) 
   const Result r = run({"predict", "--freq", "200", "--anti-delay", "10"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("loop phase 90.0 deg"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("no direction converges at 200 Hz within 60 s"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("no direction reaches 40 dB at 200 Hz within 60 s"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("nearest that does: 100 Hz: normal, 31 x n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("nearest that does: 300 Hz: reverse, 31 x n"), std::string::npos) << r.out;
 }
@@ -175,6 +176,18 @@ TEST_F(TheoryTool, ProbeOnDevicesThatCannotBeOpenedEndsAndSaysSo) {
       << r.err;
   EXPECT_EQ(r.err.find("the recording ended"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("recommendation"), std::string::npos) << r.out;
+}
+
+// Only the capture device fails (ALSA's null device plays): the probe says
+// so, and does not blame the playback device.
+TEST_F(TheoryTool, ProbeWhoseCaptureAloneCannotBeOpenedSaysThatAlone) {
+  const Result r = run({"probe", "--capture", "hw:97", "--playback", "null"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("anc-room probe: nothing was recorded: the capture device did not open"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("nothing was played"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("playback device"), std::string::npos) << r.err;
 }
 
 // Over the room, the probe recovers the configured paths exactly: the room

@@ -121,9 +121,9 @@ void print_one(FILE* out, const TheoryRoom& room, const TheoryPrediction& p,
     int below = 0;
     int above = 0;
     nearest_working(all, p.freq, &below, &above);
-    std::fprintf(out, "no direction converges at %d Hz within %.10g s\n", p.freq, seconds);
+    std::fprintf(out, "no direction reaches 40 dB at %d Hz within %.10g s\n", p.freq, seconds);
     if (below == 0 && above == 0) {
-      std::fprintf(out, "no allowed tone converges within %.10g s in this room\n", seconds);
+      std::fprintf(out, "no allowed tone reaches 40 dB within %.10g s in this room\n", seconds);
     }
     for (int f : {below, above}) {
       if (f != 0) {

@@ -107,7 +107,9 @@ int probe_command(const Options& o) {
     loop_padded = played.loop_measured;
     pipewire_plugin = played.pipewire_alsa_plugin;
     // Capture alone records silence, which would read as a muted microphone.
-    nothing_played = played.frames == 0;
+    // (A capture device that did not open ends the loop before anything
+    // plays: that is said on its own.)
+    nothing_played = playback_missing || (played.frames == 0 && !capture_missing);
     key_source_on_poll(nullptr);
     key_source_use(nullptr);
     devices_end(before);

@@ -54,11 +54,16 @@ bool negative_zero(const char* text) {
   return text[0] == '-' && text[1] != '\0' && std::strspn(text + 1, "0.") == std::strlen(text + 1);
 }
 
-// The value as printed with two decimals, 0.0 where that prints -0.00.
-double two_decimals(double value) {
+// The value to print with `format` (one number, "%.1f" say): 0.0 where it
+// would print a minus sign and zeros.
+double unsigned_zero(double value, const char* format) {
   char text[48];
-  std::snprintf(text, sizeof(text), "%.2f", value);
+  std::snprintf(text, sizeof(text), format, value);
   return negative_zero(text) ? 0.0 : value;
+}
+
+double two_decimals(double value) {
+  return unsigned_zero(value, "%.2f");
 }
 
 std::string figure(double value, bool shown, const char* format, int width) {
@@ -255,7 +260,8 @@ bool plot_convergence(OutputFile* out, const BlockFigures* figures, uint64_t blo
     reached = "invalid: the microphone clipped";
   } else if (summary.measured) {
     std::snprintf(line, sizeof(line), "%.1f dB broadband, %.1f dB at the tone reached",
-                  summary.reached_db, summary.tone_reached_db);
+                  unsigned_zero(summary.reached_db, "%.1f"),
+                  unsigned_zero(summary.tone_reached_db, "%.1f"));
     reached = line;
   }
   std::snprintf(line, sizeof(line), "Convergence at %.0f Hz, step size %.8f %s: %s",
