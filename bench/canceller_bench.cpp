@@ -8,12 +8,21 @@
 //                 precision, normalised LMS), driven per sample with push,
 //                 execute and step, the tone from a table (not in the
 //                 Windows build, which has no liquid-dsp);
+//   - sweep_case: one case of `anc-room sweep` (20 s at the start settings in
+//                 the default room: the room model, the per-block figures,
+//                 the canceller and the guard detector in lock step, and the
+//                 run's summary); and the share of its time that is the
+//                 canceller's, from the case timed back to back with the
+//                 canceller alone on the case's microphone blocks, replayed
+//                 (the same work it did inside the case). Not in the Windows
+//                 build, which has no room tool;
 //   - clock:      the core's clock, measured: a chain of dependent integer
 //                 additions, each of which waits for the one before and so
 //                 takes one cycle on every x86 core. It runs interleaved with
 //                 the rest, so it sees the clock they ran at (which under
 //                 load and boost is often not the nominal one).
-// Each iteration is one block of 200 samples (25 ms of audio). Counters:
+// Each iteration is one block of 200 samples (25 ms of audio), one whole case
+// for sweep_case. Counters:
 // samples_per_second, and realtime_factor = 25 ms / time per block. At the end
 // the ratios of the adapting figures are printed, and each adapting figure in
 // cycles per sample against the bound of the arithmetic (see print_bound).
@@ -23,10 +32,15 @@
 #define ANC_BENCH_LIQUID 1
 #include <liquid/liquid.h>
 #endif
+#if defined(ANC_BENCH_SWEEP_CASE)
+#include "tools/room/sim.h"
+#endif
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -162,6 +176,111 @@ void run_liquid(benchmark::State& state) {
 
 #endif
 
+#if defined(ANC_BENCH_SWEEP_CASE)
+
+// A case as the sweep runs it: its blocks, and the samples it runs.
+constexpr uint64_t CASE_BLOCKS = 20 * SAMPLE_RATE / BLOCK_LENGTH;
+constexpr double CASE_SAMPLES = static_cast<double>(CASE_BLOCKS) * BLOCK_LENGTH;
+
+void set_case_counters(benchmark::State& state) {
+  state.counters["samples_per_second"] =
+      benchmark::Counter(CASE_SAMPLES, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The case's tone, computed once, as the sweep's tables are.
+const ToneTable* case_tone() {
+  static const std::unique_ptr<ToneTable> table = [] {
+    auto made = std::make_unique<ToneTable>();
+    tone_table_fill(made.get(), CANCELLER_START_NOISE_FREQ);
+    return made;
+  }();
+  return table.get();
+}
+
+// One whole case, and what it ran: its microphone blocks, as its canceller
+// heard them (the room hears block b before the canceller writes the block
+// that takes its slot).
+struct CaseRun {
+  std::unique_ptr<SimCase> sim = std::make_unique<SimCase>();
+  std::vector<BlockFigures> figures = std::vector<BlockFigures>(CASE_BLOCKS);
+};
+
+void run_whole_case(CaseRun* run) {
+  const RoomModelConfig room = room_model_defaults();
+  static const std::vector<KeyEvent> keys; // the start settings
+  run->sim->tone = case_tone();
+  const uint64_t ran = sim_run(run->sim.get(), &room, keys, CASE_BLOCKS, run->figures.data());
+  RunSummary summary = summarize_run(run->figures.data(), ran);
+  benchmark::DoNotOptimize(summary);
+  benchmark::ClobberMemory();
+}
+
+const std::vector<CaptureBlock>& case_microphone() {
+  static const std::vector<CaptureBlock> blocks = [] {
+    const RoomModelConfig room = room_model_defaults();
+    auto sim = std::make_unique<SimCase>();
+    canceller_init(&sim->canceller);
+    canceller_take_tone(&sim->canceller, case_tone());
+    room_model_init(&sim->room, &room);
+    std::memset(sim->queue, 0, sizeof(sim->queue));
+    std::vector<CaptureBlock> heard(CASE_BLOCKS);
+    for (uint64_t b = 0; b < CASE_BLOCKS; ++b) {
+      PlaybackBlock* slot = &sim->queue[b % SLOT_COUNT];
+      RoomBlockLevels levels;
+      room_model_hear(&sim->room, slot, &heard[b], &levels);
+      canceller_process_block(&sim->canceller, &heard[b], slot);
+    }
+    return heard;
+  }();
+  return blocks;
+}
+
+// The canceller alone on the case's microphone: exactly the work it did in it.
+void run_case_canceller(CancellerState* canceller) {
+  const std::vector<CaptureBlock>& heard = case_microphone();
+  PlaybackBlock out;
+  canceller_init(canceller);
+  canceller_take_tone(canceller, case_tone());
+  for (uint64_t b = 0; b < CASE_BLOCKS; ++b) {
+    canceller_process_block(canceller, &heard[b], &out);
+    benchmark::DoNotOptimize(out);
+  }
+  benchmark::ClobberMemory();
+}
+
+void run_sweep_case(benchmark::State& state) {
+  CaseRun run;
+  for (auto _ : state) {
+    run_whole_case(&run);
+  }
+  set_case_counters(state);
+}
+
+// The share of a case's time that is its canceller's: each iteration times
+// the whole case and then the canceller alone on its blocks, back to back, so
+// that both see the machine alike; the share is the fastest canceller alone
+// over the fastest whole case (other work only ever adds time).
+void run_case_share(benchmark::State& state) {
+  CaseRun run;
+  auto canceller = std::make_unique<CancellerState>();
+  case_microphone();
+  double fastest_whole = 1e30;
+  double fastest_alone = 1e30;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    run_whole_case(&run);
+    const auto middle = std::chrono::steady_clock::now();
+    run_case_canceller(canceller.get());
+    const auto end = std::chrono::steady_clock::now();
+    fastest_whole = std::min(fastest_whole, std::chrono::duration<double>(middle - start).count());
+    fastest_alone = std::min(fastest_alone, std::chrono::duration<double>(end - middle).count());
+  }
+  state.counters["canceller_share"] = fastest_alone / fastest_whole;
+  state.counters["whole_samples_per_second"] = CASE_SAMPLES / fastest_whole;
+}
+
+#endif
+
 // Dependent additions a cycle: the clock in additions per second.
 constexpr int CLOCK_CHAIN = 1000;
 
@@ -213,6 +332,10 @@ void register_all() {
 #if defined(ANC_BENCH_LIQUID)
   add("liquid/eqlms_rrrf_128/adapting", run_liquid);
 #endif
+#if defined(ANC_BENCH_SWEEP_CASE)
+  add("sweep_case/whole", run_sweep_case);
+  add("sweep_case/canceller_share", run_case_share);
+#endif
   add("clock/add_chain", run_clock);
 }
 
@@ -235,8 +358,20 @@ public:
       const double seconds =
           run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
       // Samples per second (for the clock: cycles per second).
-      const double per_iteration = name.rfind("clock/", 0) == 0 ? CLOCK_CHAIN : BLOCK_LENGTH;
+      double per_iteration = BLOCK_LENGTH;
+      if (name.rfind("clock/", 0) == 0) {
+        per_iteration = CLOCK_CHAIN;
+      }
+#if defined(ANC_BENCH_SWEEP_CASE)
+      if (name.rfind("sweep_case/", 0) == 0) {
+        per_iteration = CASE_SAMPLES;
+      }
+#endif
       const double rate = seconds > 0.0 ? per_iteration / seconds : 0.0;
+      const auto share = run.counters.find("canceller_share");
+      if (run.run_type == Run::RT_Iteration && share != run.counters.end()) {
+        best_share[name] = std::max(best_share[name], static_cast<double>(share->second));
+      }
       if (run.run_type == Run::RT_Iteration) {
         best[name] = std::max(best[name], rate);
         if (run.repetitions <= 1) {
@@ -253,6 +388,7 @@ public:
 
   std::map<std::string, double> median;
   std::map<std::string, double> best;
+  std::map<std::string, double> best_share; // canceller_share, its largest repetition
 };
 
 void print_ratio(const RatioReporter& figures, const char* label, const char* a, const char* b) {
@@ -336,6 +472,21 @@ int main(int argc, char** argv) {
   print_ratio(reporter, "avx / plain =", "kernel/avx/adapting", "plain/adapting");
   print_ratio(reporter, "sse2 / plain =", "kernel/sse2/adapting", "plain/adapting");
   print_ratio(reporter, "portable / plain =", "kernel/portable/adapting", "plain/adapting");
+
+#if defined(ANC_BENCH_SWEEP_CASE)
+  // The canceller's share of a case, from its paired timing.
+  const char* whole = "sweep_case/whole";
+  const char* share = "sweep_case/canceller_share";
+  if (reporter.best.count(whole) != 0 && reporter.median.count(whole) != 0 &&
+      reporter.best_share.count(share) != 0) {
+    std::printf("A sweep case (20 s, the start settings, the default room), one core:\n");
+    std::printf("whole case                 %6.2f M samples/s   median %6.2f\n",
+                reporter.best.at(whole) / 1e6, reporter.median.at(whole) / 1e6);
+    std::printf("share in the canceller     %6.1f%%   (its time alone on the case's blocks over "
+                "the case's, fastest of each)\n",
+                100.0 * reporter.best_share.at(share));
+  }
+#endif
 
   const double nominal = nominal_clock();
   if (reporter.best.count("clock/add_chain") != 0) {

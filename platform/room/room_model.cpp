@@ -5,10 +5,34 @@
 #include <cmath>
 #include <cstring>
 
+// Hearing a block and feeding the guard detector are built twice on x86-64
+// Linux, for AVX2 and for the baseline, and the one this processor runs is
+// chosen when the program loads (the baseline alone where
+// ANC_ROOM_BASELINE_ONLY is defined, for its tests). They move integers and do
+// exact conversions, products and sums (never fused), so both give the same
+// samples and levels. Not under ThreadSanitizer, whose instrumented chooser
+// would run before its runtime is up.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ANC_ROOM_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define ANC_ROOM_UNDER_TSAN 1
+#endif
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) &&                              \
+    !defined(ANC_ROOM_BASELINE_ONLY) && !defined(ANC_ROOM_UNDER_TSAN)
+#define ANC_ROOM_LOOPS __attribute__((target_clones("avx2", "default")))
+#else
+#define ANC_ROOM_LOOPS
+#endif
+
 namespace {
 
-constexpr int HISTORY = ROOM_MAX_DELAY + 1;
+constexpr int HISTORY = ROOM_MAX_DELAY + BLOCK_LENGTH;
 constexpr double PCM_SCALE = 32768.0;
+constexpr int32_t PCM_MAX = 32767;
+constexpr int32_t PCM_MIN = -32768;
 constexpr int16_t GUARD_LOUD = 16384; // half of full scale
 constexpr int16_t GUARD_QUIET = 8192; // a quarter of full scale
 
@@ -30,24 +54,25 @@ double path_sign(const RoomPath& path) {
 }
 
 // mic[k] = floor(value[k] + 0.5), clamped to the 16-bit range, in two loops
-// that the compiler vectorises: the clamp (maxpd, minpd), then the floor from
-// truncation (cvttpd2dq), one less where the truncation left a negative
-// fraction. The fraction is exact, and never -0: a value that is a whole
-// number leaves +0, and the clamped value itself is never -0 (x + 0.5 is -0
-// for no x).
+// that the compiler vectorises: the floor from truncation (cvttpd2dq), one
+// less where the truncation left a negative fraction, then the clamp in
+// integers. The fraction is exact, and never -0: a value that is a whole
+// number leaves +0 (x + 0.5 is -0 for no x). The truncation is exact too:
+// the checked gains and noise keep every value far inside 32 bits. Clamping
+// the floor is clamping before it, the bounds being whole numbers.
 void clip_to_pcm(const double* value, int16_t* mic) {
-  double clamped[BLOCK_LENGTH];
+  int32_t floored[BLOCK_LENGTH];
   for (int k = 0; k < BLOCK_LENGTH; ++k) {
     const double rounded = value[k] + 0.5;
-    const double above = rounded > -32768.0 ? rounded : -32768.0;
-    clamped[k] = above < 32767.0 ? above : 32767.0;
-  }
-  for (int k = 0; k < BLOCK_LENGTH; ++k) {
-    const int truncated = static_cast<int>(clamped[k]);
-    const double fraction = clamped[k] - static_cast<double>(truncated);
+    const int32_t truncated = static_cast<int32_t>(rounded);
+    const double fraction = rounded - static_cast<double>(truncated);
     uint64_t bits;
     std::memcpy(&bits, &fraction, sizeof(bits));
-    mic[k] = static_cast<int16_t>(truncated - static_cast<int>(bits >> 63));
+    floored[k] = truncated - static_cast<int32_t>(bits >> 63);
+  }
+  for (int k = 0; k < BLOCK_LENGTH; ++k) {
+    const int32_t above = floored[k] > PCM_MIN ? floored[k] : PCM_MIN;
+    mic[k] = static_cast<int16_t>(above < PCM_MAX ? above : PCM_MAX);
   }
 }
 
@@ -93,7 +118,8 @@ const char* room_model_check(const RoomModelConfig* config) {
 
 void room_model_init(RoomModel* model, const RoomModelConfig* config) {
   model->config = *config;
-  std::memset(model->history, 0, sizeof(model->history));
+  std::memset(model->history_left, 0, sizeof(model->history_left));
+  std::memset(model->history_right, 0, sizeof(model->history_right));
   model->newest = 0;
   model->noise_state = config->noise_seed;
 }
@@ -101,30 +127,34 @@ void room_model_init(RoomModel* model, const RoomModelConfig* config) {
 namespace {
 
 // The samples of one channel that a path with `delay` brings to the
-// microphone in the block: sample k hears the frame played `delay` samples
-// before it, from the ring while that was before the block.
-void path_samples(const RoomModel* model, const PlaybackBlock* played, int delay,
-                  int16_t PlaybackFrame::*channel, int16_t* out) {
-  const int from_ring = delay < BLOCK_LENGTH ? delay : BLOCK_LENGTH;
-  int at = model->newest + 1 - delay;
+// microphone in the block, once the block is in the ring: sample k hears the
+// frame played `delay` samples before the block's sample k, in up to two
+// straight runs of the ring, the second from its start.
+void path_samples(const RoomModel* model, const int16_t* ring, int delay, int16_t* out) {
+  int at = model->newest + 1 - BLOCK_LENGTH - delay;
   at += at < 0 ? HISTORY : 0;
-  // From the ring in up to two straight runs, the second from its start.
-  const int before_end = HISTORY - at < from_ring ? HISTORY - at : from_ring;
+  const int before_end = HISTORY - at < BLOCK_LENGTH ? HISTORY - at : BLOCK_LENGTH;
+  std::memcpy(out, ring + at, before_end * sizeof(int16_t));
+  std::memcpy(out + before_end, ring, (BLOCK_LENGTH - before_end) * sizeof(int16_t));
+}
+
+// The block's frames into the two rings from `first`, in up to two pieces.
+void store_block(RoomModel* model, const PlaybackBlock* played, int first) {
+  const int before_end = HISTORY - first < BLOCK_LENGTH ? HISTORY - first : BLOCK_LENGTH;
   for (int k = 0; k < before_end; ++k) {
-    out[k] = model->history[at + k].*channel;
+    model->history_left[first + k] = played->frames[k].left;
+    model->history_right[first + k] = played->frames[k].right;
   }
-  for (int k = before_end; k < from_ring; ++k) {
-    out[k] = model->history[k - before_end].*channel;
-  }
-  for (int k = from_ring; k < BLOCK_LENGTH; ++k) {
-    out[k] = played->frames[k - delay].*channel;
+  for (int k = before_end; k < BLOCK_LENGTH; ++k) {
+    model->history_left[k - before_end] = played->frames[k].left;
+    model->history_right[k - before_end] = played->frames[k].right;
   }
 }
 
 } // namespace
 
-void room_model_hear(RoomModel* model, const PlaybackBlock* played, CaptureBlock* mic,
-                     RoomBlockLevels* levels) {
+ANC_ROOM_LOOPS void room_model_hear(RoomModel* model, const PlaybackBlock* played,
+                                    CaptureBlock* mic, RoomBlockLevels* levels) {
   const RoomModelConfig& config = model->config;
   const double noise_gain = config.noise_path.gain * path_sign(config.noise_path);
   const double anti_gain = config.anti_path.gain * path_sign(config.anti_path);
@@ -132,20 +162,15 @@ void room_model_hear(RoomModel* model, const PlaybackBlock* played, CaptureBlock
   const double noise_peak = config.noise_level * std::sqrt(3.0) * PCM_SCALE;
   double tone_sum = 0.0;
   double mic_sum = 0.0;
-  // Each path's samples for the block in order, the ones from before the block
-  // out of the ring, before the block takes its place there.
-  int16_t left[BLOCK_LENGTH];
-  int16_t right[BLOCK_LENGTH];
-  path_samples(model, played, config.noise_path.delay, &PlaybackFrame::left, left);
-  path_samples(model, played, config.anti_path.delay, &PlaybackFrame::right, right);
-  // The block into the ring, in one or two pieces.
+  // The block into the rings, then each path's samples for it in order.
   const int first = model->newest + 1 == HISTORY ? 0 : model->newest + 1;
-  const int before_end = HISTORY - first < BLOCK_LENGTH ? HISTORY - first : BLOCK_LENGTH;
-  std::memcpy(&model->history[first], played->frames, before_end * sizeof(PlaybackFrame));
-  std::memcpy(&model->history[0], played->frames + before_end,
-              (BLOCK_LENGTH - before_end) * sizeof(PlaybackFrame));
+  store_block(model, played, first);
   const int last = first + BLOCK_LENGTH - 1;
   model->newest = last >= HISTORY ? last - HISTORY : last;
+  int16_t left[BLOCK_LENGTH];
+  int16_t right[BLOCK_LENGTH];
+  path_samples(model, model->history_left, config.noise_path.delay, left);
+  path_samples(model, model->history_right, config.anti_path.delay, right);
   // Sample by sample, with nothing carried from one to the next: the compiler
   // vectorises these loops.
   double values[BLOCK_LENGTH];
@@ -192,10 +217,27 @@ void guard_detector_init(GuardDetector* detector) {
   std::memset(detector, 0, sizeof(*detector));
 }
 
-int guard_detector_feed(GuardDetector* detector, const PlaybackBlock* written) {
+ANC_ROOM_LOOPS int guard_detector_feed(GuardDetector* detector, const PlaybackBlock* written) {
   constexpr int WINDOW = GUARD_LOOK_BEHIND + 1 + GUARD_LOOK_AHEAD;
   constexpr int KEPT = WINDOW - 1;
   static_assert(BLOCK_LENGTH >= WINDOW, "a block fills the window");
+  // The samples judged are the last GUARD_LOOK_AHEAD kept from before and
+  // the block's but its last GUARD_LOOK_AHEAD. Only blocks with a 0 among
+  // them need judging: while the filter plays, there is usually none.
+  int zeros = 0;
+  for (int k = GUARD_LOOK_BEHIND + 1; k < WINDOW; ++k) {
+    zeros += detector->recent[k] == 0 ? 1 : 0;
+  }
+  for (int k = 0; k < BLOCK_LENGTH - GUARD_LOOK_AHEAD; ++k) {
+    zeros += written->frames[k].right == 0 ? 1 : 0;
+  }
+  if (zeros == 0) {
+    detector->holdoff = detector->holdoff > BLOCK_LENGTH ? detector->holdoff - BLOCK_LENGTH : 0;
+    for (int k = 0; k < WINDOW; ++k) {
+      detector->recent[k] = written->frames[BLOCK_LENGTH - WINDOW + k].right;
+    }
+    return 0;
+  }
   // The samples kept from before, then the block's: the window ending at the
   // block's sample k is samples[k + 1 .. k + WINDOW].
   int16_t samples[KEPT + BLOCK_LENGTH];
@@ -206,14 +248,8 @@ int guard_detector_feed(GuardDetector* detector, const PlaybackBlock* written) {
   // Each sample's verdict but for the holdoff, with nothing carried from one
   // to the next, in a loop that vectorises: the sample exactly 0, a loud one
   // among the 4 before it, and the 8 after it quiet but not all 0.
-  // Only blocks with a 0 among the samples judged need it: while the filter
-  // plays, there is usually none.
-  int zeros = 0;
-  for (int k = 0; k < BLOCK_LENGTH; ++k) {
-    zeros += samples[k + GUARD_LOOK_BEHIND] == 0 ? 1 : 0;
-  }
   uint8_t traced[BLOCK_LENGTH];
-  for (int k = 0; zeros > 0 && k < BLOCK_LENGTH; ++k) {
+  for (int k = 0; k < BLOCK_LENGTH; ++k) {
     const int16_t* r = samples + k;
     int loud_before = 0;
     for (int i = 0; i < GUARD_LOOK_BEHIND; ++i) {
@@ -230,10 +266,7 @@ int guard_detector_feed(GuardDetector* detector, const PlaybackBlock* written) {
   }
   int events = 0;
   int holdoff = detector->holdoff;
-  if (zeros == 0) {
-    holdoff = holdoff > BLOCK_LENGTH ? holdoff - BLOCK_LENGTH : 0;
-  }
-  for (int k = 0; zeros > 0 && k < BLOCK_LENGTH; ++k) {
+  for (int k = 0; k < BLOCK_LENGTH; ++k) {
     if (holdoff > 0) {
       --holdoff; // the guard just seen is still in the look-behind window
     } else if (traced[k] != 0) {

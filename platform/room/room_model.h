@@ -44,8 +44,10 @@ struct RoomBlockLevels {
 
 struct RoomModel {
   RoomModelConfig config;
-  // The last ROOM_MAX_DELAY + 1 frames heard, as a ring; `newest` indexes the latest.
-  PlaybackFrame history[ROOM_MAX_DELAY + 1];
+  // The frames played, one ring a channel, long enough for a whole block
+  // and the longest delay before it; `newest` indexes the latest.
+  int16_t history_left[ROOM_MAX_DELAY + BLOCK_LENGTH];
+  int16_t history_right[ROOM_MAX_DELAY + BLOCK_LENGTH];
   int newest;
   uint64_t noise_state;
 };
@@ -53,7 +55,8 @@ struct RoomModel {
 // Checks a configuration; returns nullptr when it is usable, else what is wrong.
 const char* room_model_check(const RoomModelConfig* config);
 
-// Starts the model in a silent room (the history is all zero).
+// Starts the model in a silent room (the history is all zero). The
+// configuration must be one that room_model_check accepts.
 void room_model_init(RoomModel* model, const RoomModelConfig* config);
 
 // Plays one block into the room and records what the microphone hears in the
