@@ -273,7 +273,6 @@ INSTANTIATE_TEST_SUITE_P(
             2}),
     [](const auto& info) { return std::string(info.param.name); });
 
-
 // A guard's trace at every position of a stream of three blocks, across the
 // blocks' edges: the detector judges a sample once the 8 after it are known,
 // so a trace near the end of a block is judged with the next one. Around it

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -458,6 +459,10 @@ bool run_cases(std::vector<SweepCase>* cases, const Options& o, uint64_t blocks,
   std::vector<std::atomic<bool>> finished(todo.size());
   std::atomic<size_t> done{0};
   std::atomic<bool> stop{false};
+  // The worker that finishes the last case wakes the writer at once, rather
+  // than at its next look.
+  std::mutex all_done_lock;
+  std::condition_variable all_done;
   ToneTables tones;
   auto worker = [&]() {
     auto sim = std::make_unique<SimCase>();
@@ -465,7 +470,10 @@ bool run_cases(std::vector<SweepCase>* cases, const Options& o, uint64_t blocks,
     for (size_t i; !stop.load() && (i = next.fetch_add(1)) < todo.size();) {
       run_case(sim.get(), &figures, o.room, blocks, &(*cases)[todo[i]], &tones);
       finished[i].store(true, std::memory_order_release);
-      done.fetch_add(1);
+      if (done.fetch_add(1) + 1 == todo.size()) {
+        const std::lock_guard<std::mutex> hold(all_done_lock);
+        all_done.notify_one();
+      }
     }
   };
   std::vector<std::thread> pool;
@@ -496,7 +504,11 @@ bool run_cases(std::vector<SweepCase>* cases, const Options& o, uint64_t blocks,
     ok = ok && std::fflush(csv) == 0;
   };
   while (done.load() < todo.size() && interrupted.load() == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+      std::unique_lock<std::mutex> hold(all_done_lock);
+      all_done.wait_for(hold, std::chrono::milliseconds(100),
+                        [&] { return done.load() == todo.size(); });
+    }
     write_rows(false);
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     if (bar && elapsed > 1.0) {
