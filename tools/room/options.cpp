@@ -76,20 +76,44 @@ bool set_delay(const char* value, RoomPath* path) {
 // Which commands take the options of each group.
 #define ROOM_COMMANDS "live run sweep predict probe"
 
-// --force: one meaning, told per command in two entries.
+// The options whose meaning differs between commands are told per command,
+// in an entry each, sharing one setter.
 bool set_force(const char*, Options* o) {
   o->force = true;
   return true;
 }
 
+bool set_simulated_seconds(const char* v, Options* o) {
+  return seconds_up_to(v, 36000.0, &o->seconds);
+}
+
+bool set_jobs(const char* v, Options* o) {
+  return whole_in(v, 1, 1024, &o->jobs);
+}
+
+bool set_csv(const char* v, Options* o) {
+  o->csv = v;
+  return true;
+}
+
+bool set_plot(const char* v, Options* o) {
+  o->plot = v;
+  return true;
+}
+
+#define SIMULATED_SECONDS "a decimal number of seconds from 0.025 (one block) to 36000"
+#define PLOT_FORMATS                                                                               \
+  " (gnuplot): an SVG picture for a name ending in .svg, a PNG for .png (and for a device or a "   \
+  "pipe); other names are refused"
+
 } // namespace
 
 const OptionEntry OPTION_TABLE[] = {
-    {"seconds", 's', "N", "run sweep", "Options",
-     "simulated seconds (run: 30, Enter is pressed at N unless the script presses it "
-     "earlier; sweep: 20 per case)",
-     "a decimal number of seconds from 0.025 (one block) to 36000",
-     [](const char* v, Options* o) { return seconds_up_to(v, 36000.0, &o->seconds); }},
+    {"seconds", 's', "N", "run", "Options",
+     "simulated seconds (default 30): Enter is pressed at N unless the script presses it earlier",
+     SIMULATED_SECONDS, set_simulated_seconds},
+    {"seconds", 's', "N", "sweep", "Options", "simulated seconds per case (default 20)",
+     SIMULATED_SECONDS, set_simulated_seconds},
     {"freq", 0, "F", "predict", "Options",
      "one tone, with the nearest tones that converge (default: every allowed tone, as a table)",
      "a multiple of 50 from 50 to 3950 Hz",
@@ -147,10 +171,10 @@ const OptionEntry OPTION_TABLE[] = {
        o->quiet = true;
        return true;
      }},
-    {"jobs", 'j', "J", "sweep predict probe", "Options",
-     "cases (sweep) or tones (predict, probe) worked out at once (default: every core)",
-     "a whole number from 1 to 1024",
-     [](const char* v, Options* o) { return whole_in(v, 1, 1024, &o->jobs); }},
+    {"jobs", 'j', "J", "sweep", "Options", "cases run at once (default: every core)",
+     "a whole number from 1 to 1024", set_jobs},
+    {"jobs", 'j', "J", "predict probe", "Options", "tones worked out at once (default: every core)",
+     "a whole number from 1 to 1024", set_jobs},
     {"yes", 'y', nullptr, "sweep", "Options",
      "runs a sweep estimated at more than an hour (refused without it)", nullptr,
      [](const char*, Options* o) {
@@ -187,23 +211,17 @@ const OptionEntry OPTION_TABLE[] = {
        o->wav_speakers = v;
        return true;
      }},
-    {"csv", 0, "FILE", "run sweep merge predict", "Outputs",
-     "run: the levels per block (25 ms); sweep: one line per case, written as cases finish; "
-     "merge: the sweep's CSV, joined from its shards; predict: one line per tone",
-     nullptr,
-     [](const char* v, Options* o) {
-       o->csv = v;
-       return true;
-     }},
-    {"plot", 0, "FILE", "run sweep merge predict", "Outputs",
-     "run: the convergence plot; sweep, merge: the heat map; predict: with --freq the predicted "
-     "convergence, without it the theory map (gnuplot): an SVG picture for a name ending in "
-     ".svg, a PNG for .png (and for a device or a pipe); other names are refused",
-     nullptr,
-     [](const char* v, Options* o) {
-       o->plot = v;
-       return true;
-     }},
+    {"csv", 0, "FILE", "run", "Outputs", "the levels per block (25 ms)", nullptr, set_csv},
+    {"csv", 0, "FILE", "sweep", "Outputs", "one line per case, written as cases finish", nullptr,
+     set_csv},
+    {"csv", 0, "FILE", "merge", "Outputs", "the sweep's CSV, joined from its shards", nullptr,
+     set_csv},
+    {"csv", 0, "FILE", "predict", "Outputs", "one line per tone", nullptr, set_csv},
+    {"plot", 0, "FILE", "run", "Outputs", "the convergence plot" PLOT_FORMATS, nullptr, set_plot},
+    {"plot", 0, "FILE", "sweep merge", "Outputs", "the heat map" PLOT_FORMATS, nullptr, set_plot},
+    {"plot", 0, "FILE", "predict", "Outputs",
+     "with --freq the predicted convergence, without it the theory map" PLOT_FORMATS, nullptr,
+     set_plot},
     {"freqs", 0, "LO:HI:STEP", "sweep", "Grid", "frequencies in Hz (default 50:3950:50)",
      "LO:HI:STEP, multiples of 50 from 50 to 3950",
      [](const char* v, Options* o) {
