@@ -269,8 +269,45 @@ INSTANTIATE_TEST_SUITE_P(
                 [](MergeRefuses* t) {
                   return std::vector<std::string>{rewrite(t, "x.csv", "a,b\n1,2\n")};
                 },
-                "x.csv' is not a sweep's CSV"}),
+                "x.csv' is not a sweep's CSV"},
+        // A file that does not end in a new line is an interrupted sweep only
+        // when it begins as one.
+        Refusal{"APictureGivenAsAShard",
+                [](MergeRefuses* t) {
+                  return std::vector<std::string>{
+                      rewrite(t, "p.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16))};
+                },
+                "p.png' is not a sweep's CSV"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An unfinished shard is named with the command that finishes it, the room
+// and the seconds it records included; run as given, it does, and the merge
+// then gives the sweep itself.
+TEST_F(MergeRefuses, AnUnfinishedShardNamesTheCommandThatFinishesIt) {
+  std::vector<std::string> room_grid{"--anti-gain", "0.7", "--anti-delay", "3"};
+  room_grid.insert(room_grid.end(), grid.begin(), grid.end());
+  const std::vector<std::string> parts = sweep_shards(room_grid, 2, "room");
+  std::string text = slurp(parts[1]);
+  text.erase(text.rfind('\n', text.size() - 2) + 1);
+  std::ofstream(parts[1]) << text;
+  std::string said;
+  ASSERT_EQ(run({"merge", parts[0], parts[1]}, &said), 1) << said;
+  const size_t at = said.find("\n  anc-room sweep ");
+  ASSERT_NE(at, std::string::npos) << said;
+  const std::string command = said.substr(at + 3, said.find('\n', at + 3) - at - 3);
+  EXPECT_NE(command.find("-s 1 "), std::string::npos) << command;
+  EXPECT_NE(command.find("--anti-gain 0.7 --anti-delay 3"), std::string::npos) << command;
+  EXPECT_NE(command.find("--shard 1/2 --csv " + parts[1] + " --resume"), std::string::npos)
+      << command;
+  std::vector<std::string> finish = words(command);
+  finish.erase(finish.begin()); // anc-room
+  ASSERT_EQ(run(finish, &said), 0) << said;
+  ASSERT_EQ(run({"merge", parts[0], parts[1], "--csv", path("merged.csv")}, &said), 0) << said;
+  std::vector<std::string> whole{"sweep", "-j", "1", "--csv", path("whole.csv")};
+  whole.insert(whole.end(), room_grid.begin(), room_grid.end());
+  ASSERT_EQ(run(whole, &said), 0) << said;
+  EXPECT_EQ(slurp(path("merged.csv")), slurp(path("whole.csv")));
+}
 
 // A shard resumes only as itself: another shard, or the same shard of another
 // grid, is other cases.

@@ -1199,6 +1199,49 @@ TEST_F(Tool, AnInterruptedSweepKeepsItsFinishedCasesAndResumes) {
       << refused.err;
 }
 
+// --resume makes the file one sweep of the grid it is given: it refuses a
+// file with a case outside that grid, or a case twice, and leaves it as it was.
+TEST_F(Tool, ResumeRefusesCasesOutsideItsGridOrGivenTwice) {
+  const std::vector<std::string> grid{"sweep",       "-s",        "1",          "--freqs",
+                                      "100:500:100", "--presses", "-30:-28:2",  "--directions",
+                                      "normal",      "--csv",     path("s.csv")};
+  ASSERT_EQ(run(grid).status, 0);
+  const std::string finished = slurp(path("s.csv"));
+  std::vector<std::string> smaller = grid;
+  smaller[4] = "200:300:100";
+  smaller.push_back("--resume");
+  const Result outside = run(smaller);
+  EXPECT_EQ(outside.status, 1);
+  EXPECT_NE(outside.err.find("row 1 (100 Hz, -30 presses, normal, extra delay 0) is not a case of "
+                             "this grid"),
+            std::string::npos)
+      << outside.err;
+  EXPECT_EQ(slurp(path("s.csv")), finished);
+
+  const std::vector<std::string> rows = sweep_rows(finished);
+  std::ofstream(path("s.csv"), std::ios::app) << rows[2] << "\n";
+  std::vector<std::string> larger = grid;
+  larger[4] = "100:700:100";
+  larger.push_back("--resume");
+  const Result twice = run(larger);
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_NE(twice.err.find("row 11 (300 Hz, -30 presses, normal, extra delay 0) is given twice"),
+            std::string::npos)
+      << twice.err;
+}
+
+// A delay given twice is swept once, as a direction is: each case once in the
+// CSV, and the grid line as if given once.
+TEST_F(Tool, RepeatedDelaysAndDirectionsAreSweptOnce) {
+  const Result r =
+      run({"sweep", "-s", "1", "--freqs", "100:200:100", "--presses", "-30:-30:1", "--directions",
+           "normal,normal", "--delays", "0,4,0,4", "--csv", path("s.csv")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string csv = slurp(path("s.csv"));
+  EXPECT_EQ(sweep_rows(csv).size(), 4u) << csv;
+  EXPECT_NE(csv.find("--directions normal --delays 0,4\n"), std::string::npos) << csv;
+}
+
 TEST_F(Tool, SweepLeavesNotReachedEmpty) {
   const Result r = run({"sweep", "-s", "3", "--freqs", "200:200:50", "--presses", "-29:-29:1",
                         "--directions", "reverse", "--csv", path("s.csv")});

@@ -47,14 +47,15 @@ bool read_shard(const std::string& path, ShardFile* f) {
   all << in.rdbuf();
   const std::string text = all.str();
   f->path = path;
-  if (!text.empty() && text.back() != '\n') {
+  // A cut last line is an interrupted sweep's only in a file that begins as one.
+  if (!text.empty() && text.back() != '\n' && text.rfind("# anc-room ", 0) == 0) {
     report_error(NAME,
                  "'%s': its last line is cut short (an interrupted sweep?): the same sweep "
                  "command with --resume finishes it",
                  path.c_str());
     return false;
   }
-  std::stringstream lines(text);
+  std::stringstream lines(!text.empty() && text.back() == '\n' ? text : std::string());
   bool columns = false;
   for (std::string line; std::getline(lines, line);) {
     if (columns) {
@@ -142,13 +143,6 @@ bool all_shards(const std::vector<ShardFile>& files) {
   return true;
 }
 
-std::string describe_case(const SweepCase& c) {
-  char text[160];
-  std::snprintf(text, sizeof(text), "%d Hz, %d presses, %s, extra delay %d", c.freq, c.presses,
-                c.reverse ? "reverse" : "normal", c.extra_delay);
-  return text;
-}
-
 // The grid, the room and the seconds that the '#' lines record.
 bool recorded_sweep(const ShardFile& f, Options* o, double* seconds) {
   std::string grid, room, given;
@@ -179,9 +173,26 @@ bool recorded_sweep(const ShardFile& f, Options* o, double* seconds) {
 
 using CaseKey = std::tuple<int, int, bool, int>;
 
+// A path as the shell takes it back: as it is when it holds only safe
+// characters, else in single quotes.
+std::string shell_quoted(const std::string& path) {
+  const bool plain =
+      !path.empty() && path.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                              "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                              "0123456789_-./+,:@%=") == std::string::npos;
+  if (plain) {
+    return path;
+  }
+  std::string quoted = "'";
+  for (char ch : path) {
+    quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  }
+  return quoted + "'";
+}
+
 // Puts each shard's rows at their cases' places in the grid; refuses a row
 // outside the grid or the shard, a case given twice and a shard not finished.
-bool place_rows(const std::vector<ShardFile>& files, const Options& grid,
+bool place_rows(const std::vector<ShardFile>& files, const Options& grid, double seconds,
                 std::vector<SweepCase>* cases, std::vector<const std::string*>* rows) {
   std::map<CaseKey, size_t> index;
   for (size_t i = 0; i < cases->size(); ++i) {
@@ -227,19 +238,20 @@ bool place_rows(const std::vector<ShardFile>& files, const Options& grid,
       }
     }
     if (lacking > 0) {
-      Options shard = grid;
-      shard.shard_index = f.index;
-      shard.shard_count = f.count;
-      report_error(
-          NAME,
-          "%s lacks %zu of its %zu cases (the first: %s): an interrupted sweep? "
-          "'anc-room sweep %s%s --csv FILE --resume' with its room and seconds "
-          "finishes it",
-          shard_name(f).c_str(), lacking, own, describe_case((*cases)[first]).c_str(),
-          describe_grid(grid).c_str(),
-          f.count > 1
-              ? (" --shard " + std::to_string(f.index) + "/" + std::to_string(f.count)).c_str()
-              : "");
+      // The command that finishes it, with everything the file records.
+      char seconds_text[40];
+      std::snprintf(seconds_text, sizeof(seconds_text), "%.10g", seconds);
+      const std::string command =
+          std::string("anc-room sweep -s ") + seconds_text + " " + describe_room(grid.room) + " " +
+          describe_grid(grid) +
+          (f.count > 1 ? " --shard " + std::to_string(f.index) + "/" + std::to_string(f.count)
+                       : std::string()) +
+          " --csv " + shell_quoted(f.path) + " --resume";
+      report_error(NAME,
+                   "%s lacks %zu of its %zu cases (the first: %s): an interrupted sweep? This "
+                   "finishes it:\n  %s",
+                   shard_name(f).c_str(), lacking, own, describe_case((*cases)[first]).c_str(),
+                   command.c_str());
       return false;
     }
   }
@@ -296,7 +308,7 @@ int merge_command(const Options& o) {
   }
   std::vector<SweepCase> cases = make_cases(grid);
   std::vector<const std::string*> rows(cases.size(), nullptr);
-  if (!place_rows(files, grid, &cases, &rows)) {
+  if (!place_rows(files, grid, seconds, &cases, &rows)) {
     return EXIT_FAILED;
   }
   std::string why;
@@ -310,9 +322,9 @@ int merge_command(const Options& o) {
   for (const SweepCase& c : cases) {
     reached_40 += c.summary.valid && c.summary.reached_db >= 40.0 ? 1 : 0;
   }
-  std::printf("%zu case%s of %.10g simulated s from %zu shard%s; %zu reach 40 dB\n", cases.size(),
+  std::printf("%zu case%s of %.10g simulated s from %zu shard%s; %zu reach%s 40 dB\n", cases.size(),
               cases.size() == 1 ? "" : "s", seconds, files.size(), files.size() == 1 ? "" : "s",
-              reached_40);
+              reached_40, reached_40 == 1 ? "es" : "");
   return ok ? 0 : EXIT_FAILED;
 }
 

@@ -2,6 +2,8 @@
 
 #include <getopt.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -110,10 +112,12 @@ bool set_plot(const char* v, Options* o) {
 
 const OptionEntry OPTION_TABLE[] = {
     {"seconds", 's', "N", "run", "Options",
-     "simulated seconds (default 30): Enter is pressed at N unless the script presses it earlier",
+     "simulated seconds (default 30), rounded up to whole 25 ms blocks: Enter is pressed at N "
+     "unless the script presses it earlier",
      SIMULATED_SECONDS, set_simulated_seconds},
-    {"seconds", 's', "N", "sweep", "Options", "simulated seconds per case (default 20)",
-     SIMULATED_SECONDS, set_simulated_seconds},
+    {"seconds", 's', "N", "sweep", "Options",
+     "simulated seconds per case (default 20), rounded up to whole 25 ms blocks", SIMULATED_SECONDS,
+     set_simulated_seconds},
     {"freq", 0, "F", "predict", "Options",
      "one tone, with the nearest tones that converge (default: every allowed tone, as a table)",
      "a multiple of 50 from 50 to 3950 Hz",
@@ -244,7 +248,7 @@ const OptionEntry OPTION_TABLE[] = {
        o->presses = r;
        return true;
      }},
-    {"directions", 0, "LIST", "sweep", "Grid", "update directions (default both)",
+    {"directions", 0, "LIST", "sweep", "Grid", "update directions (default normal,reverse)",
      "normal, reverse or normal,reverse",
      [](const char* v, Options* o) {
        std::vector<std::string> items;
@@ -277,7 +281,10 @@ const OptionEntry OPTION_TABLE[] = {
          if (!whole_in(item.c_str(), 0, ROOM_MAX_DELAY, &delay)) {
            return false;
          }
-         o->delays.push_back(static_cast<int>(delay));
+         // A delay given twice is swept once, as a direction is.
+         if (std::find(o->delays.begin(), o->delays.end(), delay) == o->delays.end()) {
+           o->delays.push_back(static_cast<int>(delay));
+         }
        }
        return true;
      }},
@@ -594,7 +601,8 @@ ParseOutcome parse_command_line(const Command& command, int argc, char** argv, O
   const int given = static_cast<int>(options->operands.size());
   if (command.operand_count < 0 ? given == 0 : given != command.operand_count) {
     if (command.operand_count == 0) {
-      report_error(name, "unexpected argument '%s'", options->operands.front().c_str());
+      report_error(name, "unexpected argument '%s' (see 'anc-room %s --help')",
+                   options->operands.front().c_str(), name);
     } else {
       report_error(name, "expected %s (see 'anc-room %s --help')", command.operands, name);
     }

@@ -332,6 +332,9 @@ bool plot_theory_map(OutputFile* out, const TheoryRoom& room, const std::vector<
       (c.reached_db >= 20.0 ? reached : missed) += line;
     }
     script += pass == 0 ? "set title 'normal direction'\n" : "set title 'reverse direction'\n";
+    // The colour bars share one scale: only the right one is labelled, so
+    // that no label runs into the next panel's.
+    script += pass == 0 ? "unset cblabel\n" : "set cblabel 'cancellation (dB)'\n";
     script += "$reached << EOD\n" + reached + "EOD\n$missed << EOD\n" + missed + "EOD\n";
     script += "unset arrow\n" + overlay.arrows;
     std::snprintf(line, sizeof(line),
@@ -448,5 +451,6 @@ extern const Command PREDICT_COMMAND = {
     "it gives the ceiling to the press and the times within 0.05 s. Rooms far from\n"
     "those (background noise near the tone's level, a microphone that clips) were\n"
     "not checked: there 'anc-room run' is the judge.\n"
-    "\n" OUTPUT_NOTES "Exit status: 0 done, 1 a file could not be written, 2 bad command line.\n",
+    "\n" OUTPUT_NOTES "Exit status: 0 done, 1 an output refused or not written, 2 bad\n"
+    "command line.\n",
     predict_command};

@@ -201,5 +201,6 @@ extern const Command RUN_COMMAND = {
     "  microphone clipped has none either: its figures would be invalid, and a\n"
     "  warning says when and for how long it clipped.\n"
     "\n" OUTPUT_NOTES
-    "Exit status: 0 done, 1 a file could not be written, 2 bad command line or script.\n",
+    "Exit status: 0 done, 1 an output refused or not written, or the key script's\n"
+    "file unreadable, 2 bad command line or script.\n",
     run_command};

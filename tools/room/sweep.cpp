@@ -210,6 +210,13 @@ bool parse_row(const std::string& line, SweepCase* c) {
   return true;
 }
 
+std::string describe_case(const SweepCase& c) {
+  char text[160];
+  std::snprintf(text, sizeof(text), "%d Hz, %d presses, %s, extra delay %d", c.freq, c.presses,
+                c.reverse ? "reverse" : "normal", c.extra_delay);
+  return text;
+}
+
 namespace {
 
 // --resume: the finished cases in the CSV, marked done in `cases`, and the
@@ -260,11 +267,24 @@ bool read_finished(const std::string& path, const std::string& preamble,
                    line_number, line.c_str());
       return false;
     }
+    // Every row must be a case of this grid, once: the file is to be this
+    // grid's sweep when it is done, one that merge and plot read alike.
     const auto at = index.find(key_of(c));
-    if (at != index.end() && !(*cases)[at->second].done) {
-      (*cases)[at->second] = c;
-      ++*found;
+    if (at == index.end()) {
+      report_error(NAME,
+                   "--resume: '%s': row %zu (%s) is not a case of this grid: resume with a grid "
+                   "that holds every case of the file (as its '# grid:' line), or sweep into "
+                   "another --csv",
+                   path.c_str(), line_number, describe_case(c).c_str());
+      return false;
     }
+    if ((*cases)[at->second].done) {
+      report_error(NAME, "--resume: '%s': row %zu (%s) is given twice", path.c_str(), line_number,
+                   describe_case(c).c_str());
+      return false;
+    }
+    (*cases)[at->second] = c;
+    ++*found;
   }
   *kept = text;
   return true;
@@ -390,6 +410,10 @@ bool plot_sweep(OutputFile* out, const std::vector<SweepCase>& cases, const Opti
       script += theory.data;
     }
     for (bool reverse : directions) {
+      // The colour bars share one scale: only the last column's is labelled,
+      // so that no label runs into the next panel's.
+      script +=
+          reverse == directions.back() ? "set cblabel 'cancellation (dB)'\n" : "unset cblabel\n";
       std::string reached;
       std::string missed;
       std::string invalid;
@@ -684,9 +708,10 @@ int sweep_command(const Options& o) {
   for (const SweepCase& c : plan.cases) {
     reached_40 += c.summary.valid && c.summary.reached_db >= 40.0 ? 1 : 0;
   }
-  std::fprintf(out, "%zu case%s of %.10g simulated s in %.2f s on %zu thread%s; %zu reach 40 dB\n",
+  std::fprintf(out,
+               "%zu case%s of %.10g simulated s in %.2f s on %zu thread%s; %zu reach%s 40 dB\n",
                total, total == 1 ? "" : "s", plan.seconds, elapsed, plan.threads,
-               plan.threads == 1 ? "" : "s", reached_40);
+               plan.threads == 1 ? "" : "s", reached_40, reached_40 == 1 ? "es" : "");
   ok = finish_output(NAME, &plot,
                      plot.used() && plot_sweep(&plot, plan.cases, o, plan.seconds, &why), why) &&
        ok;
@@ -727,6 +752,6 @@ extern const Command SWEEP_COMMAND = {
     "seconds, no guard event) and, dashed, the tones where the loop's phase crosses\n"
     "+-90 degrees. A progress bar is drawn on standard error when it is a terminal.\n"
     "\n" OUTPUT_NOTES
-    "Exit status: 0 done, 1 a file could not be written, 2 bad command line, 130\n"
-    "interrupted.\n",
+    "Exit status: 0 done, 1 an output refused (the CSV that is there included) or not\n"
+    "written, 2 bad command line, 130 interrupted.\n",
     sweep_command};

@@ -32,6 +32,8 @@ std::string csv_preamble(const Options& o, double seconds);
 std::string csv_row(const SweepCase& c);
 // Reads a row back; false when malformed.
 bool parse_row(const std::string& line, SweepCase* c);
+// A case as the messages name it: "100 Hz, -30 presses, normal, extra delay 0".
+std::string describe_case(const SweepCase& c);
 
 // The heat map of the cases done, over the options' grid.
 bool plot_sweep(OutputFile* out, const std::vector<SweepCase>& cases, const Options& o,
