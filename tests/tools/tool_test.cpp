@@ -396,6 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLine{"RunHelp", {"run", "--help"}, 0, "Key script:"},
         CommandLine{"ProcessHelp", {"process", "--help"}, 0, "Usage: anc-room process"},
         CommandLine{"SweepHelp", {"sweep", "--help"}, 0, "--presses"},
+        CommandLine{"ShortHelp", {"merge", "-h"}, 0, "Usage: anc-room merge CSV..."},
         CommandLine{"NoCommand", {}, 2, "Usage: anc-room"},
         CommandLine{"UnknownCommand", {"fly"}, 2, "unknown command 'fly'"},
         CommandLine{"UnknownOption", {"run", "--bogus"}, 2, "Try 'anc-room run --help'"},
@@ -1195,7 +1196,11 @@ TEST_F(Tool, AnInterruptedSweepKeepsItsFinishedCasesAndResumes) {
   other.push_back("0.4");
   const Result refused = run(other);
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("is not a sweep of this room and these seconds"), std::string::npos)
+  EXPECT_NE(refused.err.find("is not a sweep of this room and these seconds; where this sweep has\n"
+                             "  # room: --noise-gain 0.5 --noise-delay 0 --anti-gain 0.4 "
+                             "--anti-delay 0\nit has\n  # room: --noise-gain 0.5 --noise-delay 0 "
+                             "--anti-gain 0.5 --anti-delay 0\n"),
+            std::string::npos)
       << refused.err;
 }
 

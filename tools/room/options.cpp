@@ -505,7 +505,7 @@ std::string command_help(const Command& command) {
       text += line + wrap(help, COLUMN, COLUMN, WIDTH) + "\n";
     }
   }
-  text += "\n      --help                this page\n";
+  text += "\n  -h, --help                this page\n";
   if (command.notes[0] != '\0') {
     text += "\n";
     text += command.notes;
@@ -538,6 +538,7 @@ ParseOutcome parse_command_line(const Command& command, int argc, char** argv, O
   }
   longs.push_back(option{"help", no_argument, nullptr, HELP_CODE});
   longs.push_back(option{nullptr, 0, nullptr, 0});
+  shorts += "h"; // -h is --help, as for anc-room itself
 
   const char* name = command.name;
   optind = 1;
@@ -549,7 +550,7 @@ ParseOutcome parse_command_line(const Command& command, int argc, char** argv, O
       index =
           OPTION_TABLE[i].short_name == code && takes(OPTION_TABLE[i], command.name) ? i : index;
     }
-    if (code == HELP_CODE) {
+    if (code == HELP_CODE || code == 'h') {
       std::fputs(command_help(command).c_str(), stdout);
       return PARSE_HELP_SHOWN;
     }

@@ -244,11 +244,30 @@ bool read_finished(const std::string& path, const std::string& preamble,
     }
     return kept;
   };
-  if (rows_at == std::string::npos || fixed_lines(text.substr(0, rows_at)) != fixed_lines(head)) {
+  if (rows_at == std::string::npos || text.rfind("# anc-room ", 0) != 0) {
+    report_error(NAME, "--resume: '%s' is not a sweep's CSV (its '#' lines and then the columns)",
+                 path.c_str());
+    return false;
+  }
+  if (fixed_lines(text.substr(0, rows_at)) != fixed_lines(head)) {
+    // The first line that differs, the file's beside this sweep's.
+    std::stringstream file_lines(fixed_lines(text.substr(0, rows_at)));
+    std::stringstream own_lines(fixed_lines(head));
+    std::string file_line;
+    std::string own_line;
+    while (std::getline(own_lines, own_line)) {
+      if (!std::getline(file_lines, file_line)) {
+        file_line = "(none)";
+      }
+      if (file_line != own_line) {
+        break;
+      }
+    }
     report_error(NAME,
-                 "--resume: '%s' is not a sweep of this room and these seconds%s; its first "
-                 "lines must be:\n%s",
-                 path.c_str(), sharded ? " (and this grid and shard)" : "", head.c_str());
+                 "--resume: '%s' is not a sweep of this room and these seconds%s; where this "
+                 "sweep has\n  %s\nit has\n  %s",
+                 path.c_str(), sharded ? " (and this grid and shard)" : "", own_line.c_str(),
+                 file_line.c_str());
     return false;
   }
   const std::string rows = text.substr(rows_at);
