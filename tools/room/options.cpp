@@ -227,7 +227,7 @@ const OptionEntry OPTION_TABLE[] = {
      "with --freq the predicted convergence, without it the theory map" PLOT_FORMATS, nullptr,
      set_plot},
     {"freqs", 0, "LO:HI:STEP", "sweep", "Grid", "frequencies in Hz (default 50:3950:50)",
-     "LO:HI:STEP, multiples of 50 from 50 to 3950",
+     "LO:HI:STEP, LO not above HI and STEP above 0, multiples of 50 from 50 to 3950",
      [](const char* v, Options* o) {
        GridRange r{};
        if (!parse_grid(v, &r) || r.lo < 50 || r.hi > 3950 || r.lo % 50 != 0 || r.step % 50 != 0) {
@@ -239,7 +239,7 @@ const OptionEntry OPTION_TABLE[] = {
     {"presses", 0, "LO:HI:STEP", "sweep", "Grid",
      "step sizes as key presses from the start value 0.0001: -k is k presses of n (x 0.9), +k "
      "is k presses of m (x 10/9) (default -40:10:2)",
-     "LO:HI:STEP, whole numbers from -1000 to 1000",
+     "LO:HI:STEP, LO not above HI and STEP above 0, whole numbers from -1000 to 1000",
      [](const char* v, Options* o) {
        GridRange r{};
        if (!parse_grid(v, &r) || r.lo < -1000 || r.hi > 1000) {
@@ -302,7 +302,7 @@ const OptionEntry OPTION_TABLE[] = {
      [](const char* v, Options* o) { return seconds_up_to(v, 3600.0, &o->map_seconds); }},
     {"presses-map", 0, "LO:HI:STEP", "predict", "Theory map",
      "the map's rows as key presses from the start value (default -40:10:2, as sweep)",
-     "LO:HI:STEP, whole numbers from -1000 to 1000",
+     "LO:HI:STEP, LO not above HI and STEP above 0, whole numbers from -1000 to 1000",
      [](const char* v, Options* o) {
        GridRange r{};
        if (!parse_grid(v, &r) || r.lo < -1000 || r.hi > 1000) {
