@@ -237,6 +237,12 @@ extern const Command LIVE_COMMAND = {
     "heard, and again whenever ANC is off long enough for the microphone to hear\n"
     "the tone alone (press space twice to measure it at a new frequency). Where a\n"
     "figure cannot be trusted the meter says why instead: the microphone clips, the\n"
-    "tone is not heard above the noise floor, or the residual is down at the floor.\n",
+    "tone is not heard above the noise floor, or the residual is down at the floor.\n"
+    "\n"
+    "Keys: z/x frequency down/up, n/m step size down/up, j update or fix,\n"
+    "r direction, space ANC on/off, Enter stop.\n"
+    "\n"
+    "Exit status: 0 after Enter (also where a device did not open: the program\n"
+    "runs on, as anc does), 1 no terminal for the keys, 2 bad command line.\n",
     "",
     live_command};

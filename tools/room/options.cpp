@@ -331,7 +331,8 @@ const OptionEntry OPTION_TABLE[] = {
        return true;
      }},
     {"backend", 0, "NAME", "probe live", "Devices",
-     "the wave backend for the real devices, as anc's --backend (default alsa); alone it "
+     "the wave backend for the real devices, as anc's --backend (default: alsa, or pipewire "
+     "where ALSA's default device leads to PipeWire and the devices are the default); alone it "
      "means the default devices",
      "a backend of this build: " DEVICE_BACKENDS_TEXT,
      [](const char* v, Options* o) {
