@@ -1247,6 +1247,19 @@ TEST_F(Tool, RepeatedDelaysAndDirectionsAreSweptOnce) {
   EXPECT_NE(csv.find("--directions normal --delays 0,4\n"), std::string::npos) << csv;
 }
 
+// A case runs whole blocks: the CSV records the seconds as run, so that the
+// same run asked for in other words resumes it.
+TEST_F(Tool, SweepRecordsTheSecondsAsRun) {
+  const Result r = run({"sweep", "-s", "1.01", "--freqs", "100:200:100", "--presses", "-30:-30:1",
+                        "--csv", path("s.csv")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(slurp(path("s.csv")).find("# seconds per case: 1.025\n"), std::string::npos);
+  const Result resumed = run({"sweep", "-s", "1.025", "--freqs", "100:300:100", "--presses",
+                              "-30:-30:1", "--csv", path("s.csv"), "--resume"});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(sweep_rows(slurp(path("s.csv"))).size(), 6u);
+}
+
 TEST_F(Tool, SweepLeavesNotReachedEmpty) {
   const Result r = run({"sweep", "-s", "3", "--freqs", "200:200:50", "--presses", "-29:-29:1",
                         "--directions", "reverse", "--csv", path("s.csv")});

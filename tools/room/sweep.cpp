@@ -598,8 +598,9 @@ struct SweepPlan {
 
 // The cases, those already done (--resume), and the threads to run the rest.
 int plan_sweep(const Options& o, const OutputFile& csv, SweepPlan* plan) {
-  plan->seconds = o.seconds > 0.0 ? o.seconds : 20.0;
-  plan->blocks = block_at_seconds(plan->seconds);
+  plan->blocks = block_at_seconds(o.seconds > 0.0 ? o.seconds : 20.0);
+  // The seconds as run, whole blocks: -s 1.01 and -s 1.025 are one sweep.
+  plan->seconds = static_cast<double>(plan->blocks * BLOCK_LENGTH) / SAMPLE_RATE;
   plan->cases = make_cases(o);
   if (o.shard_count > 0) {
     std::vector<SweepCase> shard;
