@@ -100,7 +100,7 @@ std::unique_ptr<CancellerState> started_state(Mode mode) {
 
 void run_canceller(benchmark::State& state, Mode mode, CancellerKernel kernel) {
   if (!canceller_kernel_available(kernel)) {
-    state.SkipWithError("kernel not available on this processor");
+    state.SkipWithError("kernel not in this build or not available on this processor");
     return;
   }
   auto canceller = started_state(mode);
@@ -370,7 +370,7 @@ public:
       const double rate = seconds > 0.0 ? per_iteration / seconds : 0.0;
       const auto share = run.counters.find("canceller_share");
       if (run.run_type == Run::RT_Iteration && share != run.counters.end()) {
-        best_share[name] = std::max(best_share[name], static_cast<double>(share->second));
+        shares[name].push_back(static_cast<double>(share->second));
       }
       if (run.run_type == Run::RT_Iteration) {
         best[name] = std::max(best[name], rate);
@@ -388,7 +388,7 @@ public:
 
   std::map<std::string, double> median;
   std::map<std::string, double> best;
-  std::map<std::string, double> best_share; // canceller_share, its largest repetition
+  std::map<std::string, std::vector<double>> shares; // canceller_share, each repetition's
 };
 
 void print_ratio(const RatioReporter& figures, const char* label, const char* a, const char* b) {
@@ -422,9 +422,12 @@ double nominal_clock() {
 // (mu x) e, x w) and three additions (the subtraction, w + dw, the sum), none
 // of them fused. A core that issues two multiplications and two additions of
 // `width` doubles a cycle needs 3 * 128 / (2 * width) cycles a sample at
-// least: 48 with 4-wide AVX, 96 with 2-wide SSE2. The figure is given at the
-// measured clock (fastest repetition against the fastest clock, median against
-// the median), and at the nominal one.
+// least: 48 with 4-wide AVX, 96 with 2-wide SSE2 (a bound of the arithmetic
+// alone, for a core with separate multiply and add units, as Zen and recent
+// Intel cores have; loads and stores are not counted). The figure is given at
+// the measured clock (fastest repetition against the fastest clock, median
+// against the median), and at the clock /proc/cpuinfo reports, the one the
+// bound's samples per second are usually quoted at.
 void print_bound(const RatioReporter& figures, const char* label, const char* name, int width,
                  double nominal) {
   const auto& best = figures.best;
@@ -442,8 +445,8 @@ void print_bound(const RatioReporter& figures, const char* label, const char* na
               label, best.at(name) / 1e6, fast_cycles, 100.0 * bound / fast_cycles, bound,
               median.at(name) / 1e6, median_cycles, 100.0 * bound / median_cycles);
   if (nominal > 0.0) {
-    std::printf("; at the nominal clock %5.1f cycles = %3.0f%%", nominal / best.at(name),
-                100.0 * bound / (nominal / best.at(name)));
+    std::printf("; were the core at /proc/cpuinfo's %.0f MHz, %5.1f cycles = %3.0f%%",
+                nominal / 1e6, nominal / best.at(name), 100.0 * bound / (nominal / best.at(name)));
   }
   std::printf("\n");
 }
@@ -474,17 +477,22 @@ int main(int argc, char** argv) {
   print_ratio(reporter, "portable / plain =", "kernel/portable/adapting", "plain/adapting");
 
 #if defined(ANC_BENCH_SWEEP_CASE)
-  // The canceller's share of a case, from its paired timing.
+  // The canceller's share of a case, from its paired timing: the median of
+  // the repetitions, and their range.
   const char* whole = "sweep_case/whole";
   const char* share = "sweep_case/canceller_share";
   if (reporter.best.count(whole) != 0 && reporter.median.count(whole) != 0 &&
-      reporter.best_share.count(share) != 0) {
+      reporter.shares.count(share) != 0) {
+    std::vector<double> each = reporter.shares.at(share);
+    std::sort(each.begin(), each.end());
+    const size_t n = each.size();
+    const double middle = n % 2 == 1 ? each[n / 2] : (each[n / 2 - 1] + each[n / 2]) / 2.0;
     std::printf("A sweep case (20 s, the start settings, the default room), one core:\n");
     std::printf("whole case                 %6.2f M samples/s   median %6.2f\n",
                 reporter.best.at(whole) / 1e6, reporter.median.at(whole) / 1e6);
-    std::printf("share in the canceller     %6.1f%%   (its time alone on the case's blocks over "
-                "the case's, fastest of each)\n",
-                100.0 * reporter.best_share.at(share));
+    std::printf("share in the canceller     %6.1f%%   median of %zu repetitions (%.1f%% to %.1f%%),"
+                " each the canceller's time alone on the case's blocks over the case's\n",
+                100.0 * middle, n, 100.0 * each.front(), 100.0 * each.back());
   }
 #endif
 
@@ -495,7 +503,7 @@ int main(int argc, char** argv) {
                 reporter.best.at("clock/add_chain") / 1e6,
                 reporter.median.at("clock/add_chain") / 1e6);
     if (nominal > 0.0) {
-      std::printf("; nominal (/proc/cpuinfo): %.0f MHz", nominal / 1e6);
+      std::printf("; /proc/cpuinfo reports %.0f MHz", nominal / 1e6);
     }
     std::printf("\n");
     std::printf("Adapting at 128 taps against the bound of the arithmetic (fastest and median):\n");
