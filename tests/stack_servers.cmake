@@ -133,7 +133,8 @@ endif()
 # keep their plain names; on PipeWire they are prefixed with the server's name
 # ("pipewire-alsa-48k/PulseStack.TwoWrittenBlocksAreHeard"). Tests whose names
 # match SERIAL (the timing-sensitive ones: a cancellation, a measured delay) run
-# alone.
+# alone; the regular expression is written as it is (no escapes for the
+# string) and meets the whole name, the server's prefix included.
 function(anc_stack_gtests target)
   cmake_parse_arguments(arg "" "SERIAL;TIMEOUT;FILTER" "LABELS;ENVIRONMENT;SERVERS" ${ARGN})
   if(NOT arg_TIMEOUT)
@@ -181,7 +182,7 @@ function(anc_stack_gtests target)
       string(APPEND content "    set_tests_properties(\"\${test}\" PROPERTIES FIXTURES_REQUIRED pipewire_alsa)\n")
     endif()
     if(arg_SERIAL)
-      string(APPEND content "    if(test MATCHES \"${arg_SERIAL}\")\n")
+      string(APPEND content "    if(test MATCHES [=[${arg_SERIAL}]=])\n")
       string(APPEND content "      set_tests_properties(\"\${test}\" PROPERTIES RUN_SERIAL TRUE)\n")
       string(APPEND content "    endif()\n")
     endif()

@@ -88,6 +88,14 @@ TEST_F(Tool, RunPrintsOneRowPerSecondAndStopsAtTheScriptsEnter) {
   EXPECT_NE(log.find("Ferquency =   250[Hz]"), std::string::npos);
 }
 
+// A last row that ends on an odd block gives its end whole.
+TEST_F(Tool, RunGivesALastRowOnAnOddBlockItsWholeEnd) {
+  const Result odd = run({"run", "--seconds", "2.025"});
+  ASSERT_EQ(odd.status, 0) << odd.err;
+  EXPECT_NE(odd.out.find("\n  2.025 "), std::string::npos) << odd.out;
+  EXPECT_NE(odd.out.find("\n   2.00 "), std::string::npos) << odd.out;
+}
+
 // The second in which the tone first arrives, with nothing cancelled yet, is
 // computed a hair below 0 dB: it reads 0.00, never -0.00.
 TEST_F(Tool, RunReadsNoCancellationAsZeroNotMinusZero) {

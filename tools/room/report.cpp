@@ -106,7 +106,10 @@ void print_second_table(FILE* out, const BlockFigures* figures, uint64_t blocks,
     }
     const bool valid = w.tone_heard && w.clipped == 0;
     const bool narrow = valid && w.narrow_valid;
-    std::fprintf(out, "%7.2f %s %s %s %s %s%s %6d %7d  %s\n", block_end_seconds(last),
+    // Rows end on whole seconds, but the last may end on any 25 ms block:
+    // an odd number of blocks ends on a third decimal (2.025 s), given whole.
+    std::fprintf(out, "%7.*f %s %s %s %s %s%s %6d %7d  %s\n", (last + 1) % 2 == 0 ? 2 : 3,
+                 block_end_seconds(last),
                  figure(db_of(w.tone_mean_square), w.tone_heard, "%*.2f", 9).c_str(),
                  figure(db_of(w.mic_mean_square), true, "%*.2f", 9).c_str(),
                  figure(10.0 * std::log10(std::max(w.tone_residual_mean_square, 1e-30)),
