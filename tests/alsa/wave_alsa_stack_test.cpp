@@ -345,23 +345,20 @@ TEST_F(PulseStack, ShutdownWithBuffersQueuedReleasesTheDevices) {
   ASSERT_NE(rings.playback_device, nullptr);
   rings_prime(&rings);
   rings_start(&rings);
+  BlockStep step;
   int processed = 0;
   const steady_clock::time_point until = steady_clock::now() + FIRST_BLOCK_TIMEOUT;
   while (processed < 60 && steady_clock::now() < until) {
-    if (capture_slot_ready(&rings)) {
+    if (step.ready(&rings)) {
       rings_recycle(&rings);
       ++processed;
     }
   }
   ASSERT_EQ(processed, 60);
+  step.print_waits(processed);
+  // The loop never writes a queued partner, so a refusal is the layer's fault.
   const WaveAlsaStats out = wave_alsa_playback_stats(rings.playback_device);
-  if (stack_quirks().captures_before_start && out.refusals > 0) {
-    rings_shutdown(&rings);
-    GTEST_SKIP() << out.refusals
-                 << " playback slots were written while still queued: the server handed over "
-                    "capture from before start, which the layer does not drop yet";
-  }
-  EXPECT_EQ(out.refusals, 0u) << "a playback slot was written while still queued";
+  EXPECT_EQ(out.refusals, 0u) << "a playback slot was refused";
 
   rings_shutdown(&rings);
 
@@ -385,16 +382,21 @@ TEST_F(PulseStack, DevicesThatVanishStopDeliveringAndStillClose) {
   ASSERT_NE(rings.playback_device, nullptr);
   rings_prime(&rings);
   rings_start(&rings);
+  BlockStep step;
   int processed = 0;
   steady_clock::time_point until = steady_clock::now() + FIRST_BLOCK_TIMEOUT;
   while (processed < 20 && steady_clock::now() < until) {
-    if (capture_slot_ready(&rings)) {
+    if (step.ready(&rings)) {
       rings_recycle(&rings);
       ++processed;
     }
   }
   ASSERT_EQ(processed, 20);
+  step.print_waits(processed);
 
+  // From here on blocks are taken as soon as they are captured: a lost playback
+  // device leaves its headers queued, and waiting for a partner would stop the
+  // loop before it has seen that capture delivers nothing more.
   pulse_session_stop(&session_);
   const auto lost = [&] {
     return wave_alsa_capture_stats(rings.capture_device).device_lost &&
@@ -447,9 +449,10 @@ TEST_F(PulseStack, TheLoopHearsAProcessedBlockAboutASecondLater) {
   int marked_run = 0;
   const steady_clock::time_point until = steady_clock::now() + std::chrono::seconds(15);
   // Until the block after the one where the mark begins has been seen too.
+  BlockStep step;
   while ((heard < 0 || processed * BLOCK_LENGTH < heard + 2 * BLOCK_LENGTH) &&
          steady_clock::now() < until) {
-    if (!capture_slot_ready(&rings)) {
+    if (!step.ready(&rings)) {
       continue;
     }
     const CaptureBlock* in = rings_capture_block(&rings);
@@ -480,6 +483,7 @@ TEST_F(PulseStack, TheLoopHearsAProcessedBlockAboutASecondLater) {
   std::printf("loop delay: %ld samples (%.1f ms), %ld modulo 160\n", delay, delay / 8.0,
               delay % 160);
   RecordProperty("loop_delay_samples", static_cast<int>(delay));
+  step.print_waits(processed);
   const WaveStats out = wave_out_stats(rings.playback_device);
   // Through PulseAudio's plugin the figures are the server's: never padded by.
   const char* server = std::getenv("ANC_STACK_SERVER");
@@ -505,12 +509,13 @@ TEST_F(PulseStack, TheLoopHearsAProcessedBlockAboutASecondLater) {
   EXPECT_NEAR(marked_run, BLOCK_LENGTH, static_cast<int>(length_tolerance()));
   const uint64_t refusals = wave_alsa_playback_stats(rings.playback_device).refusals;
   rings_shutdown(&rings);
-  // Capture from before start comes first and shortens the loop by as much as
-  // it holds (3453 samples once, under ThreadSanitizer on a loaded machine):
-  // the loop's bounds below do not apply then.
-  if (stack_quirks().captures_before_start && refusals > 0) {
-    GTEST_SKIP() << refusals
-                 << " playback slots were written while still queued: the server handed over "
+  // Capture from before start comes first and runs ahead of playback by as
+  // much as it holds (3453 samples once, under ThreadSanitizer on a loaded
+  // machine): blocks then wait for their partners, and the loop's bounds below
+  // do not apply.
+  if (stack_quirks().captures_before_start && step.waited > 0) {
+    GTEST_SKIP() << step.waited
+                 << " blocks waited for their playback partner: the server handed over "
                     "capture from before start, which the layer does not drop yet (loop "
                  << delay << " samples)";
   }

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "audio/rings.h"
 #include "audio/wave.h"
 
 constexpr UINT HEADER_SIZE = sizeof(WAVEHDR);
@@ -79,3 +81,30 @@ inline bool eventually(const std::function<bool()>& ready, std::chrono::millisec
   }
   return true;
 }
+
+// The program's block step over the rings: the block at the cursor is taken once
+// it is captured and its playback partner is free. Capture can be first where
+// the device thread that releases playback is scheduled late (a loaded machine),
+// and a partner written while still queued would be refused and its block lost,
+// so the program waits, and so does a test that means to run its sequence.
+struct BlockStep {
+  long waited = 0; // blocks whose partner was still queued when the loop first found them
+  bool waiting = false;
+
+  bool ready(const StreamRings* rings) {
+    if (!capture_slot_ready(rings)) {
+      return false;
+    }
+    if (playback_slot_queued(rings)) {
+      waited += waiting ? 0 : 1;
+      waiting = true;
+      return false;
+    }
+    waiting = false;
+    return true;
+  }
+
+  void print_waits(long taken) const {
+    std::printf("blocks that waited for their playback partner: %ld of %ld\n", waited, taken);
+  }
+};

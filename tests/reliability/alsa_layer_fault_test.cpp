@@ -18,6 +18,7 @@
 #include "canceller/canceller.h"
 #include "platform/alsa/wave_alsa.h"
 #include "tests/alsa/stack_support.h"
+#include "tests/alsa/wave_test_support.h"
 #include "tests/reliability/alsa_faults/alsa_faults.h"
 
 namespace {
@@ -72,13 +73,14 @@ TEST_P(AlsaLayerFaults, RecoveredOrLostAndCounted) {
 
   // Run until two seconds of blocks have passed the fault, or a lost device has
   // had two seconds to deliver anything more.
+  BlockStep step;
   long captured = 0;
   long captured_at_fault = -1;
   uint64_t device_blocks_at_fault = 0;
   Clock::time_point fault_seen{};
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < deadline) {
-    if (capture_slot_ready(&rings)) {
+    if (step.ready(&rings)) {
       canceller_process_block(&canceller, rings_capture_block(&rings),
                               rings_playback_block(&rings));
       rings_recycle(&rings);
@@ -106,11 +108,12 @@ TEST_P(AlsaLayerFaults, RecoveredOrLostAndCounted) {
   ASSERT_GE(captured_at_fault, 0) << "the fault never fired";
   const uint64_t moved = stats.blocks - device_blocks_at_fault;
   std::printf("%s: %llu faults; %llu blocks on the device after the first; xruns %llu, "
-              "suspends %llu, lost %d; shutdown %lld ms\n",
+              "suspends %llu, lost %d; shutdown %lld ms; %ld of %ld blocks waited for their "
+              "playback partner\n",
               c.name, static_cast<unsigned long long>(faults.faults),
               static_cast<unsigned long long>(moved), static_cast<unsigned long long>(stats.xruns),
               static_cast<unsigned long long>(stats.suspends), stats.device_lost ? 1 : 0,
-              static_cast<long long>(stop_took.count()));
+              static_cast<long long>(stop_took.count()), step.waited, captured);
   EXPECT_LT(stop_took, milliseconds(2000));
   switch (c.counted) {
   case Counted::Xrun:
