@@ -159,7 +159,8 @@ function(anc_stack_gtests target)
     else()
       set(prefix "${server}/")
     endif()
-    gtest_discover_tests(${target} TEST_PREFIX "${prefix}" TEST_LIST ${list_name} ${filter_args}
+    gtest_discover_tests(${target} NO_PRETTY_VALUES
+                         TEST_PREFIX "${prefix}" TEST_LIST ${list_name} ${filter_args}
                          PROPERTIES TIMEOUT ${arg_TIMEOUT})
     anc_stack_server_labels(${server} "${arg_LABELS}" labels)
     if(server MATCHES "^pipewire-(alsa|native)")

@@ -398,7 +398,10 @@ TEST_P(CancellerTone, RepeatsAfterFortyBlocks) {
   EXPECT_NEAR(last.frames[BLOCK_LENGTH - 1].left, before_zero, 1.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Frequencies, CancellerTone, testing::Values(50.0, 200.0, 1250.0, 3950.0));
+INSTANTIATE_TEST_SUITE_P(Frequencies, CancellerTone, testing::Values(50.0, 200.0, 1250.0, 3950.0),
+                         [](const testing::TestParamInfo<double>& info) {
+                           return std::to_string(static_cast<int>(info.param));
+                         });
 
 TEST(CancellerFrequency, NewFrequencyTakesEffectAtTheNextSample) {
   CancellerState state = started();
