@@ -509,18 +509,18 @@ TEST_F(PulseStack, TheLoopHearsAProcessedBlockAboutASecondLater) {
   EXPECT_NEAR(marked_run, BLOCK_LENGTH, static_cast<int>(length_tolerance()));
   const uint64_t refusals = wave_alsa_playback_stats(rings.playback_device).refusals;
   rings_shutdown(&rings);
-  // Capture from before start comes first and runs ahead of playback by as
-  // much as it holds (3453 samples once, under ThreadSanitizer on a loaded
-  // machine): blocks then wait for their partners, and the loop's bounds below
-  // do not apply.
-  if (stack_quirks().captures_before_start && step.waited > 0) {
-    GTEST_SKIP() << step.waited
-                 << " blocks waited for their playback partner: the server handed over "
-                    "capture from before start, which the layer does not drop yet (loop "
-                 << delay << " samples)";
-  }
   // About the second of playback queued at start: less what the server played
   // before its capture stream ran, more the devices' and the server's buffers.
+  // Capture from before start comes first and runs ahead of playback by as
+  // much as it holds (3453 samples once, under ThreadSanitizer on a loaded
+  // machine): blocks then wait for their partners, and the loop heard is short
+  // by as much. A loop in bounds is checked, whether a block waited or not.
+  const bool in_bounds = delay >= SAMPLE_RATE / 2 && delay <= SAMPLE_RATE + SAMPLE_RATE / 2;
+  if (!in_bounds && stack_quirks().captures_before_start && step.waited > 0) {
+    GTEST_SKIP() << "loop " << delay << " samples, out of bounds; " << step.waited
+                 << " blocks waited for their playback partner: the server handed over "
+                    "capture from before start, which the layer does not drop yet";
+  }
   EXPECT_GE(delay, SAMPLE_RATE / 2);
   EXPECT_LE(delay, SAMPLE_RATE + SAMPLE_RATE / 2);
   EXPECT_EQ(refusals, 0u);
