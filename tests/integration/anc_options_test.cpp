@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -76,6 +77,8 @@ TEST_P(ProgramOptions, AnswerWithoutRunning) {
     const std::string said = text.str();
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
   }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProgramOptions, ::testing::ValuesIn(CASES),

@@ -2,7 +2,9 @@
 #
 # A session is one temporary folder holding everything a test starts:
 #   - a private PulseAudio server with a null sink (scripts/pulse-session);
-#   - a Wine prefix of its own, initialised with `wineboot -i`;
+#   - a Wine prefix of its own, initialised with `wineboot -i`, and the folder
+#     for its server's socket (Wine makes one under TMPDIR where there is no
+#     /run/user/UID, and leaves it behind when the server ends);
 #   - a private tmux server whose one pane runs `wine cmd`, the Windows command
 #     prompt on a Wine console: the program is typed there and the keys are sent
 #     there, since Wine's terminal console only starts reading the terminal once
@@ -62,8 +64,9 @@ session_end() {
     tmux -L "$session_tmux" kill-server >/dev/null 2>&1 || true
   fi
   if [ -n "$session_dir" ] && [ -d "$session_dir/prefix" ]; then
-    WINEPREFIX="$session_dir/prefix" wineserver -k >/dev/null 2>&1 || true
-    WINEPREFIX="$session_dir/prefix" timeout 20 wineserver -w >/dev/null 2>&1 || true
+    TMPDIR="$session_dir/tmp" WINEPREFIX="$session_dir/prefix" wineserver -k >/dev/null 2>&1 || true
+    TMPDIR="$session_dir/tmp" WINEPREFIX="$session_dir/prefix" timeout 20 wineserver -w \
+      >/dev/null 2>&1 || true
   fi
   local pid
   for pid in "${session_pids[@]}"; do
@@ -88,14 +91,14 @@ session_begin() {
   trap session_end EXIT
   trap 'exit 143' TERM
   trap 'exit 130' INT
-  mkdir -p "$session_dir/run"
+  mkdir -p "$session_dir/run" "$session_dir/tmp"
 
   "$ANC_SOURCE_DIR/scripts/pulse-session" start "$session_dir/pulse" ||
     fail "the private PulseAudio server did not start"
 
   cat >"$session_dir/env" <<ENV
 . $session_dir/pulse/env
-export WINEPREFIX=$session_dir/prefix WINEARCH=win32 WINEDEBUG=-all
+export WINEPREFIX=$session_dir/prefix WINEARCH=win32 WINEDEBUG=-all TMPDIR=$session_dir/tmp
 export WINEDLLOVERRIDES=mscoree,mshtml=
 unset DISPLAY WAYLAND_DISPLAY
 ENV
