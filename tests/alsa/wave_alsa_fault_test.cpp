@@ -31,7 +31,10 @@ const FaultCase FAULT_CASES[] = {
     {"vanish", false, 0, 0},
 };
 
-// ALSA reads ~/.asoundrc, so a private HOME defines the failing devices.
+// ALSA reads ~/.asoundrc, so a private HOME defines the failing devices. The
+// PulseAudio hook in ALSA's configuration asks libpulse whether a server runs,
+// and libpulse, with no runtime folder set, makes one in /tmp for every new
+// HOME and leaves it there: the fixture gives it one inside the private HOME.
 class CaptureFault : public ::testing::TestWithParam<FaultCase> {
 protected:
   void SetUp() override {
@@ -46,6 +49,7 @@ protected:
     }
     std::fclose(config);
     setenv("HOME", home_.c_str(), 1);
+    setenv("PULSE_RUNTIME_PATH", (home_ + "/pulse").c_str(), 1);
   }
   void TearDown() override {
     wave_alsa_use_devices_for_testing(nullptr, nullptr);
