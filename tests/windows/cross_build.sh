@@ -17,7 +17,8 @@ windows=$3
 command -v wine >/dev/null ||
   { echo "SKIPPED: wine is not installed (scripts/install-deps installs it)" >&2; exit 77; }
 [ -f "$windows" ] || { echo "FAILED: $windows is missing: the windows preset was not built" >&2; exit 1; }
-work=$(mktemp -d "${TMPDIR:-/tmp}/anc-cross.XXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/anc-cross.XXXXXX") ||
+  { echo "FAILED: cannot make a temporary folder in '${TMPDIR:-/tmp}'" >&2; exit 1; }
 trap 'rm -rf "$work"' EXIT
 
 "$native" "$work/linux.txt" >/dev/null || { echo "FAILED: the native run failed" >&2; exit 1; }

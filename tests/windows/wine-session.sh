@@ -87,7 +87,9 @@ session_end() {
 # input. Sets session_dir; the program's folder is $session_dir/run (Z:...).
 session_begin() {
   session_need_tools
-  session_dir=$(mktemp -d "${TMPDIR:-/tmp}/anc-wine-test.XXXXXX")
+  session_dir=$(mktemp -d "${TMPDIR:-/tmp}/anc-wine-test.XXXXXX" 2>/dev/null) &&
+    session_dir=$(cd "$session_dir" && pwd) ||
+    { session_dir="" && fail "cannot make a temporary folder in '${TMPDIR:-/tmp}'"; }
   trap session_end EXIT
   trap 'exit 143' TERM
   trap 'exit 130' INT
