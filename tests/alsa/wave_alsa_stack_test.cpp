@@ -37,6 +37,7 @@ protected:
   void TearDown() override {
     pulse_session_stop(&session_);
     watchdog_disarm();
+    wave_use_backend(nullptr);
   }
   PulseSession session_;
 };
@@ -430,42 +431,46 @@ namespace {
 // The delay around the program's loop: a block captured into slot s is
 // processed into playback slot s, which is queued behind the others, played,
 // and heard again by capture. One marked block shows when it comes back.
-// The block comes back about a second later, and the layer has padded the
-// loop once while priming: where both latencies settled, the delay heard is the
-// loop it measured plus its pad, a whole multiple of 160 frames as ALSA reports
-// the converters (the null sink's monitor hears each frame when the sink takes
-// it, up to its own latency, some 5 ms, before the sink counts it played);
-// where they did not, one line on standard error says so. Through PulseAudio's
-// plugin the latencies are the server's streams' and the layer never pads.
-TEST_F(PulseStack, TheLoopHearsAProcessedBlockAboutASecondLater) {
+struct HeardLoop {
+  long delay = -1; // samples from the marked block's capture to its return
+  int marked_run = 0;
+  long processed = 0;
+  long waited = 0;
+  WaveStats playback{};
+  std::string said; // standard error
+};
+
+HeardLoop hear_the_loop() {
+  HeardLoop result;
   static StreamRings rings{};
   ::testing::internal::CaptureStderr();
   rings_open(&rings);
   rings_prime(&rings);
   rings_start(&rings);
   constexpr long MARKED = 120; // well after the stream has settled
-  long processed = 0;
-  long heard = -1; // the captured sample where the mark begins
-  int marked_run = 0;
+  long heard = -1;             // the captured sample where the mark begins
   const steady_clock::time_point until = steady_clock::now() + std::chrono::seconds(15);
   // Until the block after the one where the mark begins has been seen too.
   BlockStep step;
+  long& processed = result.processed;
   while ((heard < 0 || processed * BLOCK_LENGTH < heard + 2 * BLOCK_LENGTH) &&
          steady_clock::now() < until) {
     if (!step.ready(&rings)) {
       continue;
     }
     const CaptureBlock* in = rings_capture_block(&rings);
+    // Its onset is where it passes half its height: a resampler rings ahead of
+    // a step (at 48 kHz the first sample off 0 came 23 frames early).
     if (processed > MARKED) {
       for (int k = 0; k < BLOCK_LENGTH && heard < 0; ++k) {
-        if (in->samples[k] != 0) {
+        if (in->samples[k] > 3000) {
           heard = processed * BLOCK_LENGTH + k;
         }
       }
     }
     if (heard >= 0) {
       for (int k = 0; k < BLOCK_LENGTH; ++k) {
-        marked_run += std::abs(in->samples[k] - 6000) < sample_tolerance() ? 1 : 0;
+        result.marked_run += std::abs(in->samples[k] - 6000) < sample_tolerance() ? 1 : 0;
       }
     }
     PlaybackBlock* out = rings_playback_block(&rings);
@@ -476,54 +481,174 @@ TEST_F(PulseStack, TheLoopHearsAProcessedBlockAboutASecondLater) {
     rings_recycle(&rings);
     ++processed;
   }
-  wave_print_reports();
-  const std::string said = ::testing::internal::GetCapturedStderr();
-  ASSERT_GE(heard, 0) << "the marked block never came back";
-  const long delay = heard - MARKED * BLOCK_LENGTH;
-  std::printf("loop delay: %ld samples (%.1f ms), %ld modulo 160\n", delay, delay / 8.0,
-              delay % 160);
-  RecordProperty("loop_delay_samples", static_cast<int>(delay));
-  step.print_waits(processed);
-  const WaveStats out = wave_out_stats(rings.playback_device);
-  // Through PulseAudio's plugin the figures are the server's: never padded by.
-  const char* server = std::getenv("ANC_STACK_SERVER");
-  const char* route = std::getenv("PIPEWIRE_SESSION_ROUTE");
-  if (server == nullptr || std::strcmp(server, "pulse") == 0 ||
-      (route != nullptr && std::strcmp(route, "pulse") == 0)) {
-    EXPECT_FALSE(out.loop_measured);
-    EXPECT_NE(said.find("PulseAudio's plugin reports the server's latencies"), std::string::npos)
-        << said;
-  }
-  if (out.loop_measured) {
-    std::printf("the layer's loop: %.1f frames, padded by %d\n", out.loop_delay_frames,
-                out.loop_pad_frames);
-    // Within half a frame of a multiple of 160, on either side of it.
-    EXPECT_NEAR(std::remainder(out.loop_delay_frames + out.loop_pad_frames, 160.0), 0.0, 0.5);
-    EXPECT_NEAR(static_cast<double>(delay), out.loop_delay_frames + out.loop_pad_frames, 64.0);
-    EXPECT_EQ(said, "");
-  } else {
-    std::printf("not padded: %s", said.c_str());
-    EXPECT_NE(said.find("the loop is left as it is"), std::string::npos) << said;
-  }
-  // The mark comes back whole: one block at (left + right) / 2.
-  EXPECT_NEAR(marked_run, BLOCK_LENGTH, static_cast<int>(length_tolerance()));
-  const uint64_t refusals = wave_alsa_playback_stats(rings.playback_device).refusals;
+  result.playback = wave_out_stats(rings.playback_device);
   rings_shutdown(&rings);
-  // About the second of playback queued at start: less what the server played
-  // before its capture stream ran, more the devices' and the server's buffers.
-  // Capture from before start comes first and runs ahead of playback by as
-  // much as it holds (3453 samples once, under ThreadSanitizer on a loaded
-  // machine): blocks then wait for their partners, and the loop heard is short
-  // by as much. A loop in bounds is checked, whether a block waited or not.
-  const bool in_bounds = delay >= SAMPLE_RATE / 2 && delay <= SAMPLE_RATE + SAMPLE_RATE / 2;
-  if (!in_bounds && stack_quirks().captures_before_start && step.waited > 0) {
-    GTEST_SKIP() << "loop " << delay << " samples, out of bounds; " << step.waited
+  wave_print_reports();
+  result.said = ::testing::internal::GetCapturedStderr();
+  result.waited = step.waited;
+  if (heard >= 0) {
+    result.delay = heard - MARKED * BLOCK_LENGTH;
+    std::printf("loop delay: %ld samples (%.1f ms), %ld modulo 160\n", result.delay,
+                result.delay / 8.0, result.delay % 160);
+    ::testing::Test::RecordProperty("loop_delay_samples", static_cast<int>(result.delay));
+  }
+  step.print_waits(processed);
+  if (result.playback.loop_measured) {
+    std::printf("the layer's loop: %.1f frames, padded by %d\n", result.playback.loop_delay_frames,
+                result.playback.loop_pad_frames);
+  } else {
+    std::printf("not padded: %s", result.said.c_str());
+  }
+  return result;
+}
+
+// What every loop heard has, padded or not: the mark comes back whole, one
+// block at (left + right) / 2, about the second of playback queued at start
+// later (less what the server played before its capture stream ran, more the
+// devices' and the server's buffers), and nothing was refused. Capture from
+// before start comes first and runs ahead of playback by as much as it holds
+// (3453 samples once, under ThreadSanitizer on a loaded machine): blocks then
+// wait for their partners, and the loop heard is short by as much. A loop in
+// bounds is checked, whether a block waited or not.
+void expect_a_whole_block_about_a_second_later(const HeardLoop& loop) {
+  EXPECT_NEAR(loop.marked_run, BLOCK_LENGTH, static_cast<int>(length_tolerance()));
+  EXPECT_EQ(loop.playback.refusals, 0u);
+  const bool in_bounds =
+      loop.delay >= SAMPLE_RATE / 2 && loop.delay <= SAMPLE_RATE + SAMPLE_RATE / 2;
+  if (!in_bounds && stack_quirks().captures_before_start && loop.waited > 0) {
+    GTEST_SKIP() << "loop " << loop.delay << " samples, out of bounds; " << loop.waited
                  << " blocks waited for their playback partner: the server handed over "
                     "capture from before start, which the layer does not drop yet";
   }
-  EXPECT_GE(delay, SAMPLE_RATE / 2);
-  EXPECT_LE(delay, SAMPLE_RATE + SAMPLE_RATE / 2);
-  EXPECT_EQ(refusals, 0u);
+  EXPECT_GE(loop.delay, SAMPLE_RATE / 2);
+  EXPECT_LE(loop.delay, SAMPLE_RATE + SAMPLE_RATE / 2);
+}
+
+bool env_is(const char* name, const char* value) {
+  const char* set = std::getenv(name);
+  return set != nullptr && std::strcmp(set, value) == 0;
+}
+
+// Whether the configuration pads the loop of a program that reaches the
+// default devices as anc does (tests/stack_servers.cmake,
+// anc_stack_server_padded): ANC_STACK_LOOP_PADDED, "1" or "0". Unset, it is
+// decided as that function decides it, from the server's variables: PipeWire
+// through its own API, or through its ALSA plugin at 8000 Hz, or any PipeWire
+// server where this build has PipeWire's own API (which anc then takes for the
+// default devices on either route); never PulseAudio.
+bool configuration_pads_the_loop() {
+  const char* padded = std::getenv("ANC_STACK_LOOP_PADDED");
+  if (padded != nullptr && *padded != '\0') {
+    return std::strcmp(padded, "1") == 0;
+  }
+  if (!env_is("ANC_STACK_SERVER", "pipewire")) {
+    return false;
+  }
+#ifdef ANC_HAVE_PIPEWIRE
+  return true;
+#else
+  return env_is("ANC_STACK_BACKEND", "pipewire") ||
+         (env_is("PIPEWIRE_SESSION_ROUTE", "alsa") && env_is("PIPEWIRE_SESSION_RATE", "8000"));
+#endif
+}
+
+// The backend anc takes for its default devices on this server, or the one
+// the server's tests name (ANC_STACK_BACKEND).
+const WaveBackend* ancs_backend() {
+  const char* named = std::getenv("ANC_STACK_BACKEND");
+  if (named != nullptr && *named != '\0') {
+    return wave_find_backend(named);
+  }
+  return wave_backend_for_devices(nullptr, nullptr);
+}
+
+// Whether anc takes a backend other than ALSA for the default devices here,
+// told from the server's variables (asking the layer would open ALSA's
+// default device first, which anc --backend alsa does not do).
+bool anc_takes_another_backend() {
+#ifdef ANC_HAVE_PIPEWIRE
+  return env_is("ANC_STACK_SERVER", "pipewire");
+#else
+  return false;
+#endif
+}
+
+// How far the loop heard may be from the layer's loop and pad, and from a
+// whole multiple of 160 frames, where the figures are the converters': the
+// null sink's monitor hears each frame as the sink takes it, which is where
+// the backends' figures put the converter (seen: 0.1 frames through
+// PipeWire's ALSA plugin at 8000 Hz, 8480 heard for 8399.9 + 80).
+constexpr double LOOP_TOLERANCE = 3.0;
+
+// The loop through ALSA's default device, as ALSA tells it: PulseAudio's
+// plugin tells the server's latencies, which the layer does not use, and says
+// so; PipeWire's ALSA plugin tells its own, which leave out PipeWire's
+// resamplers: at 8000 Hz none runs and the loop is padded within a few
+// frames; at 48 kHz the loop heard is about 59 frames longer than the layer
+// padded it to (59.2 in a run).
+void expect_the_padding_alsa_tells(const HeardLoop& loop) {
+  const WaveStats& out = loop.playback;
+  if (!env_is("ANC_STACK_SERVER", "pipewire") || !env_is("PIPEWIRE_SESSION_ROUTE", "alsa")) {
+    EXPECT_FALSE(out.loop_measured);
+    EXPECT_NE(loop.said.find("PulseAudio's plugin reports the server's latencies"),
+              std::string::npos)
+        << loop.said;
+    EXPECT_NE(loop.said.find("the loop is left as it is"), std::string::npos) << loop.said;
+    return;
+  }
+  // Its capture delay may read 0 period after period (seen in 5 of 8 starts at
+  // 8000 Hz), which the layer takes for a plugin that tells none.
+  if (!out.loop_measured) {
+    EXPECT_NE(loop.said.find("the loop is left as it is"), std::string::npos) << loop.said;
+    return;
+  }
+  EXPECT_NEAR(std::remainder(out.loop_delay_frames + out.loop_pad_frames, 160.0), 0.0, 0.5);
+  const bool resampled = !env_is("PIPEWIRE_SESSION_RATE", "8000");
+  EXPECT_NEAR(static_cast<double>(loop.delay), out.loop_delay_frames + out.loop_pad_frames,
+              resampled ? 64.0 : LOOP_TOLERANCE);
+  EXPECT_EQ(loop.said, "");
+}
+
+// The loop as the program gets it, through the backend anc takes: the layer
+// has padded it once while priming where the configuration pads (the delay
+// heard is then the loop it measured plus its pad, a whole multiple of 160
+// frames within a few), and otherwise said why not.
+TEST_F(PulseStack, TheLoopHearsAProcessedBlockAboutASecondLater) {
+  const WaveBackend* backend = ancs_backend();
+  ASSERT_NE(backend, nullptr) << std::getenv("ANC_STACK_BACKEND");
+  std::printf("backend: %s\n", backend->name);
+  wave_use_backend(backend);
+  const HeardLoop loop = hear_the_loop();
+  ASSERT_GE(loop.delay, 0) << "the marked block never came back";
+  const WaveStats& out = loop.playback;
+  if (configuration_pads_the_loop()) {
+    ASSERT_TRUE(out.loop_measured)
+        << "this configuration pads the loop, and it was not: " << loop.said;
+    EXPECT_NEAR(std::remainder(out.loop_delay_frames + out.loop_pad_frames, 160.0), 0.0, 0.5);
+    EXPECT_NEAR(static_cast<double>(loop.delay), out.loop_delay_frames + out.loop_pad_frames,
+                LOOP_TOLERANCE);
+    EXPECT_NEAR(std::remainder(static_cast<double>(loop.delay), 160.0), 0.0, LOOP_TOLERANCE);
+    EXPECT_EQ(loop.said, "");
+  } else if (backend == &WAVE_BACKEND_ALSA) {
+    expect_the_padding_alsa_tells(loop);
+  } else {
+    EXPECT_FALSE(out.loop_measured);
+    EXPECT_NE(loop.said.find("the loop is left as it is"), std::string::npos) << loop.said;
+  }
+  expect_a_whole_block_about_a_second_later(loop);
+}
+
+// Where anc takes another backend, the loop through ALSA's default device
+// (anc --backend alsa).
+TEST_F(PulseStack, TheLoopThroughAlsaIsPaddedByWhatAlsaTells) {
+  if (!anc_takes_another_backend()) {
+    GTEST_SKIP() << "anc takes ALSA here: TheLoopHearsAProcessedBlockAboutASecondLater is this";
+  }
+  wave_use_backend(&WAVE_BACKEND_ALSA);
+  const HeardLoop loop = hear_the_loop();
+  ASSERT_GE(loop.delay, 0) << "the marked block never came back";
+  expect_the_padding_alsa_tells(loop);
+  expect_a_whole_block_about_a_second_later(loop);
 }
 
 } // namespace
