@@ -3,7 +3,9 @@
 // and refusals, the same flags and order, and the same counters. The backends
 // run without a sound server: ALSA on its "null" device (playback discards,
 // capture gives zeros, both as fast as they are asked), the null backend, and
-// the room on its real-time clock. Where a backend cannot take part in a case
+// the room on its real-time clock; PipeWire's, which has no null device, on a
+// private PipeWire server that its first case starts (scripts/sound-session)
+// and the program stops at its end. Where a backend cannot take part in a case
 // the table says why.
 #include <gtest/gtest.h>
 
@@ -18,7 +20,9 @@
 #include "tests/alsa/wave_test_support.h"
 
 #ifdef ANC_HAVE_PIPEWIRE
-#include <pipewire/pipewire.h>
+#include <cstdlib>
+
+#include "tests/alsa/stack_support.h"
 #endif
 
 namespace {
@@ -43,26 +47,36 @@ const char* always_available() {
 }
 
 #ifdef ANC_HAVE_PIPEWIRE
-// PipeWire's backend needs a running server (scripts/pipewire-session starts a
-// private one; PIPEWIRE_RUNTIME_DIR names it): there is no null device.
+// PipeWire's backend needs a running server: a private one (the null sink
+// "anc", its monitor the default source), started once for the program's
+// cases and stopped when they have all run. The user's own server is never
+// used. A server that cannot be started fails the case: its rows must run.
+struct PipeWireServer : ::testing::Environment {
+  PulseSession session;
+  bool tried = false;
+  std::string error;
+  void TearDown() override {
+    pulse_session_stop(&session);
+  }
+};
+PipeWireServer* const pipewire_server =
+    static_cast<PipeWireServer*>(::testing::AddGlobalTestEnvironment(new PipeWireServer));
+
 const char* without_pipewire_server() {
-  pw_init(nullptr, nullptr);
-  pw_main_loop* loop = pw_main_loop_new(nullptr);
-  pw_context* context = loop ? pw_context_new(pw_main_loop_get_loop(loop), nullptr, 0) : nullptr;
-  pw_core* core = context ? pw_context_connect(context, nullptr, 0) : nullptr;
-  const bool reached = core != nullptr;
-  if (core != nullptr) {
-    pw_core_disconnect(core);
+  if (!pipewire_server->tried) {
+    pipewire_server->tried = true;
+    // The PulseAudio protocol's route: ALSA's default device is no concern of
+    // these cases, and it needs no unpacked plugin.
+    setenv("ANC_STACK_SERVER", "pipewire", 1);
+    setenv("PIPEWIRE_SESSION_ROUTE", "pulse", 1);
+    pulse_session_start(&pipewire_server->session, &pipewire_server->error);
   }
-  if (context != nullptr) {
-    pw_context_destroy(context);
+  if (pipewire_server->error.empty()) {
+    return nullptr;
   }
-  if (loop != nullptr) {
-    pw_main_loop_destroy(loop);
-  }
-  return reached ? nullptr
-                 : "no PipeWire server to connect to (the pipewire backend has no null device; "
-                   "run it under scripts/pipewire-session)";
+  ADD_FAILURE() << "no private PipeWire server for the pipewire backend: "
+                << pipewire_server->error;
+  return "no PipeWire server";
 }
 #endif
 
