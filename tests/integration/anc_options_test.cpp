@@ -41,15 +41,16 @@ const OptionCase CASES[] = {
      2,
      "anc: --backend needs a backend name; 'anc --help' lists the options\n"},
     // Only the backends for real devices are offered (not the tests' room or
-    // null device); which ones depends on the build.
+    // null device), every one this build has (ANC_OFFERED_BACKENDS), the
+    // whole line.
     {"unknown_backend",
      {ANC_PATH, "--backend", "jack"},
      2,
-     "anc: unknown backend 'jack'; this build has: alsa"},
+     "anc: unknown backend 'jack'; this build has: " ANC_OFFERED_BACKENDS "\n"},
     {"test_backend",
      {ANC_PATH, "-b", "null"},
      2,
-     "anc: unknown backend 'null'; this build has: alsa"},
+     "anc: unknown backend 'null'; this build has: " ANC_OFFERED_BACKENDS "\n"},
     {"stray_argument",
      {ANC_PATH, "hw:0"},
      2,
