@@ -418,13 +418,9 @@ TEST_F(ProgramOnTheStack, OperatorCancelsTheTone) {
   }
   std::printf("\n");
   RecordProperty("cancellation_db_x10", static_cast<int>((start_db - end_db) * 10.0));
-  if (stack_quirks().needs_loop_padding && end_db > start_db - 30.0) {
-    GTEST_SKIP() << "needs the loop padding: on this server the loop's phase at 200 Hz is far "
-                    "from 0, and keys "
-                 << keys << " left the tone only " << start_db - end_db << " dB down";
-  }
-  EXPECT_LE(end_db, start_db - 30.0) << "keys: " << keys;
 
+  // Enter ends it, whatever the cancellation: the exit status, the terminal and
+  // the transcript are checked on a run reported skipped too.
   terminal_.type('\r');
   op.press('\r');
   const int status = terminal_.wait_for_end(seconds(10));
@@ -433,6 +429,13 @@ TEST_F(ProgramOnTheStack, OperatorCancelsTheTone) {
   EXPECT_TRUE(terminal_.settings_as_before());
   terminal_.close();
   EXPECT_EQ(terminal_.text(), as_on_terminal(op.transcript));
+
+  if (stack_quirks().needs_loop_padding && end_db > start_db - 30.0) {
+    GTEST_SKIP() << "needs the loop padding: on this server the loop's phase at 200 Hz is far "
+                    "from 0, and keys "
+                 << keys << " left the tone only " << start_db - end_db << " dB down";
+  }
+  EXPECT_LE(end_db, start_db - 30.0) << "keys: " << keys;
 }
 
 // Ctrl+C, typed or sent, ends the program at once by the signal itself, with
