@@ -364,48 +364,61 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, CancellerEquivalence, testing::ValuesIn(all_
                                   info.param.scenario->name;
                          });
 
+// The guard's position cases, once per kernel; a kernel this processor lacks
+// is reported skipped.
+class CancellerGuardPosition : public testing::TestWithParam<CancellerKernel> {
+protected:
+  void SetUp() override {
+    if (!canceller_kernel_available(GetParam())) {
+      GTEST_SKIP() << kernel_name(GetParam()) << " is not available here";
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, CancellerGuardPosition,
+                         testing::Values(CANCELLER_KERNEL_PORTABLE, CANCELLER_KERNEL_SSE2,
+                                         CANCELLER_KERNEL_AVX),
+                         [](const testing::TestParamInfo<CancellerKernel>& info) {
+                           return std::string(kernel_name(info.param));
+                         });
+
 // The guard at each position of a group of samples computed together: a state
 // whose weights make y(t) cross the limit exactly at the chosen sample, with the
 // weights fixed (so the guard is the only thing that changes them) and adapting.
-TEST(CancellerGuardPosition, EveryPositionInTheBlock) {
-  for (CancellerKernel kernel :
-       {CANCELLER_KERNEL_PORTABLE, CANCELLER_KERNEL_SSE2, CANCELLER_KERNEL_AVX}) {
-    if (!canceller_kernel_available(kernel)) {
-      continue;
-    }
-    for (bool adapting : {false, true}) {
-      for (int start = 0; start < 40; ++start) {
-        auto fast = std::make_unique<CancellerState>();
-        auto plain = std::make_unique<CancellerState>();
-        canceller_init(fast.get());
-        // Weights that give |y| just around the limit as the tone turns: the
-        // guard fires at some samples of the block and not at others.
-        for (int i = 0; i < TAP_COUNT; ++i) {
-          fast->weights[i] = (i == 0 ? 1.3 : 0.0) + 1e-4 * (i % 5);
-          fast->weight_delta[i] = 1e-6 * (i % 3);
-        }
-        for (int i = 0; i < TAP_COUNT; ++i) {
-          fast->ref_hist[i] = 0.8 * std::sin(0.3 * i);
-        }
-        fast->adapting = adapting;
-        fast->tone_index = start * 37;
-        fast->ring_pos = (start * 11) % TAP_COUNT;
-        *plain = *fast;
-        CaptureBlock in{};
-        for (int k = 0; k < BLOCK_LENGTH; ++k) {
-          in.samples[k] = static_cast<int16_t>((k * 997 + start * 131) % 20000 - 10000);
-        }
-        PlaybackBlock fast_out{};
-        PlaybackBlock plain_out{};
-        ReferenceGuardCounts guard{0, 0};
-        canceller_process_block_using(fast.get(), &in, &fast_out, kernel);
-        reference_process_block(plain.get(), &in, &plain_out, &guard);
-        ASSERT_EQ(first_frame_difference(fast_out, plain_out), "")
-            << kernel_name(kernel) << " adapting " << adapting << " start " << start;
-        ASSERT_EQ(first_difference(*fast, *plain), "")
-            << kernel_name(kernel) << " adapting " << adapting << " start " << start;
-        ASSERT_GE(guard.fired, 1);
+TEST_P(CancellerGuardPosition, EveryPositionInTheBlock) {
+  const CancellerKernel kernel = GetParam();
+  for (bool adapting : {false, true}) {
+    for (int start = 0; start < 40; ++start) {
+      auto fast = std::make_unique<CancellerState>();
+      auto plain = std::make_unique<CancellerState>();
+      canceller_init(fast.get());
+      // Weights that give |y| just around the limit as the tone turns: the
+      // guard fires at some samples of the block and not at others.
+      for (int i = 0; i < TAP_COUNT; ++i) {
+        fast->weights[i] = (i == 0 ? 1.3 : 0.0) + 1e-4 * (i % 5);
+        fast->weight_delta[i] = 1e-6 * (i % 3);
       }
+      for (int i = 0; i < TAP_COUNT; ++i) {
+        fast->ref_hist[i] = 0.8 * std::sin(0.3 * i);
+      }
+      fast->adapting = adapting;
+      fast->tone_index = start * 37;
+      fast->ring_pos = (start * 11) % TAP_COUNT;
+      *plain = *fast;
+      CaptureBlock in{};
+      for (int k = 0; k < BLOCK_LENGTH; ++k) {
+        in.samples[k] = static_cast<int16_t>((k * 997 + start * 131) % 20000 - 10000);
+      }
+      PlaybackBlock fast_out{};
+      PlaybackBlock plain_out{};
+      ReferenceGuardCounts guard{0, 0};
+      canceller_process_block_using(fast.get(), &in, &fast_out, kernel);
+      reference_process_block(plain.get(), &in, &plain_out, &guard);
+      ASSERT_EQ(first_frame_difference(fast_out, plain_out), "")
+          << kernel_name(kernel) << " adapting " << adapting << " start " << start;
+      ASSERT_EQ(first_difference(*fast, *plain), "")
+          << kernel_name(kernel) << " adapting " << adapting << " start " << start;
+      ASSERT_GE(guard.fired, 1);
     }
   }
 }
@@ -417,44 +430,39 @@ TEST(CancellerGuardPosition, EveryPositionInTheBlock) {
 // zero. The positions cover the start and the end of a block, where a
 // kernel's groups of samples are incomplete, and events close together, after
 // which a kernel goes on from the next sample with a few samples left.
-TEST(CancellerGuardPosition, ClicksAtChosenSamples) {
+TEST_P(CancellerGuardPosition, ClicksAtChosenSamples) {
   const std::vector<std::vector<int>> clicks = {
       {0},    {1},    {2},      {3},      {4},          {5},
       {7},    {11},   {12},     {13},     {15},         {16},
       {100},  {183},  {184},    {187},    {188},        {191},
       {192},  {195},  {196},    {197},    {198},        {199},
       {0, 1}, {5, 6}, {3, 190}, {0, 199}, {10, 11, 12}, {8, 16, 24, 196, 197, 198, 199}};
-  for (CancellerKernel kernel :
-       {CANCELLER_KERNEL_PORTABLE, CANCELLER_KERNEL_SSE2, CANCELLER_KERNEL_AVX}) {
-    if (!canceller_kernel_available(kernel)) {
-      continue;
+  const CancellerKernel kernel = GetParam();
+  for (const std::vector<int>& at : clicks) {
+    auto fast = std::make_unique<CancellerState>();
+    canceller_init(fast.get());
+    fast->step_size = 1.0;
+    auto plain = std::make_unique<CancellerState>(*fast);
+    CaptureBlock in{};
+    PlaybackBlock fast_out{};
+    PlaybackBlock plain_out{};
+    ReferenceGuardCounts guard{0, 0};
+    // A silent block first, so the whole history holds the tone.
+    canceller_process_block_using(fast.get(), &in, &fast_out, kernel);
+    reference_process_block(plain.get(), &in, &plain_out, &guard);
+    for (int k : at) {
+      in.samples[k] = 32767;
     }
-    for (const std::vector<int>& at : clicks) {
-      auto fast = std::make_unique<CancellerState>();
-      canceller_init(fast.get());
-      fast->step_size = 1.0;
-      auto plain = std::make_unique<CancellerState>(*fast);
-      CaptureBlock in{};
-      PlaybackBlock fast_out{};
-      PlaybackBlock plain_out{};
-      ReferenceGuardCounts guard{0, 0};
-      // A silent block first, so the whole history holds the tone.
-      canceller_process_block_using(fast.get(), &in, &fast_out, kernel);
-      reference_process_block(plain.get(), &in, &plain_out, &guard);
-      for (int k : at) {
-        in.samples[k] = 32767;
-      }
-      canceller_process_block_using(fast.get(), &in, &fast_out, kernel);
-      reference_process_block(plain.get(), &in, &plain_out, &guard);
-      const std::string where =
-          std::string(kernel_name(kernel)) + ", clicks at " + testing::PrintToString(at);
-      ASSERT_EQ(guard.fired, static_cast<long>(at.size())) << where;
-      for (int k : at) {
-        ASSERT_EQ(plain_out.frames[k].right, 0) << where << ": frame " << k;
-      }
-      ASSERT_EQ(first_frame_difference(fast_out, plain_out), "") << where;
-      ASSERT_EQ(first_difference(*fast, *plain), "") << where;
+    canceller_process_block_using(fast.get(), &in, &fast_out, kernel);
+    reference_process_block(plain.get(), &in, &plain_out, &guard);
+    const std::string where =
+        std::string(kernel_name(kernel)) + ", clicks at " + testing::PrintToString(at);
+    ASSERT_EQ(guard.fired, static_cast<long>(at.size())) << where;
+    for (int k : at) {
+      ASSERT_EQ(plain_out.frames[k].right, 0) << where << ": frame " << k;
     }
+    ASSERT_EQ(first_frame_difference(fast_out, plain_out), "") << where;
+    ASSERT_EQ(first_difference(*fast, *plain), "") << where;
   }
 }
 
