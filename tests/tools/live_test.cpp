@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -142,18 +145,9 @@ TEST(Live, KeysMenusAndTheMeterLineShareTheTerminal) {
   EXPECT_EQ(menu_lines, 1 + 29 + 1 + 1) << "the start menu and one menu per key";
 }
 
-// Every meter drawn on a narrow terminal fits its width and keeps the
-// cancellation, the figure that matters most.
-TEST(Live, TheMeterFitsANarrowTerminalAndKeepsTheCancellation) {
-  LiveSession live(40);
-  ASSERT_TRUE(live.started());
-  ASSERT_TRUE(live.wait_for("[Enter] Stop", 0, 10)) << live.output();
-  ASSERT_TRUE(live.wait_for("\r\033[Kcancel ", 0, 5)) << live.output();
-  ASSERT_TRUE(live.wait_for("dB (broadband)", 0, 5)) << live.output();
-  live.type("\r");
-  EXPECT_EQ(live.wait_exit(10), 0) << live.output();
-  const std::string& out = live.output();
-  int meters = 0;
+// The meters drawn on the terminal: what each one shows after its clear.
+std::vector<std::string> meters_in(const std::string& out) {
+  std::vector<std::string> meters;
   for (size_t at = out.find("\r\033[K"); at != std::string::npos;
        at = out.find("\r\033[K", at + 1)) {
     const size_t start = at + 4;
@@ -162,11 +156,56 @@ TEST(Live, TheMeterFitsANarrowTerminalAndKeepsTheCancellation) {
     if (shown.empty() || shown[0] == '[' || shown.find("Frequency") == 0) {
       continue; // the program's own lines
     }
-    EXPECT_LE(shown.size(), 39u) << shown;
-    EXPECT_EQ(shown.rfind("cancel ", 0), 0u) << shown;
-    ++meters;
+    meters.push_back(shown);
   }
-  EXPECT_GT(meters, 0);
+  return meters;
+}
+
+// The cancellation a meter shows, or NaN where it shows none ("cancel - (no
+// tone heard yet)") or is not the whole field "cancel X dB (broadband)".
+double cancellation_in(const std::string& meter) {
+  double db = NAN;
+  int used = 0;
+  if (std::sscanf(meter.c_str(), "cancel %lf dB (broadband)%n", &db, &used) != 1 ||
+      static_cast<size_t>(used) != meter.size()) {
+    return NAN;
+  }
+  return db;
+}
+
+// Every meter drawn on a narrow terminal fits its width and keeps the
+// cancellation, the figure that matters most: the first field whole, the
+// others left out, and its figure the room's as it converges (29 x n, which
+// theory gives 40 dB in about 8 s at the room's 200 Hz).
+TEST(Live, TheMeterFitsANarrowTerminalAndKeepsTheCancellation) {
+  LiveSession live(40);
+  ASSERT_TRUE(live.started());
+  ASSERT_TRUE(live.wait_for("[Enter] Stop", 0, 10)) << live.output();
+  live.type(std::string(29, 'n'));
+  ASSERT_TRUE(live.wait_for("Step-Size = 0.00000471", 0, 10)) << live.output();
+  double best = -INFINITY;
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (best < 30.0 && Clock::now() < until) {
+    const size_t seen = live.output().size();
+    if (!live.wait_for("dB (broadband)", seen, 1)) {
+      continue;
+    }
+    const std::vector<std::string> meters = meters_in(live.output());
+    if (!meters.empty() && !std::isnan(cancellation_in(meters.back()))) {
+      best = std::max(best, cancellation_in(meters.back()));
+    }
+  }
+  live.type("\r");
+  EXPECT_EQ(live.wait_exit(10), 0) << live.output();
+  EXPECT_GE(best, 30.0) << "the meter's cancellation after 29 x n; " << live.output();
+  int figures = 0;
+  for (const std::string& shown : meters_in(live.output())) {
+    EXPECT_LE(shown.size(), 39u) << shown;
+    const bool figure = !std::isnan(cancellation_in(shown));
+    EXPECT_TRUE(figure || shown == "cancel - (no tone heard yet)") << shown;
+    figures += figure ? 1 : 0;
+  }
+  EXPECT_GT(figures, 0);
 }
 
 TEST(Live, NoMeterAndNoEscapesWhenStandardOutputIsAFile) {
