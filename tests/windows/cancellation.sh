@@ -22,11 +22,13 @@
 # the measured delay asks for the direction that was used (normal, or r pressed
 # when it asks for reverse), and every step of the measured delay comes with
 # underflows (of the same size or not; a step with none fails). Wine's winmm
-# pads nothing, and a loaded machine can move the server's timing: where 40 dB
-# is not reached and the loop's theory (anc-room predict, for the delay
-# measured at the start) gives 29 x n no 40 dB within those 20 s either, the run
-# is reported skipped with both figures. It reports everything either way and
-# never retries.
+# pads nothing, and a loaded machine can move the server's timing to a start
+# delay where 29 x n cannot reach 40 dB: where 40 dB is not reached, the start
+# delay is one that Wine is known to give there (WINE_OUT_OF_REACH_DELAYS) and
+# the loop's theory (anc-room predict, for that delay) gives no 40 dB within
+# those 20 s either, the run is reported skipped with both figures; any other
+# start delay fails, whatever the theory says. The direction is checked either
+# way. It reports everything and never retries.
 #
 #   cancellation.sh SOURCE_DIR ANC_EXE LOOP_DELAY WAV_LEVEL [ANC_ROOM]
 set -uo pipefail
@@ -110,16 +112,28 @@ status=0
 awk -v m="$left_median" 'BEGIN { exit !(m >= -5.05 && m <= -4.85) }' ||
   { note "FAILED: the left channel is not the tone at 0.8 of full scale: median $left_median dBFS"; status=1; }
 reached=$(value reached_40_s)
+start_delay=$(value start_delay)
+# The start delays Wine gives here: 7961 samples (9 degrees at 200 Hz, 40 dB
+# after 10.1 s in theory) in 30 of 30 runs on a quiet machine and in 5 of 6 on
+# one with a load average of about 25, where the sixth gave 7938 (40 dB after
+# 19.2 s); 7929 and 7955 on a loaded one, where theory gives 29 x n no 40 dB
+# at all (7955: 6.9 dB after 60 s; the run reached 7.0).
+# Only those two are let off: a start delay Wine has not been seen to give
+# there is the program's or the test's, and a theory that finds 40 dB out of
+# reach at it does not make it a skip.
+WINE_OUT_OF_REACH_DELAYS="7929 7955"
+known_out_of_reach=0
+for known in $WINE_OUT_OF_REACH_DELAYS; do
+  [ "$start_delay" = "$known" ] && known_out_of_reach=1
+done
 # What the loop's theory gives 29 x n for the delay measured at the start, on
 # the monitor's paths ((left + right) / 2: both gains 0.5, no delay of their
-# own). Seen: 7961 samples (9 degrees at 200 Hz, 40 dB after 10.1 s) in 30 of
-# 30 runs on a quiet machine; 7929 and 7955 on a loaded one, where it gives no
-# 40 dB at all (7955: 6.9 dB after 60 s; the run reached 7.0).
+# own).
 predicted=
-if [ -n "$anc_room" ] && [ -x "$anc_room" ] && [ "$(value start_delay)" -ge 0 ] 2>/dev/null; then
-  predicted=$("$anc_room" predict --delay "$(value start_delay)" --noise-delay 0 --anti-delay 0 \
+if [ -n "$anc_room" ] && [ -x "$anc_room" ] && [ "$start_delay" -ge 0 ] 2>/dev/null; then
+  predicted=$("$anc_room" predict --delay "$start_delay" --noise-delay 0 --anti-delay 0 \
     --noise-gain 0.5 --anti-gain 0.5 --freq 200 --presses -29 | grep -E '^at 29 x n')
-  note "the loop's theory at $(value start_delay) samples: $predicted"
+  note "the loop's theory at $start_delay samples: $predicted"
 fi
 predicted_40=$(printf '%s\n' "$predicted" | sed -n 's/.*40 dB after \([0-9.]*\) s.*/\1/p')
 out_of_reach=0
@@ -127,19 +141,25 @@ if [ -n "$predicted" ] && ! awk -v p="$predicted_40" -v w="$within" 'BEGIN { exi
   out_of_reach=1
 fi
 if ! awk -v r="$reached" -v w="$within" 'BEGIN { exit !(r >= 0 && r <= w) }'; then
-  if [ "$out_of_reach" = 1 ] && [ "$status" = 0 ]; then
-    note "SKIPPED: the loop started at $(value start_delay) samples, where the theory gives 29 x n no $target_db dB within $within s ($predicted); the run's best second was $(value best_cancel_db) dB"
+  if [ "$out_of_reach" = 1 ] && [ "$known_out_of_reach" = 1 ] && [ "$status" = 0 ]; then
+    note "SKIPPED: the loop started at $start_delay samples, a start delay Wine is known to give here, where the theory gives 29 x n no $target_db dB within $within s ($predicted); the run's best second was $(value best_cancel_db) dB"
     status=77
   else
     note "FAILED: no second $target_db dB below the tone within $within s of the keys (reached: $reached s; best $(value best_cancel_db) dB)"
+    if [ "$out_of_reach" = 1 ]; then
+      note "(the theory gives 29 x n no $target_db dB at $start_delay samples either, but Wine is known to give only $WINE_OUT_OF_REACH_DELAYS of such start delays here)"
+    fi
     status=1
   fi
 fi
-# (Where the theory puts 40 dB out of reach the loop is near a quarter turn,
-# and either direction may be read from it.)
+# The direction used must be the one the measured delay's phase asks for, on
+# a run reported skipped too: a loop near a quarter turn whose delay moves
+# across it is reported, not waived.
 phase=$(value phase_says)
-[ "$phase" = "-" ] || [ "$phase" = "$direction" ] || [ "$status" = 77 ] ||
-  { note "FAILED: the measured delay's phase asks for $phase, the run used $direction"; status=1; }
+if [ "$phase" != "-" ] && [ "$phase" != "$direction" ]; then
+  note "FAILED: the measured delay's phase asks for $phase, the run used $direction"
+  status=1
+fi
 
 # Every step of the measured delay must be the server's: loop_delay puts each
 # down to the underflows since the delay was last measured (of its size or
