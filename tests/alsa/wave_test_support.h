@@ -48,6 +48,10 @@ template <int COUNT, int CHANNELS, int FRAMES = 200> struct Slots {
   WAVEHDR headers[COUNT];
 
   Slots() {
+    clear();
+  }
+  // Silent samples and fresh headers, as constructed.
+  void clear() {
     std::memset(samples, 0, sizeof(samples));
     for (int s = 0; s < COUNT; ++s) {
       reset(s);

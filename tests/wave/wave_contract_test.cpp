@@ -256,6 +256,7 @@ TEST_P(Contract, CaptureFillsNothingBeforeStartThenEveryHeaderWithFlagsThree) {
   HWAVEIN device = open_capture();
   ASSERT_NE(device, nullptr);
   static Slots<8, 1> slots;
+  slots.clear(); // fresh for each backend where one program runs them all
   std::memset(slots.samples, 0x7f, sizeof(slots.samples));
   for (int s = 0; s < 8; ++s) {
     ASSERT_EQ(waveInPrepareHeader(device, &slots.headers[s], HEADER_SIZE), MMSYSERR_NOERROR);
@@ -288,6 +289,7 @@ TEST_P(Contract, StoppedCaptureFillsNothingUntilStartedAgain) {
   HWAVEIN device = open_capture();
   ASSERT_NE(device, nullptr);
   static Slots<4, 1> slots;
+  slots.clear(); // fresh for each backend where one program runs them all
   waveInPrepareHeader(device, &slots.headers[0], HEADER_SIZE);
   waveInAddBuffer(device, &slots.headers[0], HEADER_SIZE);
   waveInStart(device);
@@ -431,6 +433,7 @@ TEST_P(Contract, CaptureHeaderAddedTwiceIsFilledOnce) {
   HWAVEIN device = open_capture();
   ASSERT_NE(device, nullptr);
   static Slots<2, 1> slots;
+  slots.clear(); // fresh for each backend where one program runs them all
   for (int s = 0; s < 2; ++s) {
     waveInPrepareHeader(device, &slots.headers[s], HEADER_SIZE);
   }
@@ -486,6 +489,7 @@ TEST_P(Contract, PausedPlaybackKeepsItsQueueAndClosesWithIt) {
   HWAVEOUT device = open_playback();
   ASSERT_NE(device, nullptr);
   static Slots<4, 2> slots;
+  slots.clear(); // fresh for each backend where one program runs them all
   EXPECT_EQ(waveOutPause(device), MMSYSERR_NOERROR);
   for (int s = 0; s < 4; ++s) {
     waveOutPrepareHeader(device, &slots.headers[s], HEADER_SIZE);
@@ -507,6 +511,7 @@ TEST_P(Contract, PlaybackPlaysFromTheFirstWriteAndKeepsPrepared) {
   HWAVEOUT device = open_playback();
   ASSERT_NE(device, nullptr);
   static Slots<4, 2> slots;
+  slots.clear(); // fresh for each backend where one program runs them all
   for (int s = 0; s < 4; ++s) {
     waveOutPrepareHeader(device, &slots.headers[s], HEADER_SIZE);
     waveOutWrite(device, &slots.headers[s], HEADER_SIZE);
