@@ -105,7 +105,8 @@ struct WaveStream {
   bool pipewire_alsa_plugin = false; // set at open, read-only after
 
   // Playback: each queue entry's copy of its buffer, taken at waveOutWrite.
-  char copies[WAVE_QUEUE_CAPACITY][WAVE_COPY_BYTES] = {};
+  // Backends are handed its frames as int16_t samples: aligned for them.
+  alignas(int16_t) char copies[WAVE_QUEUE_CAPACITY][WAVE_COPY_BYTES] = {};
 };
 
 struct WaveInDevice {
