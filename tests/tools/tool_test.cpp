@@ -469,7 +469,7 @@ INSTANTIATE_TEST_SUITE_P(
                     2,
                     "--directions takes normal, reverse or normal,reverse, not 'up'"},
         CommandLine{"SweepOverAnHour",
-                    {"sweep", "--seconds", "36000"},
+                    {"sweep", "--seconds", "36000", "--jobs", "1"},
                     2,
                     "more than an hour: --yes runs it"},
         CommandLine{"ResumeWithoutCsv", {"sweep", "--resume"}, 2, "--resume needs --csv FILE"},
