@@ -4,6 +4,10 @@
 #   make test-tsan   the threaded tests under ThreadSanitizer
 .PHONY: deps build test test-asan test-tsan format format-check clean
 
+# As many test jobs as the machine has cores (taskset's too); a real-time test
+# takes three of them (tests/CMakeLists.txt).
+JOBS ?= $(shell nproc)
+
 deps:
 	@scripts/install-deps
 
@@ -12,17 +16,17 @@ build: deps
 	cmake --build --preset release
 
 test: build
-	ctest --preset release
+	ctest --preset release -j $(JOBS)
 
 test-asan: deps
 	cmake --preset debug-asan
 	cmake --build --preset debug-asan
-	ctest --preset debug-asan
+	ctest --preset debug-asan -j $(JOBS)
 
 test-tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan
-	ctest --preset tsan
+	ctest --preset tsan -j $(JOBS)
 
 format: deps
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -9,7 +9,7 @@ windows: deps
 	cmake --build --preset windows
 
 test-wine: build
-	ctest --preset release -L wine
+	ctest --preset release -L wine -j $(JOBS)
 
 package-windows: windows
 	cmake --build --preset windows --target package

@@ -20,8 +20,25 @@
 # the server's name, and runs with that server's variables. PipeWire's ALSA
 # plugin is unpacked into the build folder first (the fixture pipewire_alsa).
 
-set(ANC_STACK_SERVERS pulse pipewire-alsa-48k pipewire-pulse-48k pipewire-alsa-8k pipewire-pulse-8k
-                      pipewire-alsa-8k-p2 pipewire-pulse-8k-p2)
+set(ANC_STACK_ALL_SERVERS pulse pipewire-alsa-48k pipewire-pulse-48k pipewire-alsa-8k pipewire-pulse-8k
+                          pipewire-alsa-8k-p2 pipewire-pulse-8k-p2)
+
+# One server for each route a client takes to a server: PulseAudio, PipeWire
+# through its ALSA plugin, PipeWire through its PulseAudio server, each at the
+# program's own 8000 Hz. A behaviour whose fault does not depend on the graph's
+# rate or quantum (the order of headers, a shutdown, a server that vanishes,
+# the keys, a refusal) runs on these only (ONE_PER_ROUTE below). The sanitizer
+# builds, which check memory and races and not the servers' timing, run every
+# stack test on these only: each code path of the layer and of the program
+# once per route, PipeWire's own API among them (anc takes it for the default
+# devices on both of PipeWire's routes where the build has it).
+set(ANC_STACK_ROUTE_SERVERS pulse pipewire-alsa-8k pipewire-pulse-8k)
+
+if(ANC_SANITIZE STREQUAL "")
+  set(ANC_STACK_SERVERS ${ANC_STACK_ALL_SERVERS})
+else()
+  set(ANC_STACK_SERVERS ${ANC_STACK_ROUTE_SERVERS})
+endif()
 
 # anc_stack_server_padded(SERVER OUT): whether the layer pads the loop of anc
 # with its default devices on SERVER to a whole multiple of 160 frames, so that
@@ -61,7 +78,7 @@ function(anc_stack_server_env server out)
     # not use; the resampled samples are not the ones played.
     set(env "ANC_STACK_SERVER=pipewire;PIPEWIRE_SESSION_ROUTE=pulse;PIPEWIRE_SESSION_RATE=48000"
             "PIPEWIRE_SESSION_QUANTUM=1024;PIPEWIRE_SESSION_POWER_OF_TWO=1;ANC_STACK_BACKEND=pipewire"
-            "ANC_STACK_SAMPLES_EXACT=0")
+            "ANC_STACK_SAMPLES_EXACT=0;ANC_STACK_LOOP_PADDED=1")
     set(${out} "${env}" PARENT_SCOPE)
     return()
   else()
@@ -107,6 +124,12 @@ function(anc_stack_server_env server out)
   if(server MATCHES "^pipewire-.*-(48k|8k-p2)$" AND NOT padded)
     list(APPEND env "ANC_STACK_NEEDS_LOOP_PADDING=1")
   endif()
+  # Where the layer pads the loop, the stack tests require a measured one.
+  if(padded)
+    list(APPEND env "ANC_STACK_LOOP_PADDED=1")
+  else()
+    list(APPEND env "ANC_STACK_LOOP_PADDED=0")
+  endif()
   set(${out} "${env}" PARENT_SCOPE)
 endfunction()
 
@@ -127,16 +150,22 @@ if(NOT TEST pipewire_alsa.unpack)
                        FIXTURES_SETUP pipewire_alsa)
 endif()
 
-# anc_stack_gtests(TARGET [SERIAL REGEX] [LABELS ...] [ENVIRONMENT ...] [TIMEOUT S]
-#                  [FILTER F] [SERVERS ...]): the GoogleTest program TARGET once per
-# server (of SERVERS, or else of every server above). The tests on PulseAudio
-# keep their plain names; on PipeWire they are prefixed with the server's name
+# anc_stack_gtests(TARGET [REAL_TIME REGEX] [ONE_PER_ROUTE PATTERNS] [LABELS ...]
+#                  [ENVIRONMENT ...] [TIMEOUT S] [FILTER F] [SERVERS ...]): the
+# GoogleTest program TARGET once per server (of SERVERS, or else of every server
+# above; in the sanitizer builds only those of ANC_STACK_ROUTE_SERVERS and the
+# native ones). The tests on PulseAudio keep their plain names; on PipeWire they
+# are prefixed with the server's name
 # ("pipewire-alsa-48k/PulseStack.TwoWrittenBlocksAreHeard"). Tests whose names
-# match SERIAL (the timing-sensitive ones: a cancellation, a measured delay) run
-# alone; the regular expression is written as it is (no escapes for the
-# string) and meets the whole name, the server's prefix included.
+# match REAL_TIME (the timing-sensitive ones: a cancellation, a measured delay)
+# are real-time tests (tests/CMakeLists.txt); the regular expression is written
+# as it is (no escapes for the string) and meets the whole name, the server's
+# prefix included. ONE_PER_ROUTE is a GoogleTest filter (patterns joined by
+# ':') of the cases that run on ANC_STACK_ROUTE_SERVERS and the native servers
+# only. FILTER is a GoogleTest filter of the cases to run at all.
 function(anc_stack_gtests target)
-  cmake_parse_arguments(arg "" "SERIAL;TIMEOUT;FILTER" "LABELS;ENVIRONMENT;SERVERS" ${ARGN})
+  cmake_parse_arguments(arg "" "REAL_TIME;ONE_PER_ROUTE;TIMEOUT;FILTER" "LABELS;ENVIRONMENT;SERVERS"
+                        ${ARGN})
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 120)
   endif()
@@ -144,13 +173,18 @@ function(anc_stack_gtests target)
     set(arg_SERVERS ${ANC_STACK_SERVERS})
   endif()
   foreach(server ${arg_SERVERS})
-    if(NOT server IN_LIST ANC_STACK_SERVERS AND NOT server IN_LIST ANC_STACK_NATIVE_SERVERS)
+    if(NOT server IN_LIST ANC_STACK_ALL_SERVERS AND NOT server IN_LIST ANC_STACK_NATIVE_SERVERS)
       message(FATAL_ERROR "anc_stack_gtests(${target}): unknown stack server ${server}")
     endif()
   endforeach()
-  set(filter_args)
-  if(arg_FILTER)
-    set(filter_args TEST_FILTER "${arg_FILTER}")
+  if(NOT ANC_SANITIZE STREQUAL "")
+    set(servers)
+    foreach(server ${arg_SERVERS})
+      if(server IN_LIST ANC_STACK_ROUTE_SERVERS OR server IN_LIST ANC_STACK_NATIVE_SERVERS)
+        list(APPEND servers ${server})
+      endif()
+    endforeach()
+    set(arg_SERVERS ${servers})
   endif()
   foreach(server ${arg_SERVERS})
     string(MAKE_C_IDENTIFIER "${target}_${server}" list_name)
@@ -158,6 +192,19 @@ function(anc_stack_gtests target)
       set(prefix "")
     else()
       set(prefix "${server}/")
+    endif()
+    set(filter "${arg_FILTER}")
+    if(arg_ONE_PER_ROUTE AND NOT server IN_LIST ANC_STACK_ROUTE_SERVERS
+       AND NOT server IN_LIST ANC_STACK_NATIVE_SERVERS)
+      if(filter MATCHES "-")
+        string(APPEND filter ":${arg_ONE_PER_ROUTE}")
+      else()
+        string(APPEND filter "-${arg_ONE_PER_ROUTE}")
+      endif()
+    endif()
+    set(filter_args)
+    if(filter)
+      set(filter_args TEST_FILTER "${filter}")
     endif()
     gtest_discover_tests(${target} NO_PRETTY_VALUES
                          TEST_PREFIX "${prefix}" TEST_LIST ${list_name} ${filter_args}
@@ -182,9 +229,9 @@ function(anc_stack_gtests target)
     if(server MATCHES "^pipewire-alsa")
       string(APPEND content "    set_tests_properties(\"\${test}\" PROPERTIES FIXTURES_REQUIRED pipewire_alsa)\n")
     endif()
-    if(arg_SERIAL)
-      string(APPEND content "    if(test MATCHES [=[${arg_SERIAL}]=])\n")
-      string(APPEND content "      set_tests_properties(\"\${test}\" PROPERTIES RUN_SERIAL TRUE)\n")
+    if(arg_REAL_TIME)
+      string(APPEND content "    if(test MATCHES [=[${arg_REAL_TIME}]=])\n")
+      string(APPEND content "      set_tests_properties(\"\${test}\" PROPERTIES PROCESSORS ${ANC_REAL_TIME_SLOTS})\n")
       string(APPEND content "    endif()\n")
     endif()
     string(APPEND content "  endforeach()\nendif()\n")

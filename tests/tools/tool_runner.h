@@ -1,5 +1,6 @@
 // Running anc-room as its users do, for the tool's tests: the executable in a
-// session of its own (so without a controlling terminal), under a watchdog,
+// session of its own (so without a controlling terminal), under a watchdog
+// (ANC_TOOL_TIME_LIMIT seconds, longer in the sanitizer builds),
 // with its standard output and error read back whole; a temporary folder per
 // test for its files.
 #pragma once
@@ -14,6 +15,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#ifndef ANC_TOOL_TIME_LIMIT
+#define ANC_TOOL_TIME_LIMIT 120
+#endif
 
 struct ToolResult {
   int status; // the exit status, or -1 when a signal ended it
@@ -58,7 +63,7 @@ public:
   // read back, or with `output` goes there (a terminal, say) instead.
   ToolResult run(const std::vector<std::string>& args, const std::string& input = "/dev/null",
                  const std::string& output = "") {
-    std::string command = "setsid -w timeout 120 ";
+    std::string command = "setsid -w timeout " + std::to_string(ANC_TOOL_TIME_LIMIT) + " ";
     command.append(shell_quote(ANC_ROOM_TOOL));
     for (const std::string& arg : args) {
       command.push_back(' ');
