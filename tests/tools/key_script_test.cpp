@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace {
+
+constexpr uint64_t RUN_BLOCKS = 1200; // 30 s
 
 std::string render(const std::vector<KeyEvent>& events) {
   std::string text;
@@ -23,7 +27,7 @@ class KeyScriptParses : public ::testing::TestWithParam<GoodScript> {};
 TEST_P(KeyScriptParses, IntoKeysAtBlocks) {
   std::vector<KeyEvent> events;
   KeyScriptError error;
-  ASSERT_TRUE(parse_key_script(GetParam().script, &events, &error)) << error.message;
+  ASSERT_TRUE(parse_key_script(GetParam().script, RUN_BLOCKS, &events, &error)) << error.message;
   EXPECT_EQ(render(events), GetParam().events);
 }
 
@@ -48,7 +52,7 @@ class KeyScriptRejects : public ::testing::TestWithParam<BadScript> {};
 TEST_P(KeyScriptRejects, NamingThePosition) {
   std::vector<KeyEvent> events;
   KeyScriptError error;
-  ASSERT_FALSE(parse_key_script(GetParam().script, &events, &error));
+  ASSERT_FALSE(parse_key_script(GetParam().script, RUN_BLOCKS, &events, &error));
   EXPECT_EQ(error.position, GetParam().position) << error.message;
   EXPECT_NE(error.message.find(GetParam().message_part), std::string::npos) << error.message;
 }
@@ -62,5 +66,52 @@ INSTANTIATE_TEST_SUITE_P(
                       BadScript{"0:nm", 4, "blank"}, BadScript{"5:n 4:m", 5, "back"},
                       BadScript{"1:#300", 4, "code"}, BadScript{"-1:n", 1, "time"},
                       BadScript{"1:spacey", 4, "blank"}));
+
+// A script presses at most 100000 keys and one for each block of the run; the
+// one that would press more is refused before its keys are made.
+struct KeyBudget {
+  const char* name;
+  std::string script;
+  uint64_t blocks;
+  size_t keys;     // when taken
+  size_t position; // where refused; 0: taken
+};
+
+class KeyScriptBudget : public ::testing::TestWithParam<KeyBudget> {};
+
+TEST_P(KeyScriptBudget, IsTheRunsBlocks) {
+  const KeyBudget& c = GetParam();
+  std::vector<KeyEvent> events;
+  KeyScriptError error;
+  const bool taken = parse_key_script(c.script, c.blocks, &events, &error);
+  if (c.position == 0) {
+    ASSERT_TRUE(taken) << error.message;
+    EXPECT_EQ(events.size(), c.keys);
+  } else {
+    ASSERT_FALSE(taken) << events.size() << " keys taken";
+    EXPECT_EQ(error.position, c.position) << error.message;
+    EXPECT_NE(error.message.find("more keys than a run of"), std::string::npos) << error.message;
+    EXPECT_LE(events.size(), key_script_most_keys(c.blocks));
+  }
+}
+
+std::string repeated(const std::string& text, size_t times) {
+  std::string all;
+  for (size_t i = 0; i < times; ++i) {
+    all += text;
+  }
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeyScript, KeyScriptBudget,
+    ::testing::Values(KeyBudget{"OneWholeCountInNoBlocks", "0:n*100000", 0, 100000, 0},
+                      KeyBudget{"UpToTheBound", "0:n*100000 0:m*40", 40, 100040, 0},
+                      KeyBudget{"OneKeyOver", "0:n*100000 0:m*41", 40, 0, 12},
+                      // 33 KB that would be 3 * 10^8 keys
+                      KeyBudget{"ShortScriptOfManyKeys", repeated("0:n*100000 ", 3000), 1200, 0,
+                                12},
+                      KeyBudget{"EndlessRun", "1:n*60000 2:n*60000", UINT64_MAX, 120000, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -63,7 +63,7 @@ public:
   // read back, or with `output` goes there (a terminal, say) instead.
   ToolResult run(const std::vector<std::string>& args, const std::string& input = "/dev/null",
                  const std::string& output = "") {
-    std::string command = "setsid -w timeout " + std::to_string(ANC_TOOL_TIME_LIMIT) + " ";
+    std::string command = "setsid -w timeout " + std::to_string(ANC_TOOL_TIME_LIMIT) + " " + launcher;
     command.append(shell_quote(ANC_ROOM_TOOL));
     for (const std::string& arg : args) {
       command.push_back(' ');
@@ -87,4 +87,6 @@ public:
   }
 
   std::filesystem::path dir;
+  // Put before the tool in the command (for a limit, "prlimit --as=N "), or "".
+  std::string launcher;
 };

@@ -539,7 +539,8 @@ TEST_F(Tool, KeyScriptFaultsAreQuotedWithACaret) {
   EXPECT_NE(file.err.find("\n  2:r 3:*\n        ^\n"), std::string::npos) << file.err;
 }
 
-TEST_F(Tool, AKeyScriptFromAFileHasNoLengthLimit) {
+// Far longer than a command line takes (the file's bound is 64 MiB).
+TEST_F(Tool, AKeyScriptFromAFileMayBeLong) {
   std::ofstream script(path("keys.txt"));
   script << "0:n*29";
   for (int i = 0; i < 40000; ++i) {
@@ -551,6 +552,89 @@ TEST_F(Tool, AKeyScriptFromAFileHasNoLengthLimit) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_GE(summary_value(r.out, "cancellation reached, broadband: "), 40.0) << r.out;
 }
+
+// Inputs made to exhaust memory, each read with the tool's address space
+// limited (prlimit): every one is refused with a message and exit status 1 or
+// 2, never ended by std::bad_alloc or the OOM killer. The sanitizers reserve
+// terabytes of address space for their shadow: there the limit is the
+// resident memory instead.
+struct Hostile {
+  const char* name;
+  void (*make)(ToolTest* t);     // the files it reads, in the test's folder
+  std::vector<std::string> args; // "DIR/" starts a path in the test's folder
+  int status;
+  const char* message; // in standard error
+};
+
+class HostileInput : public Tool, public ::testing::WithParamInterface<Hostile> {};
+
+TEST_P(HostileInput, IsRefusedWithinBoundedMemory) {
+  GetParam().make(this);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  launcher = "env ASAN_OPTIONS=hard_rss_limit_mb=1024 ";
+#else
+  launcher = "prlimit --as=" + std::to_string(512 << 20) + " ";
+#endif
+  std::vector<std::string> args = GetParam().args;
+  for (std::string& arg : args) {
+    for (size_t at = arg.find("DIR/"); at != std::string::npos; at = arg.find("DIR/")) {
+      arg.replace(at, 4, path(""));
+    }
+  }
+  const Result r = run(args);
+  EXPECT_EQ(r.status, GetParam().status) << r.err;
+  EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+  EXPECT_LT(r.err.size(), 2000u) << "the input is not echoed whole";
+}
+
+void no_files(ToolTest*) {}
+
+// 33 KB that would be 3 * 10^8 keys.
+void many_keys(ToolTest* t) {
+  std::ofstream script(t->path("many.keys"));
+  for (int i = 0; i < 3000; ++i) {
+    script << "0:n*100000 ";
+  }
+}
+
+void many_keys_and_a_recording(ToolTest* t) {
+  many_keys(t);
+  write_recording(t->path("in.wav"), 400);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, HostileInput,
+    ::testing::Values(
+        Hostile{"ShortScriptOfManyKeys",
+                many_keys,
+                {"run", "-q", "--keys", "@DIR/many.keys"},
+                2,
+                "at character 12: more keys than a run of 30 s takes: at most 101200"},
+        Hostile{"ManyKeysForARecording",
+                many_keys_and_a_recording,
+                {"process", "DIR/in.wav", "DIR/out.wav", "--keys", "@DIR/many.keys"},
+                2,
+                "more keys than a run of 0.05 s takes: at most 100002"},
+        // Refused by its size, unread.
+        Hostile{"LongKeyFile",
+                [](ToolTest* t) {
+                  std::ofstream(t->path("long.keys")) << "0:n ";
+                  fs::resize_file(t->path("long.keys"), 100u << 20);
+                },
+                {"run", "-q", "--keys", "@DIR/long.keys"},
+                2,
+                "long.keys' is longer than 64 MiB"},
+        Hostile{"EndlessKeyScript",
+                no_files,
+                {"run", "-q", "--keys", "@/dev/zero"},
+                2,
+                "the key script '/dev/zero' is longer than 64 MiB"},
+        Hostile{"RandomKeyScript",
+                no_files,
+                {"run", "-q", "--keys", "@/dev/urandom"},
+                2,
+                "the key script '/dev/urandom' is longer than 64 MiB"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct Figures {
   const char* name;

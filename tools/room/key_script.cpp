@@ -92,9 +92,15 @@ uint64_t block_at_seconds(double seconds) {
   return static_cast<uint64_t>(std::ceil(blocks - 1e-9));
 }
 
-bool parse_key_script(const std::string& script, std::vector<KeyEvent>* events,
+uint64_t key_script_most_keys(uint64_t blocks) {
+  const uint64_t most = static_cast<uint64_t>(MAX_COUNT);
+  return blocks > UINT64_MAX - most ? UINT64_MAX : most + blocks;
+}
+
+bool parse_key_script(const std::string& script, uint64_t blocks, std::vector<KeyEvent>* events,
                       KeyScriptError* error) {
   events->clear();
+  const uint64_t most_keys = key_script_most_keys(blocks);
   Cursor c{script, 0};
   double last_time = 0.0;
   for (;;) {
@@ -180,6 +186,17 @@ bool parse_key_script(const std::string& script, std::vector<KeyEvent>* events,
     }
     if (!c.done() && !is_separator(c.peek())) {
       return fail(error, c.at, "expected a blank or ',' between keys");
+    }
+    // Checked before the keys are made: a short script can press very many.
+    if (events->size() + static_cast<uint64_t>(count) > most_keys) {
+      char text[200];
+      std::snprintf(text, sizeof(text),
+                    "more keys than a run of %.10g s takes: at most %llu (100000, and one for "
+                    "each of its %llu blocks)",
+                    static_cast<double>(blocks) * BLOCK_LENGTH / SAMPLE_RATE,
+                    static_cast<unsigned long long>(most_keys),
+                    static_cast<unsigned long long>(blocks));
+      return fail(error, time_at, text);
     }
     const uint64_t block = block_at_seconds(time);
     for (long i = 0; i < count; ++i) {

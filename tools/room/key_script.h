@@ -9,6 +9,7 @@
 //
 // Example: "0:n*29 5.0:r 10:space 12:enter". Times never go back. A key at time
 // t is served before the block that starts at t (rounded up to the next block).
+// A script presses at most key_script_most_keys(blocks) keys in all.
 #pragma once
 
 #include <cstdint>
@@ -25,9 +26,16 @@ struct KeyScriptError {
   std::string message;
 };
 
-// Parses `script`. On success returns true and fills `events` in order; on a
-// fault returns false and fills `error`.
-bool parse_key_script(const std::string& script, std::vector<KeyEvent>* events,
+// The most keys a script may press in a run of `blocks` blocks: as many as one
+// COUNT gives (100000), and one more for each block. Every key is held until
+// the run ends; no run needs more, and so a script cannot take more memory
+// than the run's own record of its blocks.
+uint64_t key_script_most_keys(uint64_t blocks);
+
+// Parses `script` for a run of `blocks` blocks. On success returns true and
+// fills `events` in order; on a fault (a script that presses more keys than
+// key_script_most_keys(blocks) among them) returns false and fills `error`.
+bool parse_key_script(const std::string& script, uint64_t blocks, std::vector<KeyEvent>* events,
                       KeyScriptError* error);
 
 // Where the fault is and what is around it, for a message: "at character 9:

@@ -147,6 +147,15 @@ bool open_input(Input* in, const std::string& name) {
   return true;
 }
 
+// The blocks the input holds, as far as libsndfile knows before reading it;
+// where it does not (a pipe), the most a WAV file's samples fill.
+uint64_t input_blocks(const Input& in) {
+  constexpr sf_count_t WAV_MOST_FRAMES = sf_count_t{1} << 31; // 4 GiB of 16-bit samples
+  const sf_count_t frames =
+      in.info.frames > 0 && in.info.frames < WAV_MOST_FRAMES ? in.info.frames : WAV_MOST_FRAMES;
+  return static_cast<uint64_t>((frames + BLOCK_LENGTH - 1) / BLOCK_LENGTH);
+}
+
 struct Processed {
   uint64_t blocks = 0;
   long long samples_read = 0;
@@ -256,11 +265,6 @@ void warn_about_input(const Input& in, const Processed& done) {
 int process_command(const Options& o) {
   const std::string& in_name = o.operands[0];
   const std::string& out_name = o.operands[1];
-  std::vector<KeyEvent> keys;
-  int status = 0;
-  if (!load_keys(NAME, o.keys, &keys, &status)) {
-    return status;
-  }
   struct stat in_stat {};
   if (!identify_input(in_name, &in_stat)) {
     return EXIT_FAILED;
@@ -280,6 +284,12 @@ int process_command(const Options& o) {
   Input in;
   if (!open_input(&in, in_name)) {
     return EXIT_FAILED;
+  }
+  // The script is read once the input's length is known: it bounds the keys.
+  std::vector<KeyEvent> keys;
+  int status = 0;
+  if (!load_keys(NAME, o.keys, input_blocks(in), &keys, &status)) {
+    return status;
   }
   std::string why;
   FILE* report = divert_program_output(&log, &why);

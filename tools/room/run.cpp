@@ -84,9 +84,10 @@ void measure(const Options& o, const std::vector<KeyEvent>& keys, RunLogs* logs,
 }
 
 int run_command(const Options& o) {
+  const uint64_t blocks = block_at_seconds(o.seconds > 0.0 ? o.seconds : 30.0);
   std::vector<KeyEvent> keys;
   int status = 0;
-  if (!load_keys(NAME, o.keys, &keys, &status)) {
+  if (!load_keys(NAME, o.keys, blocks, &keys, &status)) {
     return status;
   }
   OutputFile log, wav_mic, wav_speakers, csv, plot;
@@ -99,7 +100,6 @@ int run_command(const Options& o) {
                      o.force, nullptr)) {
     return EXIT_FAILED;
   }
-  const uint64_t blocks = block_at_seconds(o.seconds > 0.0 ? o.seconds : 30.0);
   end_keys_at(NAME, &keys, blocks);
   // A run records every block before it measures them: where that does not
   // fit, say so now, not after the machine has begun to swap or the

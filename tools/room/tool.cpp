@@ -105,32 +105,76 @@ std::string format_hms(double seconds) {
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 
 #include "tools/room/plot.h"
 
-bool load_keys(const char* command, const std::string& option, std::vector<KeyEvent>* keys,
-               int* status) {
+namespace {
+
+// The whole of `file`, or false with errno set; `*too_long` when it holds more
+// than `most` bytes, of which no more is read then.
+bool read_text(const std::string& file, size_t most, std::string* text, bool* too_long) {
+  FILE* in = std::fopen(file.c_str(), "rb");
+  if (in == nullptr) {
+    return false;
+  }
+  struct stat st {};
+  const bool known = fstat(fileno(in), &st) == 0;
+  if (known && S_ISDIR(st.st_mode)) {
+    std::fclose(in);
+    errno = EISDIR;
+    return false;
+  }
+  text->clear();
+  // A file says how long it is; a device or a pipe is read up to the bound,
+  // into room taken once.
+  const bool regular = known && S_ISREG(st.st_mode);
+  if (regular && static_cast<uint64_t>(st.st_size) > most) {
+    std::fclose(in);
+    *too_long = true;
+    return true;
+  }
+  text->reserve(regular ? static_cast<size_t>(st.st_size) + 1 : most + 1);
+  char chunk[65536];
+  size_t got = 0;
+  while (text->size() <= most && (got = std::fread(chunk, 1, sizeof(chunk), in)) > 0) {
+    text->append(chunk, std::min(got, most + 1 - text->size()));
+  }
+  const bool failed = std::ferror(in) != 0;
+  const int error = errno;
+  std::fclose(in);
+  *too_long = text->size() > most;
+  errno = error;
+  return !failed;
+}
+
+} // namespace
+
+bool load_keys(const char* command, const std::string& option, uint64_t blocks,
+               std::vector<KeyEvent>* keys, int* status) {
   std::string script = option;
   std::string source = "key script";
   if (!option.empty() && option[0] == '@') {
     const std::string file = option.substr(1);
-    std::ifstream in(file, std::ios::binary);
-    struct stat st {};
-    if (!in || (stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    bool too_long = false;
+    if (!read_text(file, KEY_SCRIPT_MOST_BYTES, &script, &too_long)) {
       report_error(command, "--keys: cannot read the key script '%s': %s", file.c_str(),
-                   in ? "it is a folder" : std::strerror(errno));
+                   errno == EISDIR ? "it is a folder" : std::strerror(errno));
       *status = EXIT_FAILED;
       return false;
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    script = text.str();
+    if (too_long) {
+      report_error(command,
+                   "--keys: the key script '%s' is longer than %zu MiB: no run takes a script "
+                   "that long",
+                   file.c_str(), KEY_SCRIPT_MOST_BYTES >> 20);
+      *status = EXIT_USAGE;
+      return false;
+    }
     source = "key script '" + file + "'";
   }
   KeyScriptError error;
-  if (!parse_key_script(script, keys, &error)) {
+  if (!parse_key_script(script, blocks, keys, &error)) {
     report_error(command, "%s: %s", source.c_str(),
                  describe_key_script_error(script, error).c_str());
     *status = EXIT_USAGE;

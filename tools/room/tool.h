@@ -63,9 +63,12 @@ std::string format_hms(double seconds);
 #include "tools/room/key_script.h"
 #include "tools/room/output.h"
 
-// The --keys option's script (text, or @FILE read from a file), parsed.
-bool load_keys(const char* command, const std::string& option, std::vector<KeyEvent>* keys,
-               int* status);
+// The --keys option's script (text, or @FILE read from a file), parsed for a
+// run of `blocks` blocks. A file of more than KEY_SCRIPT_MOST_BYTES is not read
+// on: no run takes a script that long.
+constexpr size_t KEY_SCRIPT_MOST_BYTES = 64 << 20;
+bool load_keys(const char* command, const std::string& option, uint64_t blocks,
+               std::vector<KeyEvent>* keys, int* status);
 
 // Drops the keys scripted after block `blocks` (with a warning) and presses
 // Enter there.
@@ -119,7 +122,9 @@ int finish_report(const char* command, FILE* report, bool ok);
   "  go back. KEY is one character (z x n m j r ...), 'space', 'enter' or '#CODE' (a\n"            \
   "  decimal key code, 0 to 255). *COUNT repeats the key, 1 to 100000 times. A key at\n"           \
   "  time T is served before the block that starts at T is captured, all keys of\n"                \
-  "  one time together, in order. '--keys @FILE' reads the script from FILE.\n"                    \
+  "  one time together, in order. A script presses at most 100000 keys, and one\n"                 \
+  "  more for each block of the run. '--keys @FILE' reads the script from FILE, of\n"              \
+  "  at most 64 MiB.\n"                                                                            \
   "  Example: --keys '0:n*29 5:r 10:space 12:enter'\n"
 
 #define OUTPUT_NOTES                                                                               \
