@@ -602,6 +602,30 @@ void many_keys_and_a_recording(ToolTest* t) {
   write_recording(t->path("in.wav"), 400);
 }
 
+// "0,1,...,8000"
+std::string every_delay() {
+  std::string list = "0";
+  for (int d = 1; d <= 8000; ++d) {
+    list.push_back(',');
+    list.append(std::to_string(d));
+  }
+  return list;
+}
+
+// 2.5 * 10^9 cases: every step size and delay the options allow.
+const char* const LARGEST_GRID = "--freqs 50:3950:50 --presses -1000:1000:1 --directions "
+                                 "normal,reverse --delays ";
+
+// A sweep's CSV whose '#' lines record the largest grid, and no row.
+void largest_recorded_grid(ToolTest* t) {
+  std::ofstream(t->path("grid.csv"))
+      << "# anc-room 0.1.0 sweep\n# seconds per case: 0.025\n# room: --noise-gain 0.5 "
+         "--noise-delay 0 --anti-gain 0.5 --anti-delay 0\n# grid: "
+      << LARGEST_GRID << every_delay() << "\nfreq_hz,presses,step_size,direction,extra_delay,valid,"
+      << "cancellation_db,tone_cancellation_db,time_to_20_s,time_to_40_s,tone_time_to_20_s,"
+      << "tone_time_to_40_s,guard_events,residual_dbfs,tone_residual_dbfs,clipped_samples\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Tool, HostileInput,
     ::testing::Values(
@@ -633,7 +657,24 @@ INSTANTIATE_TEST_SUITE_P(
                 no_files,
                 {"run", "-q", "--keys", "@/dev/urandom"},
                 2,
-                "the key script '/dev/urandom' is longer than 64 MiB"}),
+                "the key script '/dev/urandom' is longer than 64 MiB"},
+        Hostile{"LargestGrid",
+                no_files,
+                {"sweep", "-s", "0.025", "--presses", "-1000:1000:1", "--delays", every_delay()},
+                2,
+                "the sweep's 2529580158 cases of 0.025 s take about"},
+        // --yes runs a sweep of any length, but not one whose cases do not fit.
+        Hostile{"LargestGridWithYes",
+                no_files,
+                {"sweep", "--yes", "-s", "0.025", "--presses", "-1000:1000:1", "--delays",
+                 every_delay()},
+                2,
+                "the sweep's 2529580158 cases of 0.025 s take about"},
+        Hostile{"LargestGridRecordedForMerge",
+                largest_recorded_grid,
+                {"merge", "DIR/grid.csv"},
+                1,
+                "grid.csv' records a grid of 2529580158 cases, which take about"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct Figures {

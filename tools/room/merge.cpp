@@ -306,6 +306,18 @@ int merge_command(const Options& o) {
   if (!all_shards(files) || !recorded_sweep(files.front(), &grid, &seconds)) {
     return EXIT_FAILED;
   }
+  // The grid is the file's word: counted before its cases are made.
+  const uint64_t total = grid_case_count(grid);
+  const double needed = cases_bytes(total);
+  const double available = memory_available();
+  if (available >= 0.0 && needed > available) {
+    report_error(NAME,
+                 "'%s' records a grid of %llu cases, which take about %.2f GB, and %.2f GB of "
+                 "memory are available",
+                 files.front().path.c_str(), static_cast<unsigned long long>(total), needed / 1e9,
+                 available / 1e9);
+    return EXIT_FAILED;
+  }
   std::vector<SweepCase> cases = make_cases(grid);
   std::vector<const std::string*> rows(cases.size(), nullptr);
   if (!place_rows(files, grid, seconds, &cases, &rows)) {

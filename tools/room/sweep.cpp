@@ -43,8 +43,32 @@ CaseKey key_of(const SweepCase& c) {
 
 } // namespace
 
+uint64_t grid_case_count(const Options& o) {
+  auto values = [](const GridRange& r) -> uint64_t {
+    return r.step > 0 && r.hi >= r.lo ? static_cast<uint64_t>((r.hi - r.lo) / r.step) + 1 : 0;
+  };
+  const uint64_t directions = (o.normal ? 1 : 0) + (o.reverse ? 1 : 0);
+  return static_cast<uint64_t>(o.delays.size()) * directions * values(o.presses) * values(o.freqs);
+}
+
+uint64_t shard_case_count(const Options& o) {
+  const uint64_t all = grid_case_count(o);
+  if (o.shard_count <= 0) {
+    return all;
+  }
+  const uint64_t k = static_cast<uint64_t>(o.shard_index);
+  const uint64_t n = static_cast<uint64_t>(o.shard_count);
+  return k < all ? (all - k + n - 1) / n : 0;
+}
+
+double cases_bytes(uint64_t cases) {
+  return static_cast<double>(cases) * static_cast<double>(sizeof(SweepCase) + 320);
+}
+
 std::vector<SweepCase> make_cases(const Options& o) {
   std::vector<SweepCase> cases;
+  cases.reserve(shard_case_count(o));
+  size_t index = 0;
   for (int delay : o.delays) {
     for (int dir = 0; dir < 2; ++dir) {
       if ((dir == 0 && !o.normal) || (dir == 1 && !o.reverse)) {
@@ -52,6 +76,9 @@ std::vector<SweepCase> make_cases(const Options& o) {
       }
       for (long p = o.presses.lo; p <= o.presses.hi; p += o.presses.step) {
         for (long f = o.freqs.lo; f <= o.freqs.hi; f += o.freqs.step) {
+          if (!in_shard(o, index++)) {
+            continue;
+          }
           SweepCase c{};
           c.freq = static_cast<int>(f);
           c.presses = static_cast<int>(p);
@@ -589,36 +616,30 @@ bool delays_fit(const Options& o) {
 struct SweepPlan {
   double seconds;
   uint64_t blocks;
+  uint64_t total; // the cases of the grid's shard, counted before they are made
   std::vector<SweepCase> cases;
   std::string preamble;
   std::string kept;  // --resume: the CSV's text so far
   size_t before = 0; // cases already in it
-  size_t threads;
+  size_t threads = 1;
 };
 
-// The cases, those already done (--resume), and the threads to run the rest.
+size_t threads_for(const Options& o, uint64_t todo) {
+  const long jobs = o.jobs > 0 ? o.jobs : static_cast<long>(std::thread::hardware_concurrency());
+  return static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(jobs, todo)));
+}
+
+// What the sweep is, and every check that needs no case made: the CSV that is
+// there, and the memory the cases and the workers take.
 int plan_sweep(const Options& o, const OutputFile& csv, SweepPlan* plan) {
   plan->blocks = block_at_seconds(o.seconds > 0.0 ? o.seconds : 20.0);
   // The seconds as run, whole blocks: -s 1.01 and -s 1.025 are one sweep.
   plan->seconds = static_cast<double>(plan->blocks * BLOCK_LENGTH) / SAMPLE_RATE;
-  plan->cases = make_cases(o);
-  if (o.shard_count > 0) {
-    std::vector<SweepCase> shard;
-    for (size_t i = 0; i < plan->cases.size(); ++i) {
-      if (in_shard(o, i)) {
-        shard.push_back(plan->cases[i]);
-      }
-    }
-    plan->cases.swap(shard);
-  }
+  plan->total = shard_case_count(o);
   plan->preamble = csv_preamble(o, plan->seconds);
   if (o.resume && csv.kind != OutputFile::REPLACE_FILE && csv.kind != OutputFile::NEW_FILE) {
     report_error(NAME, "--resume needs --csv FILE, a regular file");
     return EXIT_USAGE;
-  }
-  if (o.resume && csv.kind == OutputFile::REPLACE_FILE &&
-      !read_finished(csv.target, plan->preamble, &plan->cases, &plan->kept, &plan->before)) {
-    return EXIT_FAILED;
   }
   // An interrupted sweep keeps only its finished cases: it must not put them in
   // place of a finished sweep's that the user did not ask to replace.
@@ -627,23 +648,47 @@ int plan_sweep(const Options& o, const OutputFile& csv, SweepPlan* plan) {
                  o.csv.c_str());
     return EXIT_FAILED;
   }
-  const size_t todo = plan->cases.size() - plan->before;
-  const long jobs = o.jobs > 0 ? o.jobs : static_cast<long>(std::thread::hardware_concurrency());
-  plan->threads = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(jobs), todo));
+  const double workers =
+      static_cast<double>(threads_for(o, plan->total)) *
+      (static_cast<double>(plan->blocks) * sizeof(BlockFigures) + sizeof(SimCase));
+  const double needed = cases_bytes(plan->total) + workers;
+  const double available = memory_available();
+  if (available >= 0.0 && needed > available) {
+    report_error(NAME,
+                 "the sweep's %llu cases of %.10g s take about %.2f GB, and %.2f GB of memory "
+                 "are available: a smaller grid, fewer --seconds or --jobs, or the grid in shards "
+                 "(--shard K/N), one at a time or on several machines",
+                 static_cast<unsigned long long>(plan->total), plan->seconds, needed / 1e9,
+                 available / 1e9);
+    return EXIT_USAGE;
+  }
+  return 0;
+}
+
+// The cases, those already done (--resume), and the threads to run the rest.
+int make_sweep_cases(const Options& o, const OutputFile& csv, SweepPlan* plan) {
+  plan->cases = make_cases(o);
+  if (o.resume && csv.kind == OutputFile::REPLACE_FILE &&
+      !read_finished(csv.target, plan->preamble, &plan->cases, &plan->kept, &plan->before)) {
+    return EXIT_FAILED;
+  }
+  plan->threads = threads_for(o, plan->cases.size() - plan->before);
   return 0;
 }
 
 // Says how many cases and how long; false when it is over an hour without --yes.
 bool announce(const Options& o, const SweepPlan& plan) {
-  const size_t todo = plan.cases.size() - plan.before;
+  const uint64_t todo = plan.total - plan.before;
   // Parallel cases run at about 90% of one core's speed each.
   const double estimate = seconds_per_block(o) * static_cast<double>(plan.blocks) *
                           static_cast<double>(todo) /
                           (plan.threads > 1 ? 0.9 * static_cast<double>(plan.threads) : 1.0);
-  std::fprintf(stderr, "anc-room %s: %zu case%s of %.10g s", NAME, plan.cases.size(),
-               plan.cases.size() == 1 ? "" : "s", plan.seconds);
+  std::fprintf(stderr, "anc-room %s: %llu case%s of %.10g s", NAME,
+               static_cast<unsigned long long>(plan.total), plan.total == 1 ? "" : "s",
+               plan.seconds);
   if (plan.before > 0) {
-    std::fprintf(stderr, " (%zu already in '%s', %zu to run)", plan.before, o.csv.c_str(), todo);
+    std::fprintf(stderr, " (%zu already in '%s', %llu to run)", plan.before, o.csv.c_str(),
+                 static_cast<unsigned long long>(todo));
   }
   std::fprintf(stderr, ", about %s on %zu thread%s\n", format_hms(estimate).c_str(), plan.threads,
                plan.threads == 1 ? "" : "s");
@@ -700,7 +745,19 @@ int sweep_command(const Options& o) {
     report_error(NAME, "cannot set the canceller's output aside: %s", why.c_str());
     return EXIT_FAILED;
   }
-  if (!announce(o, plan)) {
+  // The estimate comes before the cases are made, but for --resume's, which
+  // counts the cases already in the file.
+  const bool resuming = o.resume && csv.kind == OutputFile::REPLACE_FILE;
+  plan.threads = threads_for(o, plan.total);
+  if (!resuming && !announce(o, plan)) {
+    std::fclose(out);
+    return EXIT_USAGE;
+  }
+  if (const int status = make_sweep_cases(o, csv, &plan)) {
+    std::fclose(out);
+    return status;
+  }
+  if (resuming && !announce(o, plan)) {
     std::fclose(out);
     return EXIT_USAGE;
   }
@@ -751,7 +808,8 @@ extern const Command SWEEP_COMMAND = {
     "frequency, n or m to its step size, then r for the reverse direction), exactly as\n"
     "'anc-room run --keys' would; the figures of its last second and the guard events\n"
     "are recorded. Before it starts it prints the number of cases and an estimate of\n"
-    "the time; a sweep estimated at more than an hour needs --yes.\n",
+    "the time; a sweep estimated at more than an hour needs --yes, and one whose cases\n"
+    "do not fit in the memory available is refused.\n",
     "The CSV starts with lines beginning '#' (the tool's version, the seconds, the\n"
     "room, the grid, and the shard with --shard), then the columns; a case is\n"
     "written as soon as it and the cases before it have finished. With --shard\n"
@@ -773,5 +831,6 @@ extern const Command SWEEP_COMMAND = {
     "+-90 degrees. A progress bar is drawn on standard error when it is a terminal.\n"
     "\n" OUTPUT_NOTES
     "Exit status: 0 done, 1 an output refused (the CSV that is there included) or not\n"
-    "written, 2 bad command line, 130 interrupted.\n",
+    "written, 2 bad command line (a sweep over an hour without --yes, or too large for\n"
+    "the memory), 130 interrupted.\n",
     sweep_command};

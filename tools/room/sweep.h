@@ -1,6 +1,7 @@
 // The sweep's cases and its CSV, shared by the commands sweep and merge.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,18 @@ struct SweepCase {
   RunSummary summary;
 };
 
-// Every case of the options' grid, in the CSV's order: delays, then
-// directions, then step sizes, then frequencies, the last changing fastest.
+// Every case of the options' grid in the options' shard (all of them without
+// --shard), in the CSV's order: delays, then directions, then step sizes, then
+// frequencies, the last changing fastest.
 std::vector<SweepCase> make_cases(const Options& o);
+
+// How many cases the options' grid has, and how many of them its shard: worked
+// out, not made, for a grid may be far too large to make.
+uint64_t grid_case_count(const Options& o);
+uint64_t shard_case_count(const Options& o);
+// About the memory a sweep or a merge takes for `cases` cases, in bytes: the
+// case, its place in the index, its row's text and the run's bookkeeping.
+double cases_bytes(uint64_t cases);
 
 // The CSV's column line, and the '#' lines before it: what made the file (the
 // tool's version, the seconds, the room, the grid, and the shard when the

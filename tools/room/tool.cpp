@@ -1,7 +1,9 @@
 #include "tools/room/tool.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -103,9 +105,34 @@ std::string format_hms(double seconds) {
   return text;
 }
 
-#include <sys/stat.h>
+double memory_available() {
+  double available = -1.0;
+  if (FILE* info = std::fopen("/proc/meminfo", "r")) {
+    char line[256];
+    double kib = -1.0;
+    while (std::fgets(line, sizeof(line), info) != nullptr &&
+           std::sscanf(line, "MemAvailable: %lf kB", &kib) != 1) {
+    }
+    std::fclose(info);
+    available = kib < 0.0 ? -1.0 : kib * 1024.0;
+  }
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    double used = 0.0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      long pages = 0;
+      used = std::fscanf(statm, "%ld", &pages) == 1
+                 ? static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE))
+                 : 0.0;
+      std::fclose(statm);
+    }
+    const double left = std::max(0.0, static_cast<double>(limit.rlim_cur) - used);
+    available = available < 0.0 ? left : std::min(available, left);
+  }
+  return available;
+}
 
-#include <algorithm>
+#include <sys/stat.h>
 
 #include "tools/room/plot.h"
 

@@ -56,6 +56,11 @@ bool parse_long(const char* text, long* value);
 // "1:02:03"
 std::string format_hms(double seconds);
 
+// The memory this process can still take without swapping, in bytes: the
+// system's (MemAvailable), or less where the process's address space is
+// limited (ulimit -v); negative where neither is known.
+double memory_available();
+
 // The steps the commands share. Each reports its own faults, prefixed with the
 // command, and gives the exit status to return when it fails.
 #include <vector>
