@@ -1,6 +1,8 @@
 // Key scripts: what they mean, and where a malformed one goes wrong.
 #include "tools/room/key_script.h"
 
+#include "tools/room/printable.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -112,6 +114,49 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyBudget{"ShortScriptOfManyKeys", repeated("0:n*100000 ", 3000), 1200, 0,
                                 12},
                       KeyBudget{"EndlessRun", "1:n*60000 2:n*60000", UINT64_MAX, 120000, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a message shows of an input's bytes: text as it is, anything a
+// terminal would act on escaped.
+struct Shown {
+  const char* name;
+  std::string bytes;
+  size_t most;
+  const char* shown;
+};
+
+class PrintableText : public ::testing::TestWithParam<Shown> {};
+
+TEST_P(PrintableText, EscapesWhatATerminalWouldActOn) {
+  EXPECT_EQ(printable_text(GetParam().bytes, GetParam().most), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Printable, PrintableText,
+    ::testing::Values(Shown{"Text", "0:n*29 5:r", SIZE_MAX, "0:n*29 5:r"},
+                      Shown{"ClearScreen", "\x1b[2J", SIZE_MAX, "\\x1b[2J"},
+                      Shown{"WindowTitle", "\x1b]0;owned\a", SIZE_MAX, "\\x1b]0;owned\\x07"},
+                      Shown{"NulInTheMiddle", std::string("a\0b", 3), SIZE_MAX, "a\\x00b"},
+                      Shown{"TabAndNewLine", "a\tb\n", SIZE_MAX, "a\\x09b\\x0a"},
+                      Shown{"Delete", "a\x7f", SIZE_MAX, "a\\x7f"},
+                      Shown{"Backslash", "a\\x1b", SIZE_MAX, "a\\\\x1b"},
+                      Shown{"Utf8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5", SIZE_MAX,
+                            "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5"},
+                      // CSI as one byte, and as the C1 control U+009B in UTF-8
+                      Shown{"C1Controls",
+                            "\x9b"
+                            "2J \xc2\x9b"
+                            "2J",
+                            SIZE_MAX,
+                            "\\x9b"
+                            "2J \\xc2\\x9b"
+                            "2J"},
+                      Shown{"NotUtf8", "\xff\xc3(\xed\xa0\x80", SIZE_MAX,
+                            "\\xff\\xc3(\\xed\\xa0\\x80"},
+                      Shown{"CutUtf8AtTheEnd", "\xe2\x82", SIZE_MAX, "\\xe2\\x82"},
+                      Shown{"AtMost", "abcdef", 3, "abc..."},
+                      Shown{"AtMostWholeCharacters", "a\xc3\xa9", 2, "a..."},
+                      Shown{"AllWithinAtMost", "abc", 3, "abc"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -677,6 +677,99 @@ INSTANTIATE_TEST_SUITE_P(
                 "grid.csv' records a grid of 2529580158 cases, which take about"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Bytes from an input that a terminal would act on (escape sequences, a NUL
+// that cut the message short) are shown escaped wherever a message quotes it.
+struct Untrusted {
+  const char* name;
+  void (*make)(ToolTest* t);     // the files it reads, in the test's folder
+  std::vector<std::string> args; // "DIR/" starts a path in the test's folder
+  int status;
+  std::string shown; // in standard error
+};
+
+class UntrustedBytes : public Tool, public ::testing::WithParamInterface<Untrusted> {};
+
+TEST_P(UntrustedBytes, AreShownEscaped) {
+  GetParam().make(this);
+  std::vector<std::string> args = GetParam().args;
+  for (std::string& arg : args) {
+    for (size_t at = arg.find("DIR/"); at != std::string::npos; at = arg.find("DIR/")) {
+      arg.replace(at, 4, path(""));
+    }
+  }
+  const Result r = run(args);
+  EXPECT_EQ(r.status, GetParam().status) << r.err;
+  EXPECT_NE(r.err.find(GetParam().shown), std::string::npos) << r.err;
+  for (char c : r.err) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    EXPECT_TRUE(c == '\n' || (b >= 0x20 && b != 0x7f && b != 0x9b)) << "a raw byte " << int(b);
+  }
+}
+
+void write_file(ToolTest* t, const std::string& name, const std::string& bytes) {
+  std::ofstream(t->path(name), std::ios::binary) << bytes;
+}
+
+// One case's sweep, for --resume and merge to read.
+const std::vector<std::string> ONE_CASE{"sweep",      "-s",        "0.025",     "--freqs",
+                                        "200:200:50", "--presses", "-30:-30:1", "--directions",
+                                        "normal",     "--csv"};
+
+void one_case_sweep(ToolTest* t) {
+  std::vector<std::string> args = ONE_CASE;
+  args.push_back(t->path("s.csv"));
+  ASSERT_EQ(t->run(args).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, UntrustedBytes,
+    ::testing::Values(
+        Untrusted{"KeyFileClearingTheScreen",
+                  [](ToolTest* t) { write_file(t, "k", "0:n 1:\x1b[2J"); },
+                  {"run", "--keys", "@DIR/k"},
+                  2,
+                  "expected a key: a character, 'space', 'enter' or '#code'\n"
+                  "  0:n 1:\\x1b[2J\n        ^\n"},
+        Untrusted{"KeyScriptRetitlingTheWindow",
+                  no_files,
+                  {"run", "--keys", "0:n\x1b]0;owned\a"},
+                  2,
+                  "at character 4: expected a blank or ',' between keys\n"
+                  "  0:n\\x1b]0;owned\\x07\n     ^\n"},
+        Untrusted{"KeyFileWithANul",
+                  [](ToolTest* t) { write_file(t, "k", std::string("0:n 5:\0 7:r", 11)); },
+                  {"run", "--keys", "@DIR/k"},
+                  2,
+                  "  0:n 5:\\x00 7:r\n        ^\n"},
+        Untrusted{"ResumedRow",
+                  [](ToolTest* t) {
+                    one_case_sweep(t);
+                    write_file(t, "s.csv",
+                               slurp(t->path("s.csv")) +
+                                   std::string("\x1b[2J,binary\0bytes\x9b\n", 19));
+                  },
+                  {"sweep", "-s", "0.025", "--freqs", "200:250:50", "--presses", "-30:-30:1",
+                   "--directions", "normal", "--csv", "DIR/s.csv", "--resume"},
+                  1,
+                  "\\x1b[2J,binary\\x00bytes\\x9b"},
+        Untrusted{"MergedShardLine",
+                  [](ToolTest* t) {
+                    one_case_sweep(t);
+                    const std::string csv = slurp(t->path("s.csv"));
+                    const size_t grid = csv.find("# grid:");
+                    write_file(t, "s.csv",
+                               csv.substr(0, grid) + "# shard: \x1b]0;x\a\n" + csv.substr(grid));
+                  },
+                  {"merge", "DIR/s.csv"},
+                  1,
+                  "'# shard: \\x1b]0;x\\x07' is not a shard K/N"},
+        Untrusted{"OptionValue",
+                  no_files,
+                  {"run", "--noise-gain", "\x1b[2J"},
+                  2,
+                  "--noise-gain takes a decimal number from 0 to 1000, not '\\x1b[2J'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct Figures {
   const char* name;
   std::vector<std::string> args;

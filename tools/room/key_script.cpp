@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/anc.h"
+#include "tools/room/printable.h"
 
 namespace {
 
@@ -77,12 +78,18 @@ std::string describe_key_script_error(const std::string& script, const KeyScript
     to = at + SIDE;
     after = "...";
   }
-  std::string excerpt = before + script.substr(from, to - from) + after;
-  for (char& c : excerpt) {
-    c = c == '\t' || c == '\r' ? ' ' : c;
-  }
-  return std::string(place) + ": " + error.message + "\n  " + excerpt + "\n  " +
-         std::string(before.size() + (at - from), ' ') + "^";
+  // Blanks for tabs keep the caret under the fault; anything else that is no
+  // text is shown escaped, and the caret moves with it.
+  auto shown = [&](size_t begin, size_t end) {
+    std::string text = script.substr(begin, end - begin);
+    for (char& c : text) {
+      c = c == '\t' || c == '\r' ? ' ' : c;
+    }
+    return printable_text(text);
+  };
+  const std::string up_to_fault = shown(from, at);
+  return std::string(place) + ": " + error.message + "\n  " + before + up_to_fault + shown(at, to) +
+         after + "\n  " + std::string(before.size() + printable_width(up_to_fault), ' ') + "^";
 }
 
 uint64_t block_at_seconds(double seconds) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "tools/room/printable.h"
 #include "tools/room/tool.h"
 
 namespace {
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::fprintf(stderr, "anc-room: unknown command '%s'\n\n%s", name, usage().c_str());
+  std::fprintf(stderr, "anc-room: unknown command '%s'\n\n%s", printable_text(name).c_str(),
+               usage().c_str());
   return EXIT_USAGE;
 }

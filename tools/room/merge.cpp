@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tools/room/printable.h"
 #include "tools/room/shard.h"
 #include "tools/room/sweep.h"
 #include "tools/room/tool.h"
@@ -62,7 +63,8 @@ bool read_shard(const std::string& path, ShardFile* f) {
       f->rows.push_back(line);
     } else if (line.rfind(SHARD_LINE, 0) == 0) {
       if (!parse_shard(line.c_str() + std::strlen(SHARD_LINE), &f->index, &f->count)) {
-        report_error(NAME, "'%s': '%s' is not a shard K/N", path.c_str(), line.c_str());
+        report_error(NAME, "'%s': '%s' is not a shard K/N", path.c_str(),
+                     printable_text(line).c_str());
         return false;
       }
     } else if (line.rfind("#", 0) == 0) {
@@ -88,7 +90,8 @@ std::string what_line_records(const std::string& line) {
     return "version";
   }
   const size_t colon = line.find(':');
-  return colon == std::string::npos ? "line '" + line + "'" : line.substr(2, colon - 2);
+  return printable_text(colon == std::string::npos ? "line '" + line + "'"
+                                                   : line.substr(2, colon - 2));
 }
 
 // The same sweep: the same '#' lines but the shard, and the same N.
@@ -100,8 +103,8 @@ bool same_sweep(const ShardFile& first, const ShardFile& f) {
       report_error(NAME,
                    "'%s' is not a shard of the sweep in '%s': its %s differs:\n  %s: %s\n  %s: %s",
                    f.path.c_str(), first.path.c_str(), what_line_records(a.empty() ? b : a).c_str(),
-                   f.path.c_str(), b.empty() ? "(none)" : b.c_str(), first.path.c_str(),
-                   a.empty() ? "(none)" : a.c_str());
+                   f.path.c_str(), b.empty() ? "(none)" : printable_text(b).c_str(),
+                   first.path.c_str(), a.empty() ? "(none)" : printable_text(a).c_str());
       return false;
     }
   }
@@ -165,7 +168,7 @@ bool recorded_sweep(const ShardFile& f, Options* o, double* seconds) {
   }
   if (!apply_recorded_options(grid, o, &why) || !apply_recorded_options(room, o, &why)) {
     report_error(NAME, "'%s': '%s' in its '#' lines is not an option of anc-room sweep",
-                 f.path.c_str(), why.c_str());
+                 f.path.c_str(), printable_text(why).c_str());
     return false;
   }
   return true;
@@ -205,7 +208,7 @@ bool place_rows(const std::vector<ShardFile>& files, const Options& grid, double
       SweepCase c;
       if (!parse_row(f.rows[r], &c)) {
         report_error(NAME, "'%s': row %zu is not a sweep case: %s", f.path.c_str(), r + 1,
-                     f.rows[r].c_str());
+                     printable_text(f.rows[r]).c_str());
         return false;
       }
       const auto at = index.find({c.freq, c.presses, c.reverse, c.extra_delay});

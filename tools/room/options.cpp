@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "tools/room/printable.h"
 #include "tools/room/shard.h"
 #include "tools/room/tool.h"
 
@@ -558,7 +559,7 @@ ParseOutcome parse_command_line(const Command& command, int argc, char** argv, O
     if (code == '?' || code == ':') {
       const char* given = argv[optind - 1];
       if (code == ':') {
-        report_error(name, "%s needs a value", given);
+        report_error(name, "%s needs a value", printable_text(given).c_str());
       } else if (optopt != 0) {
         // Another command's short option is named as its long one is.
         // (Where the letter stands for options of different names, only as
@@ -579,7 +580,7 @@ ParseOutcome parse_command_line(const Command& command, int argc, char** argv, O
           report_error(name, "unknown option '-%c'", optopt);
         }
       } else {
-        report_error(name, "unknown option '%s'", given);
+        report_error(name, "unknown option '%s'", printable_text(given).c_str());
       }
       std::fprintf(stderr, "Try 'anc-room %s --help'.\n", name);
       return PARSE_FAILED;
@@ -593,7 +594,8 @@ ParseOutcome parse_command_line(const Command& command, int argc, char** argv, O
     }
     const char* value = optarg != nullptr ? optarg : "";
     if (!entry.apply(value, options)) {
-      report_error(name, "--%s takes %s, not '%s'", entry.name, entry.limits, value);
+      report_error(name, "--%s takes %s, not '%s'", entry.name, entry.limits,
+                   printable_text(value).c_str());
       return PARSE_FAILED;
     }
   }
@@ -604,7 +606,7 @@ ParseOutcome parse_command_line(const Command& command, int argc, char** argv, O
   if (command.operand_count < 0 ? given == 0 : given != command.operand_count) {
     if (command.operand_count == 0) {
       report_error(name, "unexpected argument '%s' (see 'anc-room %s --help')",
-                   options->operands.front().c_str(), name);
+                   printable_text(options->operands.front()).c_str(), name);
     } else {
       report_error(name, "expected %s (see 'anc-room %s --help')", command.operands, name);
     }

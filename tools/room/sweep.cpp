@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tools/room/plot.h"
+#include "tools/room/printable.h"
 #include "tools/room/report.h"
 #include "tools/room/shard.h"
 #include "tools/room/sim.h"
@@ -294,7 +295,7 @@ bool read_finished(const std::string& path, const std::string& preamble,
                  "--resume: '%s' is not a sweep of this room and these seconds%s; where this "
                  "sweep has\n  %s\nit has\n  %s",
                  path.c_str(), sharded ? " (and this grid and shard)" : "", own_line.c_str(),
-                 file_line.c_str());
+                 printable_text(file_line).c_str());
     return false;
   }
   const std::string rows = text.substr(rows_at);
@@ -310,7 +311,7 @@ bool read_finished(const std::string& path, const std::string& preamble,
     SweepCase c;
     if (!parse_row(line, &c)) {
       report_error(NAME, "--resume: '%s': row %zu is not a sweep case: %s", path.c_str(),
-                   line_number, line.c_str());
+                   line_number, printable_text(line).c_str());
       return false;
     }
     // Every row must be a case of this grid, once: the file is to be this
