@@ -265,6 +265,20 @@ INSTANTIATE_TEST_SUITE_P(
                       rewrite(t, "o.csv", slurp(t->shards[2]) + moved[0] + "\n")};
                 },
                 "is not a case of shard 2/3"},
+        // More rows than the grid has cases is no shard's, whatever they are.
+        Refusal{"MoreRowsThanTheGridHasCases",
+                [](MergeRefuses* t) {
+                  std::string text = slurp(t->shards[2]);
+                  for (int k = 0; k < 2; ++k) {
+                    for (const std::string& row : rows_of(slurp(t->shards[k]))) {
+                      text += row + "\n";
+                    }
+                  }
+                  text += rows_of(slurp(t->shards[0]))[0] + "\n";
+                  return std::vector<std::string>{t->shards[0], t->shards[1],
+                                                  rewrite(t, "m.csv", text)};
+                },
+                "m.csv' holds more rows than its grid has cases (16): line 23 is one too many"},
         Refusal{"NotASweep",
                 [](MergeRefuses* t) {
                   return std::vector<std::string>{rewrite(t, "x.csv", "a,b\n1,2\n")};
@@ -324,6 +338,27 @@ TEST_F(MergeRefuses, AndResumeKeepsAShardToItsOwnCases) {
               std::string::npos)
         << said;
   }
+}
+
+// The longest '#' line a sweep writes, its grid's with every delay, is read
+// back by merge and by --resume.
+TEST_F(Shards, TheLongestGridLineIsReadBack) {
+  std::string delays = "0";
+  for (int d = 1; d <= 8000; ++d) {
+    delays.push_back(',');
+    delays.append(std::to_string(d));
+  }
+  const std::vector<std::string> sweep{
+      "sweep",        "-s",     "0.025",    "--freqs", "200:200:50", "--presses",  "-30:-30:1",
+      "--directions", "normal", "--delays", delays,    "--csv",      path("s.csv")};
+  std::string said;
+  ASSERT_EQ(run(sweep, &said), 0) << said;
+  ASSERT_EQ(run({"merge", path("s.csv"), "--csv", path("merged.csv")}, &said), 0) << said;
+  EXPECT_EQ(slurp(path("merged.csv")), slurp(path("s.csv")));
+  std::vector<std::string> resume = sweep;
+  resume.push_back("--resume");
+  ASSERT_EQ(run(resume, &said), 0) << said;
+  EXPECT_NE(said.find("(8001 already in"), std::string::npos) << said;
 }
 
 // The sweep's figures for small grids, recorded before its cases were made

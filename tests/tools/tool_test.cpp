@@ -589,6 +589,21 @@ TEST_P(HostileInput, IsRefusedWithinBoundedMemory) {
 
 void no_files(ToolTest*) {}
 
+void write_file(ToolTest* t, const std::string& name, const std::string& bytes) {
+  std::ofstream(t->path(name), std::ios::binary) << bytes;
+}
+
+// One case's sweep, for --resume and merge to read.
+const std::vector<std::string> ONE_CASE{"sweep",      "-s",        "0.025",     "--freqs",
+                                        "200:200:50", "--presses", "-30:-30:1", "--directions",
+                                        "normal",     "--csv"};
+
+void one_case_sweep(ToolTest* t) {
+  std::vector<std::string> args = ONE_CASE;
+  args.push_back(t->path("s.csv"));
+  ASSERT_EQ(t->run(args).status, 0);
+}
+
 // 33 KB that would be 3 * 10^8 keys.
 void many_keys(ToolTest* t) {
   std::ofstream script(t->path("many.keys"));
@@ -615,6 +630,20 @@ std::string every_delay() {
 // 2.5 * 10^9 cases: every step size and delay the options allow.
 const char* const LARGEST_GRID = "--freqs 50:3950:50 --presses -1000:1000:1 --directions "
                                  "normal,reverse --delays ";
+
+// The one case's CSV, and after it a line of 300 MB (a hole in the file, read
+// as NULs).
+void one_long_line(ToolTest* t) {
+  one_case_sweep(t);
+  fs::resize_file(t->path("s.csv"), fs::file_size(t->path("s.csv")) + (300u << 20));
+  std::ofstream(t->path("s.csv"), std::ios::app) << "\n";
+}
+
+// A '#' line of 300 MB.
+void one_long_head_line(ToolTest* t) {
+  write_file(t, "s.csv", "# anc-room 0.1.0 sweep\n# ");
+  fs::resize_file(t->path("s.csv"), 300u << 20);
+}
 
 // A sweep's CSV whose '#' lines record the largest grid, and no row.
 void largest_recorded_grid(ToolTest* t) {
@@ -670,6 +699,28 @@ INSTANTIATE_TEST_SUITE_P(
                  every_delay()},
                 2,
                 "the sweep's 2529580158 cases of 0.025 s take about"},
+        Hostile{"ResumedCsvOfALongLine",
+                one_long_line,
+                {"sweep", "-s", "0.025", "--freqs", "200:200:50", "--presses", "-30:-30:1",
+                 "--directions", "normal", "--csv", "DIR/s.csv", "--resume"},
+                1,
+                "s.csv': line 7 is longer than any row of a sweep (512 bytes): \\x00\\x00"},
+        Hostile{"MergedCsvOfALongLine",
+                one_long_line,
+                {"merge", "DIR/s.csv"},
+                1,
+                "s.csv': line 7 is longer than any row of a sweep (512 bytes): \\x00\\x00"},
+        Hostile{"MergedCsvOfALongHeadLine",
+                one_long_head_line,
+                {"merge", "DIR/s.csv"},
+                1,
+                "s.csv': line 2 is longer than any line of a sweep's CSV (40261 bytes): "
+                "# \\x00\\x00"},
+        Hostile{"EndlessShard",
+                no_files,
+                {"merge", "/dev/zero"},
+                1,
+                "'/dev/zero' is not a sweep's CSV"},
         Hostile{"LargestGridRecordedForMerge",
                 largest_recorded_grid,
                 {"merge", "DIR/grid.csv"},
@@ -704,21 +755,6 @@ TEST_P(UntrustedBytes, AreShownEscaped) {
     const unsigned char b = static_cast<unsigned char>(c);
     EXPECT_TRUE(c == '\n' || (b >= 0x20 && b != 0x7f && b != 0x9b)) << "a raw byte " << int(b);
   }
-}
-
-void write_file(ToolTest* t, const std::string& name, const std::string& bytes) {
-  std::ofstream(t->path(name), std::ios::binary) << bytes;
-}
-
-// One case's sweep, for --resume and merge to read.
-const std::vector<std::string> ONE_CASE{"sweep",      "-s",        "0.025",     "--freqs",
-                                        "200:200:50", "--presses", "-30:-30:1", "--directions",
-                                        "normal",     "--csv"};
-
-void one_case_sweep(ToolTest* t) {
-  std::vector<std::string> args = ONE_CASE;
-  args.push_back(t->path("s.csv"));
-  ASSERT_EQ(t->run(args).status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

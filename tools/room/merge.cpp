@@ -32,42 +32,44 @@ struct ShardFile {
   long index = 0;                  // "# shard: K/N"; a sweep without one is 0/1
   long count = 1;
   std::vector<std::string> rows;
+  size_t first_row_line = 0; // the file's line of rows[0], from 1
 };
 
 std::string shard_name(const ShardFile& f) {
   return "shard " + std::to_string(f.index) + "/" + std::to_string(f.count) + " ('" + f.path + "')";
 }
 
-bool read_shard(const std::string& path, ShardFile* f) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    report_error(NAME, "cannot read '%s': %s", path.c_str(), std::strerror(errno));
-    return false;
+// The most rows a shard's file can mean: the cases of the grid its '#' lines
+// record (more are given twice, or outside it); 0 where they record none, which
+// the checks of the '#' lines refuse.
+uint64_t most_rows(const ShardFile& f) {
+  for (const std::string& line : f.header) {
+    Options grid;
+    std::string why;
+    if (line.rfind(GRID_LINE, 0) == 0 &&
+        apply_recorded_options(line.substr(std::strlen(GRID_LINE)), &grid, &why)) {
+      return grid_case_count(grid);
+    }
   }
-  std::stringstream all;
-  all << in.rdbuf();
-  const std::string text = all.str();
+  return 0;
+}
+
+bool read_shard(FILE* in, const std::string& path, ShardFile* f) {
   f->path = path;
-  // A cut last line is an interrupted sweep's only in a file that begins as one.
-  if (!text.empty() && text.back() != '\n' && text.rfind("# anc-room ", 0) == 0) {
-    report_error(NAME,
-                 "'%s': its last line is cut short (an interrupted sweep?): the same sweep "
-                 "command with --resume finishes it",
-                 path.c_str());
-    return false;
-  }
-  std::stringstream lines(!text.empty() && text.back() == '\n' ? text : std::string());
+  std::string line;
+  size_t line_number = 0;
   bool columns = false;
-  for (std::string line; std::getline(lines, line);) {
-    if (columns) {
-      f->rows.push_back(line);
-    } else if (line.rfind(SHARD_LINE, 0) == 0) {
+  bool begun = false; // as a sweep's CSV does, its first line "# anc-room ..."
+  CsvLine got = CSV_END;
+  while (!columns && (got = read_csv_line(in, CSV_HEAD_LINE_MOST, &line)) == CSV_LINE) {
+    begun = ++line_number == 1 ? line.rfind("# anc-room ", 0) == 0 : begun;
+    if (line.rfind(SHARD_LINE, 0) == 0) {
       if (!parse_shard(line.c_str() + std::strlen(SHARD_LINE), &f->index, &f->count)) {
         report_error(NAME, "'%s': '%s' is not a shard K/N", path.c_str(),
                      printable_text(line).c_str());
         return false;
       }
-    } else if (line.rfind("#", 0) == 0) {
+    } else if (line.rfind("#", 0) == 0 && f->header.size() < CSV_HEAD_LINES_MOST) {
       f->header.push_back(line);
     } else if (line == COLUMNS) {
       columns = true;
@@ -75,13 +77,71 @@ bool read_shard(const std::string& path, ShardFile* f) {
       break;
     }
   }
+  if (got == CSV_READ_FAILED) {
+    report_error(NAME, "cannot read '%s': %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  // A cut last line is an interrupted sweep's only in a file that begins as one.
+  if (got == CSV_LINE_CUT && (begun || (line_number == 0 && line.rfind("# anc-room ", 0) == 0))) {
+    report_error(NAME,
+                 "'%s': its last line is cut short (an interrupted sweep?): the same sweep "
+                 "command with --resume finishes it",
+                 path.c_str());
+    return false;
+  }
+  if (got == CSV_LINE_TOO_LONG && begun) {
+    report_error(NAME, "'%s': line %zu is longer than any line of a sweep's CSV (%zu bytes): %s",
+                 path.c_str(), line_number + 1, CSV_HEAD_LINE_MOST,
+                 printable_text(line, 40).c_str());
+    return false;
+  }
   const bool recorded = !f->header.empty() && f->header[0].rfind("# anc-room ", 0) == 0;
   if (!columns || !recorded) {
     report_error(NAME, "'%s' is not a sweep's CSV (its '#' lines and then the columns)",
                  path.c_str());
     return false;
   }
+  const uint64_t most = most_rows(*f);
+  f->first_row_line = line_number + 1;
+  while (most > 0 && (got = read_csv_line(in, CSV_ROW_MOST, &line)) != CSV_END) {
+    ++line_number;
+    if (got == CSV_READ_FAILED) {
+      report_error(NAME, "cannot read '%s': %s", path.c_str(), std::strerror(errno));
+      return false;
+    }
+    if (got == CSV_LINE_CUT) {
+      report_error(NAME,
+                   "'%s': its last line is cut short (an interrupted sweep?): the same sweep "
+                   "command with --resume finishes it",
+                   path.c_str());
+      return false;
+    }
+    if (got == CSV_LINE_TOO_LONG) {
+      report_error(NAME, "'%s': line %zu is longer than any row of a sweep (%zu bytes): %s",
+                   path.c_str(), line_number, CSV_ROW_MOST, printable_text(line, 40).c_str());
+      return false;
+    }
+    if (f->rows.size() == most) {
+      report_error(NAME,
+                   "'%s' holds more rows than its grid has cases (%llu): line %zu is one too "
+                   "many",
+                   path.c_str(), static_cast<unsigned long long>(most), line_number);
+      return false;
+    }
+    f->rows.push_back(line);
+  }
   return true;
+}
+
+bool read_shard(const std::string& path, ShardFile* f) {
+  FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) {
+    report_error(NAME, "cannot read '%s': %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  const bool read = read_shard(in, path, f);
+  std::fclose(in);
+  return read;
 }
 
 // "the grid", "the room", "the seconds per case", "the version": what a '#' line records.

@@ -180,7 +180,7 @@ std::string csv_preamble(const Options& o, double seconds) {
 std::string csv_row(const SweepCase& c) {
   const RunSummary& s = c.summary;
   const bool valid = s.measured && s.valid;
-  char text[512];
+  char text[CSV_ROW_MOST];
   std::snprintf(text, sizeof(text), "%d,%d,%.10g,%s,%d,%d,%s,%s,%s,%s,%s,%s,%llu,%s,%s,%llu\n",
                 c.freq, c.presses, c.step_size, c.reverse ? "reverse" : "normal", c.extra_delay,
                 valid ? 1 : 0, csv_number(s.measured ? s.reached_db : NAN, "%.4f").c_str(),
@@ -238,6 +238,23 @@ bool parse_row(const std::string& line, SweepCase* c) {
   return true;
 }
 
+CsvLine read_csv_line(FILE* file, size_t most, std::string* line) {
+  line->clear();
+  for (int c; (c = std::getc(file)) != EOF;) {
+    if (c == '\n') {
+      return CSV_LINE;
+    }
+    if (line->size() == most) {
+      return CSV_LINE_TOO_LONG;
+    }
+    line->push_back(static_cast<char>(c));
+  }
+  if (std::ferror(file) != 0) {
+    return CSV_READ_FAILED;
+  }
+  return line->empty() ? CSV_END : CSV_LINE_CUT;
+}
+
 std::string describe_case(const SweepCase& c) {
   char text[160];
   std::snprintf(text, sizeof(text), "%d Hz, %d presses, %s, extra delay %d", c.freq, c.presses,
@@ -247,39 +264,63 @@ std::string describe_case(const SweepCase& c) {
 
 namespace {
 
+// A line longer than a sweep writes (`what`: "row of a sweep"), as the
+// messages quote it: its start.
+std::string line_too_long(const std::string& path, size_t line_number, const char* what,
+                          size_t most, const std::string& line) {
+  return "'" + path + "': line " + std::to_string(line_number) + " is longer than any " + what +
+         " (" + std::to_string(most) + " bytes): " + printable_text(line, 40);
+}
+
 // --resume: the finished cases in the CSV, marked done in `cases`, and the
 // file's text up to its last whole line (a killed sweep may have cut the last).
-bool read_finished(const std::string& path, const std::string& preamble,
+bool read_finished(FILE* in, const std::string& path, const std::string& preamble,
                    std::vector<SweepCase>* cases, std::string* kept, size_t* found) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  std::string text = all.str();
-  text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  // The '#' lines and the columns, as many and as long as a sweep writes.
+  std::string file_head;
+  std::string first_line;
+  std::string line;
+  size_t line_number = 0;
+  bool columns = false;
+  CsvLine got = CSV_END;
+  while (!columns && line_number <= CSV_HEAD_LINES_MOST &&
+         (got = read_csv_line(in, CSV_HEAD_LINE_MOST, &line)) == CSV_LINE) {
+    columns = ++line_number > 1 && line == COLUMNS;
+    first_line = line_number == 1 ? line : first_line;
+    file_head += line + "\n";
+  }
+  if (got == CSV_READ_FAILED) {
+    report_error(NAME, "--resume: cannot read '%s': %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  if (got == CSV_LINE_TOO_LONG && first_line.rfind("# anc-room ", 0) == 0) {
+    report_error(
+        NAME, "--resume: %s",
+        line_too_long(path, line_number + 1, "line of a sweep's CSV", CSV_HEAD_LINE_MOST, line)
+            .c_str());
+    return false;
+  }
   // The version may differ and so may the grid (the grid line is rewritten:
   // cases are added), but not a shard's: another grid's shard is other cases.
   // The room, the seconds, the shard and the columns may not.
   const bool sharded = preamble.find("# shard: ") != std::string::npos;
   const std::string head = preamble + COLUMNS + "\n";
-  const size_t columns_at = text.find(std::string("\n") + COLUMNS + "\n");
-  const size_t rows_at =
-      columns_at == std::string::npos ? std::string::npos : columns_at + 2 + std::strlen(COLUMNS);
   auto fixed_lines = [sharded](const std::string& lines) {
-    std::string kept;
+    std::string fixed;
     std::stringstream in(lines.substr(lines.find('\n') + 1));
     for (std::string line; std::getline(in, line);) {
-      kept += !sharded && line.rfind("# grid: ", 0) == 0 ? "" : line + "\n";
+      fixed += !sharded && line.rfind("# grid: ", 0) == 0 ? "" : line + "\n";
     }
-    return kept;
+    return fixed;
   };
-  if (rows_at == std::string::npos || text.rfind("# anc-room ", 0) != 0) {
+  if (!columns || first_line.rfind("# anc-room ", 0) != 0) {
     report_error(NAME, "--resume: '%s' is not a sweep's CSV (its '#' lines and then the columns)",
                  path.c_str());
     return false;
   }
-  if (fixed_lines(text.substr(0, rows_at)) != fixed_lines(head)) {
+  if (fixed_lines(file_head) != fixed_lines(head)) {
     // The first line that differs, the file's beside this sweep's.
-    std::stringstream file_lines(fixed_lines(text.substr(0, rows_at)));
+    std::stringstream file_lines(fixed_lines(file_head));
     std::stringstream own_lines(fixed_lines(head));
     std::string file_line;
     std::string own_line;
@@ -298,20 +339,30 @@ bool read_finished(const std::string& path, const std::string& preamble,
                  printable_text(file_line).c_str());
     return false;
   }
-  const std::string rows = text.substr(rows_at);
-  text = text.substr(0, text.find('\n') + 1) + head.substr(head.find('\n') + 1) + rows;
+  std::string text = first_line + "\n" + head.substr(head.find('\n') + 1);
   std::map<CaseKey, size_t> index;
   for (size_t i = 0; i < cases->size(); ++i) {
     index[key_of((*cases)[i])] = i;
   }
-  std::stringstream lines(rows);
-  size_t line_number = 0;
-  for (std::string line; std::getline(lines, line);) {
+  // Each row is checked as it is read: none is kept that is not one of this
+  // grid's cases, once.
+  size_t row_number = 0;
+  while ((got = read_csv_line(in, CSV_ROW_MOST, &line)) != CSV_END && got != CSV_LINE_CUT) {
     ++line_number;
+    ++row_number;
+    if (got == CSV_READ_FAILED) {
+      report_error(NAME, "--resume: cannot read '%s': %s", path.c_str(), std::strerror(errno));
+      return false;
+    }
+    if (got == CSV_LINE_TOO_LONG) {
+      report_error(NAME, "--resume: %s",
+                   line_too_long(path, line_number, "row of a sweep", CSV_ROW_MOST, line).c_str());
+      return false;
+    }
     SweepCase c;
     if (!parse_row(line, &c)) {
       report_error(NAME, "--resume: '%s': row %zu is not a sweep case: %s", path.c_str(),
-                   line_number, printable_text(line).c_str());
+                   row_number, printable_text(line).c_str());
       return false;
     }
     // Every row must be a case of this grid, once: the file is to be this
@@ -322,19 +373,32 @@ bool read_finished(const std::string& path, const std::string& preamble,
                    "--resume: '%s': row %zu (%s) is not a case of this grid: resume with a grid "
                    "that holds every case of the file (as its '# grid:' line), or sweep into "
                    "another --csv",
-                   path.c_str(), line_number, describe_case(c).c_str());
+                   path.c_str(), row_number, describe_case(c).c_str());
       return false;
     }
     if ((*cases)[at->second].done) {
-      report_error(NAME, "--resume: '%s': row %zu (%s) is given twice", path.c_str(), line_number,
+      report_error(NAME, "--resume: '%s': row %zu (%s) is given twice", path.c_str(), row_number,
                    describe_case(c).c_str());
       return false;
     }
     (*cases)[at->second] = c;
     ++*found;
+    text += line + "\n";
   }
   *kept = text;
   return true;
+}
+
+bool read_finished(const std::string& path, const std::string& preamble,
+                   std::vector<SweepCase>* cases, std::string* kept, size_t* found) {
+  FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) {
+    report_error(NAME, "--resume: cannot read '%s': %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  const bool read = read_finished(in, path, preamble, cases, kept, found);
+  std::fclose(in);
+  return read;
 }
 
 // --- time ------------------------------------------------------------------

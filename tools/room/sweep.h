@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,27 @@ double cases_bytes(uint64_t cases);
 // sweep is one).
 extern const char* const COLUMNS;
 std::string csv_preamble(const Options& o, double seconds);
+
+// The longest lines of a sweep's CSV, without their new line: a row (csv_row
+// writes fewer characters), and a '#' line (the grid's is the longest, with
+// every delay from 0 to 8000 at most 5 characters each); and how many lines
+// come before the columns at most (the '#' lines are five). A longer line, or
+// more of them, is no sweep's: it is refused before it is read on.
+constexpr size_t CSV_ROW_MOST = 512;
+constexpr size_t CSV_HEAD_LINE_MOST = 256 + 5 * (ROOM_MAX_DELAY + 1);
+constexpr size_t CSV_HEAD_LINES_MOST = 16;
+
+// How read_csv_line ended.
+enum CsvLine {
+  CSV_LINE,          // a line, and its new line
+  CSV_LINE_CUT,      // the file's last line, without a new line
+  CSV_LINE_TOO_LONG, // more than `most` bytes before a new line: `line` holds the first `most`
+  CSV_END,           // nothing more
+  CSV_READ_FAILED,   // errno says why
+};
+// The next line of `file` into `line`, without its new line; never more than
+// `most` bytes of it.
+CsvLine read_csv_line(FILE* file, size_t most, std::string* line);
 
 std::string csv_row(const SweepCase& c);
 // Reads a row back; false when malformed.
