@@ -361,6 +361,111 @@ TEST_F(Shards, TheLongestGridLineIsReadBack) {
   EXPECT_NE(said.find("(8001 already in"), std::string::npos) << said;
 }
 
+// A row that is not what the sweep writes is refused with its line, by
+// --resume and by merge alike, and nothing is written.
+struct LooseRow {
+  const char* name;
+  int field; // of the sweep's first row, replaced by `value`; -1: the whole row
+  std::string value;
+  const char* why; // after "line 6 is not a row of a sweep: "
+};
+
+class LooseRows : public Shards, public ::testing::WithParamInterface<LooseRow> {};
+
+TEST_P(LooseRows, AreRefusedWithTheirLine) {
+  const std::vector<std::string> grid = words("-s 0.025 --freqs 200:250:50 --presses -30:-30:1 "
+                                              "--directions normal");
+  std::vector<std::string> sweep{"sweep", "--csv", path("s.csv")};
+  sweep.insert(sweep.end(), grid.begin(), grid.end());
+  std::string said;
+  ASSERT_EQ(run(sweep, &said), 0) << said;
+  const std::string csv = slurp(path("s.csv"));
+  const std::vector<std::string> rows = rows_of(csv);
+  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows[0], "200,-30,4.239115828e-06,normal,0,0,,,,,,,0,,,0");
+  std::string loose = GetParam().value;
+  if (GetParam().field >= 0) {
+    std::vector<std::string> fields(1);
+    for (char c : rows[0]) {
+      if (c == ',') {
+        fields.emplace_back();
+      } else {
+        fields.back().push_back(c);
+      }
+    }
+    fields[static_cast<size_t>(GetParam().field)] = GetParam().value;
+    loose = fields[0];
+    for (size_t i = 1; i < fields.size(); ++i) {
+      loose.push_back(',');
+      loose.append(fields[i]);
+    }
+  }
+  const std::string text = csv.substr(0, csv.find(rows[0])) + loose + "\n" + rows[1] + "\n";
+  std::ofstream(path("s.csv"), std::ios::binary) << text;
+  const std::string why = std::string("line 6 is not a row of a sweep: ") + GetParam().why;
+
+  sweep.push_back("--resume");
+  EXPECT_EQ(run(sweep, &said), 1) << said;
+  EXPECT_NE(said.find("--resume: '" + path("s.csv") + "': " + why), std::string::npos) << said;
+  EXPECT_EQ(slurp(path("s.csv")), text);
+
+  EXPECT_EQ(run({"merge", path("s.csv"), "--csv", path("merged.csv")}, &said), 1) << said;
+  EXPECT_NE(said.find("merge: '" + path("s.csv") + "': " + why), std::string::npos) << said;
+  EXPECT_FALSE(fs::exists(path("merged.csv")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shards, LooseRows,
+    ::testing::Values(
+        LooseRow{"FrequencyWithJunk", 0, "200.9xyz",
+                 "freq_hz '200.9xyz' is not a multiple of 50 from 50 to 3950"},
+        LooseRow{"FrequencyWrittenOtherwise", 0, "0200",
+                 "freq_hz '0200' is not a multiple of 50 from 50 to 3950"},
+        LooseRow{"PressesWithJunk", 1, "-30abc",
+                 "presses '-30abc' is not a whole number from -1000 to 1000"},
+        // atoi's undefined behaviour
+        LooseRow{"PressesBeyondAnInt", 1, "-99999999999",
+                 "presses '-99999999999' is not a whole number from -1000 to 1000"},
+        LooseRow{"StepSizeOfOtherPresses", 2, "0.0001",
+                 "step_size '0.0001' is not the step size of -30 presses (4.239115828e-06)"},
+        LooseRow{"DirectionOtherwise", 3, "Normal",
+                 "direction 'Normal' is neither normal nor "
+                 "reverse"},
+        LooseRow{"DelayWithJunk", 4, "0junk",
+                 "extra_delay '0junk' is not a whole number of samples from 0 to 8000"},
+        LooseRow{"ValidNeitherWay", 5, "2", "valid '2' is neither 0 nor 1"},
+        LooseRow{"ValidWithoutAFigure", 5, "1", "valid '1' is 1 in a case without cancellation_db"},
+        LooseRow{"AFigureWithoutCancellation", 7, "3.0000",
+                 "tone_cancellation_db '3.0000' is a figure of a case without cancellation_db"},
+        LooseRow{"FigureWrittenOtherwise", 6, "1.5",
+                 "cancellation_db '1.5' is not a figure as the sweep writes one (%.4f)"},
+        // strtod's
+        LooseRow{"InfiniteFigure", 6, "inf",
+                 "cancellation_db 'inf' is not a figure as the sweep writes one (%.4f)"},
+        LooseRow{"TimeBeforeTheStart", 8, "-1.000",
+                 "time_to_20_s '-1.000' is not a time as the sweep writes one (%.3f s)"},
+        LooseRow{"GuardEventsWithAnExponent", 12, "1e3",
+                 "guard_events '1e3' is not a whole number from 0"},
+        LooseRow{"CarriageReturn", 15, "0\r", "clipped_samples '0\\x0d' is not a whole number"},
+        LooseRow{"AFieldShort", -1, "200,-30,4.239115828e-06,normal,0,0,,,,,,,0,,0",
+                 "it has 15 fields, not 16"},
+        LooseRow{"EmptyLine", -1, "", "it has 1 field, not 16"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every step size a sweep writes is its presses' as parse_row works it out.
+TEST_F(Shards, EveryStepSizeIsReadBack) {
+  const std::vector<std::string> sweep{"sweep",        "-s",         "0.025",
+                                       "--freqs",      "200:200:50", "--presses",
+                                       "-1000:1000:1", "--csv",      path("s.csv")};
+  std::string said;
+  ASSERT_EQ(run(sweep, &said), 0) << said;
+  ASSERT_EQ(run({"merge", path("s.csv")}, &said), 0) << said;
+  std::vector<std::string> resume = sweep;
+  resume.push_back("--resume");
+  ASSERT_EQ(run(resume, &said), 0) << said;
+  EXPECT_NE(said.find("(4002 already in"), std::string::npos) << said;
+}
+
 // The sweep's figures for small grids, recorded before its cases were made
 // faster (the background noise, clipping and guard events among them).
 struct Recorded {
@@ -384,6 +489,20 @@ TEST_P(RecordedSweep, GivesTheSameRows) {
   for (size_t i = 0; i < now.size(); ++i) {
     EXPECT_EQ(now[i], recorded[i]) << "case " << i;
   }
+}
+
+// And --resume reads them back: every case is there, none to run.
+TEST_P(RecordedSweep, IsReadBackByResume) {
+  fs::copy_file(fs::path(ANC_TEST_DATA) / GetParam().csv, path("recorded.csv"));
+  std::vector<std::string> args{"sweep", "--csv", path("recorded.csv"), "--resume"};
+  const std::vector<std::string> grid = words(GetParam().grid);
+  args.insert(args.end(), grid.begin(), grid.end());
+  std::string said;
+  ASSERT_EQ(run(args, &said), 0) << said;
+  const size_t rows = rows_of(slurp(fs::path(ANC_TEST_DATA) / GetParam().csv)).size();
+  EXPECT_NE(said.find(std::string("(") + std::to_string(rows) + " already in"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find(", 0 to run)"), std::string::npos) << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(

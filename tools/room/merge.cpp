@@ -266,9 +266,10 @@ bool place_rows(const std::vector<ShardFile>& files, const Options& grid, double
   for (const ShardFile& f : files) {
     for (size_t r = 0; r < f.rows.size(); ++r) {
       SweepCase c;
-      if (!parse_row(f.rows[r], &c)) {
-        report_error(NAME, "'%s': row %zu is not a sweep case: %s", f.path.c_str(), r + 1,
-                     printable_text(f.rows[r]).c_str());
+      std::string why;
+      if (!parse_row(f.rows[r], &c, &why)) {
+        report_error(NAME, "'%s': line %zu is not a row of a sweep: %s\n  %s", f.path.c_str(),
+                     f.first_row_line + r, why.c_str(), printable_text(f.rows[r]).c_str());
         return false;
       }
       const auto at = index.find({c.freq, c.presses, c.reverse, c.extra_delay});

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
@@ -196,44 +197,139 @@ std::string csv_row(const SweepCase& c) {
 
 namespace {
 
-double field_number(const std::string& field, double missing) {
-  return field.empty() ? missing : std::strtod(field.c_str(), nullptr);
+// The rows' fields are read as strictly as the options' numbers are, and each
+// must be written as csv_row writes it: what is read back is what was run.
+
+// The name of column `i`, for the messages.
+std::string column_name(size_t i) {
+  std::string name;
+  std::stringstream names(COLUMNS);
+  for (size_t k = 0; k <= i && std::getline(names, name, ',');) {
+    ++k;
+  }
+  return name;
+}
+
+// A whole number from `lo` to `hi`, as %d and %llu write it.
+bool whole_field(const std::string& text, long lo, long hi, long* value) {
+  return parse_long(text.c_str(), value) && std::to_string(*value) == text && *value >= lo &&
+         *value <= hi;
+}
+
+// A figure as csv_number writes it with `format`, empty for none; a zero also
+// with the minus sign that versions before wrote ("-0.0000").
+bool figure_field(const std::string& text, const char* format, double* value) {
+  if (text.empty()) {
+    *value = NAN;
+    return true;
+  }
+  if (!parse_double(text.c_str(), value)) {
+    return false;
+  }
+  const std::string written = csv_number(*value, format);
+  return written == text ||
+         (text == "-" + written && std::strspn(written.c_str(), "0.") == written.size());
+}
+
+// A time as csv_time writes it, empty for never (-1).
+bool time_field(const std::string& text, double* value) {
+  if (text.empty()) {
+    *value = -1.0;
+    return true;
+  }
+  return parse_double(text.c_str(), value) && *value >= 0.0 && csv_time(*value) == text;
 }
 
 } // namespace
 
-// Reads a row back (for --resume and the heat map); false when malformed.
-bool parse_row(const std::string& line, SweepCase* c) {
-  std::vector<std::string> f;
-  std::stringstream cells(line);
-  for (std::string cell; std::getline(cells, cell, ',');) {
-    f.push_back(cell);
+bool parse_row(const std::string& line, SweepCase* c, std::string* why) {
+  std::vector<std::string> f(1);
+  for (char ch : line) {
+    if (ch == ',') {
+      f.emplace_back();
+    } else {
+      f.back().push_back(ch);
+    }
   }
-  if (!line.empty() && line.back() == ',') {
-    f.push_back("");
-  }
-  if (f.size() != 16 || (f[3] != "normal" && f[3] != "reverse")) {
+  if (f.size() != 16) {
+    *why =
+        "it has " + std::to_string(f.size()) + " field" + (f.size() == 1 ? "" : "s") + ", not 16";
     return false;
   }
+  auto refuse = [&](size_t i, const std::string& what) {
+    *why = column_name(i) + " '" + printable_text(f[i], 40) + "' " + what;
+    return false;
+  };
   *c = SweepCase{};
-  c->freq = std::atoi(f[0].c_str());
-  c->presses = std::atoi(f[1].c_str());
-  c->step_size = field_number(f[2], 0.0);
+  long freq = 0;
+  long presses = 0;
+  long delay = 0;
+  long valid = 0;
+  long guard_events = 0;
+  long clipped = 0;
+  if (!whole_field(f[0], THEORY_FREQ_LOW, THEORY_FREQ_HIGH, &freq) ||
+      freq % THEORY_FREQ_STEP != 0) {
+    return refuse(0, "is not a multiple of 50 from 50 to 3950");
+  }
+  if (!whole_field(f[1], -1000, 1000, &presses)) {
+    return refuse(1, "is not a whole number from -1000 to 1000");
+  }
+  c->freq = static_cast<int>(freq);
+  c->presses = static_cast<int>(presses);
+  char step[32];
+  std::snprintf(step, sizeof(step), "%.10g", step_size_of(c->presses));
+  if (f[2] != step) {
+    return refuse(2, "is not the step size of " + f[1] + " presses (" + step + ")");
+  }
+  c->step_size = step_size_of(c->presses);
+  if (f[3] != "normal" && f[3] != "reverse") {
+    return refuse(3, "is neither normal nor reverse");
+  }
   c->reverse = f[3] == "reverse";
-  c->extra_delay = std::atoi(f[4].c_str());
+  if (!whole_field(f[4], 0, ROOM_MAX_DELAY, &delay)) {
+    return refuse(4, "is not a whole number of samples from 0 to 8000");
+  }
+  c->extra_delay = static_cast<int>(delay);
+  if (!whole_field(f[5], 0, 1, &valid)) {
+    return refuse(5, "is neither 0 nor 1");
+  }
   RunSummary& s = c->summary;
-  s.valid = f[5] == "1";
+  s.valid = valid == 1;
   s.measured = !f[6].empty();
-  s.reached_db = field_number(f[6], NAN);
-  s.tone_reached_db = field_number(f[7], NAN);
-  s.time_to_20 = field_number(f[8], -1.0);
-  s.time_to_40 = field_number(f[9], -1.0);
-  s.tone_time_to_20 = field_number(f[10], -1.0);
-  s.tone_time_to_40 = field_number(f[11], -1.0);
-  s.guard_events = std::strtoull(f[12].c_str(), nullptr, 10);
-  s.residual_dbfs = field_number(f[13], NAN);
-  s.tone_residual_dbfs = field_number(f[14], NAN);
-  s.clipped_samples = std::strtoull(f[15].c_str(), nullptr, 10);
+  const struct {
+    size_t field;
+    double* value;
+  } figures[] = {{6, &s.reached_db},
+                 {7, &s.tone_reached_db},
+                 {13, &s.residual_dbfs},
+                 {14, &s.tone_residual_dbfs}};
+  for (const auto& figure : figures) {
+    if (!figure_field(f[figure.field], "%.4f", figure.value)) {
+      return refuse(figure.field, "is not a figure as the sweep writes one (%.4f), nor empty");
+    }
+    // Without the last second's cancellation, nothing of that second was
+    // measured, and the case is not valid.
+    if (!s.measured && !f[figure.field].empty()) {
+      return refuse(figure.field, "is a figure of a case without cancellation_db");
+    }
+  }
+  if (!s.measured && s.valid) {
+    return refuse(5, "is 1 in a case without cancellation_db");
+  }
+  double* const times[] = {&s.time_to_20, &s.time_to_40, &s.tone_time_to_20, &s.tone_time_to_40};
+  for (size_t i = 0; i < 4; ++i) {
+    if (!time_field(f[8 + i], times[i])) {
+      return refuse(8 + i, "is not a time as the sweep writes one (%.3f s), nor empty");
+    }
+  }
+  if (!whole_field(f[12], 0, LONG_MAX, &guard_events)) {
+    return refuse(12, "is not a whole number from 0");
+  }
+  if (!whole_field(f[15], 0, LONG_MAX, &clipped)) {
+    return refuse(15, "is not a whole number from 0");
+  }
+  s.guard_events = static_cast<uint64_t>(guard_events);
+  s.clipped_samples = static_cast<uint64_t>(clipped);
   c->done = true;
   return true;
 }
@@ -360,9 +456,10 @@ bool read_finished(FILE* in, const std::string& path, const std::string& preambl
       return false;
     }
     SweepCase c;
-    if (!parse_row(line, &c)) {
-      report_error(NAME, "--resume: '%s': row %zu is not a sweep case: %s", path.c_str(),
-                   row_number, printable_text(line).c_str());
+    std::string why;
+    if (!parse_row(line, &c, &why)) {
+      report_error(NAME, "--resume: '%s': line %zu is not a row of a sweep: %s\n  %s", path.c_str(),
+                   line_number, why.c_str(), printable_text(line).c_str());
       return false;
     }
     // Every row must be a case of this grid, once: the file is to be this

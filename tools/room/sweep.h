@@ -62,8 +62,11 @@ enum CsvLine {
 CsvLine read_csv_line(FILE* file, size_t most, std::string* line);
 
 std::string csv_row(const SweepCase& c);
-// Reads a row back; false when malformed.
-bool parse_row(const std::string& line, SweepCase* c);
+// Reads a row back (for --resume, and merge and its heat map), as strictly as
+// the options' numbers: true when `line` (without its new line) is a row as
+// csv_row writes it, of a case the options allow, its step size that of its
+// presses; else false, and what is wrong with it in `why`.
+bool parse_row(const std::string& line, SweepCase* c, std::string* why);
 // A case as the messages name it: "100 Hz, -30 presses, normal, extra delay 0".
 std::string describe_case(const SweepCase& c);
 
