@@ -14,6 +14,7 @@ int main() {
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -61,6 +62,16 @@ const WaveBackend* chosen_backend(const char* name) {
   return nullptr;
 }
 
+// What --help and --version printed, flushed: 0, or 1 with the write error on
+// standard error (a full disk, /dev/full).
+int finish_stdout() {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) {
+    return 0;
+  }
+  std::fprintf(stderr, "anc: cannot write standard output: %s\n", std::strerror(errno));
+  return 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -87,10 +98,10 @@ int main(int argc, char** argv) {
       break;
     case 'h':
       std::fputs(USAGE, stdout);
-      return 0;
+      return finish_stdout();
     case 'V':
       std::printf("anc %s\n", ANC_VERSION);
-      return 0;
+      return finish_stdout();
     case ':':
       std::fprintf(stderr, "anc: %s needs %s; 'anc --help' lists the options\n", argv[optind - 1],
                    optopt == 'b' ? "a backend name" : "a device name");

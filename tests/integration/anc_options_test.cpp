@@ -1,8 +1,10 @@
 // The command lines of `anc` and `anc-room` that do not run the program: help,
 // version, and what is refused. Output goes to a file, read back whole.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -83,6 +85,53 @@ TEST_P(ProgramOptions, AnswerWithoutRunning) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProgramOptions, ::testing::ValuesIn(CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Help and version on a standard output that cannot be written (a full disk):
+// exit status 1 and the write error on standard error, never a silent 0.
+struct WriteErrorCase {
+  const char* name;
+  std::vector<std::string> argv;
+  const char* error; // the whole of standard error
+};
+
+const WriteErrorCase WRITE_ERROR_CASES[] = {
+    {"version", {ANC_PATH, "--version"}, "anc: cannot write standard output: "},
+    {"help", {ANC_PATH, "--help"}, "anc: cannot write standard output: "},
+    {"room_version", {ANC_ROOM_PATH, "--version"}, "anc-room: cannot write standard output: "},
+    {"room_help", {ANC_ROOM_PATH, "-h"}, "anc-room: cannot write standard output: "},
+    {"room_command_help",
+     {ANC_ROOM_PATH, "sweep", "--help"},
+     "anc-room sweep: cannot write standard output: "},
+};
+
+void PrintTo(const WriteErrorCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class FullOutput : public ::testing::TestWithParam<WriteErrorCase> {};
+
+TEST_P(FullOutput, IsAWriteErrorWithExitStatusOne) {
+  const WriteErrorCase& c = GetParam();
+  const std::string dir = make_temp_dir("anc-options");
+  ASSERT_FALSE(dir.empty());
+  std::string command;
+  for (const std::string& arg : c.argv) {
+    command += "'" + arg + "' ";
+  }
+  command += ">/dev/full 2>'" + dir + "/stderr'";
+  const int raw = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(raw)) << raw;
+  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  std::ifstream file(dir + "/stderr");
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_EQ(text.str(), std::string(c.error) + "No space left on device\n");
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FullOutput, ::testing::ValuesIn(WRITE_ERROR_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,4 +1,5 @@
 // anc-room: the program in a virtual room, and the measurements around it.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -29,6 +30,22 @@ std::string usage() {
   return text;
 }
 
+// What --help and --version printed, flushed: 0, or EXIT_FAILED with the
+// write error on standard error (a full disk, /dev/full), prefixed with
+// the command whose help it was, if any.
+int finish_stdout(const char* command) {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) {
+    return 0;
+  }
+  const char* why = std::strerror(errno);
+  if (command != nullptr) {
+    report_error(command, "cannot write standard output: %s", why);
+  } else {
+    std::fprintf(stderr, "anc-room: cannot write standard output: %s\n", why);
+  }
+  return EXIT_FAILED;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -39,18 +56,18 @@ int main(int argc, char** argv) {
   const char* name = argv[1];
   if (std::strcmp(name, "--help") == 0 || std::strcmp(name, "-h") == 0) {
     std::fputs(usage().c_str(), stdout);
-    return 0;
+    return finish_stdout(nullptr);
   }
   if (std::strcmp(name, "--version") == 0 || std::strcmp(name, "-V") == 0) {
     std::printf("anc-room %s\n", ANC_VERSION);
-    return 0;
+    return finish_stdout(nullptr);
   }
   for (const Command* command : COMMANDS) {
     if (std::strcmp(name, command->name) == 0) {
       Options options;
       switch (parse_command_line(*command, argc - 1, argv + 1, &options)) {
       case PARSE_HELP_SHOWN:
-        return std::fflush(stdout) == 0 ? 0 : EXIT_FAILED;
+        return finish_stdout(command->name);
       case PARSE_FAILED:
         return EXIT_USAGE;
       case PARSE_RUN:
