@@ -365,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadInput{"Missing", "missing", nullptr, 1, "No such file"},
         BadInput{"NotASoundFile", "text", nullptr, 1, "cannot read"},
-        BadInput{"Directory", "directory", nullptr, 1, "cannot read"},
+        BadInput{"Directory", "directory", nullptr, 1, "in.wav': Is a directory\n"},
         BadInput{"Stereo", "stereo", nullptr, 1, "found 2 channels, 8000 Hz"},
         BadInput{"WrongRate", "44100", nullptr, 1, "found 1 channel, 44100 Hz"},
         BadInput{"TwentyFourBit", "24bit", nullptr, 1, "24 bit"},

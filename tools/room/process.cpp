@@ -53,11 +53,13 @@ struct Input {
   }
 };
 
-// The file behind IN, before anything of it is read.
+// The file behind IN, before anything of it is read. A folder is called one
+// (libsndfile would say "Format not recognised").
 bool identify_input(const std::string& name, struct stat* st) {
   const int status = name == "-" ? fstat(STDIN_FILENO, st) : stat(name.c_str(), st);
-  if (status != 0) {
-    report_error(NAME, "cannot read '%s': %s", name.c_str(), std::strerror(errno));
+  if (status != 0 || S_ISDIR(st->st_mode)) {
+    report_error(NAME, "cannot read '%s': %s", name.c_str(),
+                 std::strerror(status != 0 ? errno : EISDIR));
     return false;
   }
   return true;
