@@ -1126,15 +1126,48 @@ TEST_F(Tool, ProcessWritesThroughAPipe) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// `process` of `bytes` as IN: a file named on the command line ("file"), the
+// same file on standard input ("stdin"), or standard input from a pipe
+// ("pipe"), which the tool cannot read ahead.
+Result process_bytes(ToolTest* t, const std::string& bytes, const std::string& via) {
+  if (via != "pipe") {
+    std::ofstream(t->path("in.wav"), std::ios::binary) << bytes;
+    return via == "stdin" ? t->run({"process", "-", t->path("out.wav")}, t->path("in.wav"))
+                          : t->run({"process", t->path("in.wav"), t->path("out.wav")});
+  }
+  const std::string fifo = t->path("in.pipe");
+  EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    // A tool that stops reading closes the pipe: EPIPE here, not SIGPIPE.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    for (size_t done = 0; fd >= 0 && done < bytes.size();) {
+      const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+      if (put <= 0) {
+        break;
+      }
+      done += static_cast<size_t>(put);
+    }
+    close(fd);
+  });
+  const Result r = t->run({"process", "-", t->path("out.wav")}, fifo);
+  writer.join();
+  fs::remove(fifo);
+  return r;
+}
+
 // A file whose header and data disagree: the header's samples are processed,
 // as far as they go, with a warning.
 struct HeaderLength {
   const char* name;
   size_t bytes;         // of the 8000-sample file kept (0: all of it)
-  const char* appended; // after it (see below)
-  bool via_stdin;
-  int blocks;          // processed
-  const char* warning; // nullptr: none
+  const char* appended; // after it, and the RIFF size (see below)
+  const char* via;      // how IN is given (process_bytes)
+  int blocks;           // processed
+  const char* warning;  // nullptr: none
 };
 
 class ProcessHeaderLength : public Tool, public ::testing::WithParamInterface<HeaderLength> {};
@@ -1143,20 +1176,25 @@ TEST_P(ProcessHeaderLength, IsProcessedWithAWarningWhereTheyDisagree) {
   const HeaderLength& c = GetParam();
   write_recording(path("full.wav"), 8000);
   const std::string whole = slurp(path("full.wav"));
-  std::ofstream file(path("in.wav"), std::ios::binary);
-  file.write(whole.data(), static_cast<std::streamsize>(c.bytes > 0 ? c.bytes : whole.size()));
+  std::string bytes = whole.substr(0, c.bytes > 0 ? c.bytes : whole.size());
   const std::string appended = c.appended;
-  if (appended == "samples") {
-    file.write(whole.data() + 44, 2000); // 1000 samples the header does not count
-  } else if (appended == "samples and a byte") {
-    file.write(whole.data() + 44, 2001);
-  } else if (appended == "chunk") {
-    file.write("LIST\4\0\0\0INFO", 12); // a chunk of its own, no samples
+  if (appended.rfind("samples", 0) == 0) {
+    bytes += whole.substr(44, 2000); // 1000 samples the data chunk does not count
   }
-  file.close();
-  const Result r = c.via_stdin ? run({"process", "-", path("out.wav")}, path("in.wav"))
-                               : run({"process", path("in.wav"), path("out.wav")});
+  if (appended.rfind("samples and a byte", 0) == 0) {
+    bytes += whole.substr(44, 1);
+  } else if (appended == "chunk") {
+    bytes += std::string("LIST\4\0\0\0INFO", 12); // a chunk of its own, no samples
+  }
+  // The RIFF size as the file is: a writer's that counted what it wrote.
+  if (appended == "chunk" || appended.find("RIFF of the file") != std::string::npos) {
+    const uint32_t riff = static_cast<uint32_t>(bytes.size() - 8);
+    std::memcpy(&bytes[4], &riff, 4);
+  }
+  const Result r = process_bytes(this, bytes, c.via);
   EXPECT_EQ(r.status, 0) << r.err;
+  // The samples' warning is the one: the RIFF size is the header's or the file's.
+  EXPECT_EQ(r.err.find("RIFF size"), std::string::npos) << r.err;
   if (c.warning != nullptr) {
     EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
   } else {
@@ -1169,23 +1207,156 @@ TEST_P(ProcessHeaderLength, IsProcessedWithAWarningWhereTheyDisagree) {
 INSTANTIATE_TEST_SUITE_P(
     Tool, ProcessHeaderLength,
     ::testing::Values(
-        HeaderLength{"DataEndsEarly", 10000, "", false, 25,
+        HeaderLength{"DataEndsEarly", 10000, "", "file", 25,
                      "ends before its header says: 4978 of 8000 samples are there (0.622 of "
                      "1.000 s), 3022 samples (0.378 s) are missing"},
-        HeaderLength{"CutInAFrame", 10001, "", false, 25,
+        HeaderLength{"DataEndsEarlyInARiffOfTheFile", 10000, "RIFF of the file", "file", 25,
+                     "ends before its header says: 4978 of 8000 samples are there"},
+        HeaderLength{"CutInAFrame", 10001, "", "file", 25,
                      "3022 samples (0.378 s) are missing; the last sample is cut in half"},
-        HeaderLength{"FromStandardInput", 10000, "", true, 25,
+        HeaderLength{"CutInAFrameThroughAPipe", 10001, "", "pipe", 25,
+                     "'-' ends before its header says: 4978 of 8000 samples are there (0.622 of "
+                     "1.000 s), 3022 samples (0.378 s) are missing; the last sample is cut in "
+                     "half"},
+        HeaderLength{"FromStandardInput", 10000, "", "stdin", 25,
                      "'-' ends before its header says: 4978 of 8000 samples are there"},
-        HeaderLength{"SamplesBeyondTheHeader", 0, "samples", false, 40,
+        HeaderLength{"SamplesBeyondTheHeader", 0, "samples", "file", 40,
                      "in.wav' holds more than its header says: 1000 samples (0.125 s) after "
                      "its 8000 (1.000 s) are ignored\n"},
-        HeaderLength{"SamplesBeyondTheHeaderAndAByte", 0, "samples and a byte", false, 40,
+        HeaderLength{"SamplesBeyondTheHeaderInARiffOfTheFile", 0, "samples, RIFF of the file",
+                     "file", 40,
+                     "in.wav' holds more than its header says: 1000 samples (0.125 s) after "
+                     "its 8000 (1.000 s) are ignored\n"},
+        HeaderLength{"SamplesBeyondTheHeaderAndAByte", 0, "samples and a byte", "file", 40,
                      "1000 samples (0.125 s) after its 8000 (1.000 s) are ignored, and a last "
                      "byte (half a sample)\n"},
-        HeaderLength{"SamplesBeyondTheHeaderOnStandardInput", 0, "samples", true, 40,
+        HeaderLength{"SamplesBeyondTheHeaderOnStandardInput", 0, "samples", "stdin", 40,
                      "'-' holds more than its header says: 1000 samples (0.125 s) after its "
                      "8000 (1.000 s) are ignored\n"},
-        HeaderLength{"AChunkAfterTheSamplesIsNoSamples", 0, "chunk", false, 40, nullptr}),
+        HeaderLength{"SamplesBeyondTheHeaderThroughAPipe", 0, "samples and a byte", "pipe", 40,
+                     "'-' holds more than its header says: 1000 samples (0.125 s) after its "
+                     "8000 (1.000 s) are ignored, and a last byte (half a sample)\n"},
+        HeaderLength{"AChunkAfterTheSamplesIsNoSamples", 0, "chunk", "file", 40, nullptr},
+        HeaderLength{"AChunkAfterTheSamplesThroughAPipe", 0, "chunk", "pipe", 40, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Header fields that disagree with the samples or with each other, made byte
+// by byte into a mono 16-bit 8000 Hz file of 800 samples: each is read with a
+// warning, or refused, in the tool's own words, from a file and a pipe alike.
+struct HeaderField {
+  const char* name;
+  uint32_t riff_size; // RIGHT (in every field): as the rest of the file has it
+  uint32_t sample_rate;
+  uint32_t byte_rate;
+  uint16_t block_align;  // RIGHT16: as the rest of the file has it
+  uint16_t valid_bits;   // 0: a plain PCM format chunk, else an extensible one
+  uint32_t data_size;    // of the 1600 bytes of samples (then a pad byte where odd)
+  bool second_data;      // the samples again, in a data chunk of their own
+  bool refused;          // exit status 1, "cannot read 'IN': TEXT"; else 0, "'IN': TEXT"
+  const char* text;      // how the message starts; nullptr: no warning at all
+  const char* pipe_text; // through a pipe, where it differs (read before it is known)
+};
+
+constexpr uint32_t RIGHT = 0xFFFFFFFE;
+constexpr uint16_t RIGHT16 = 0xFFFE;
+
+std::string le(uint32_t value, int bytes) {
+  std::string text;
+  for (int i = 0; i < bytes; ++i) {
+    text.push_back(static_cast<char>(value >> (8 * i)));
+  }
+  return text;
+}
+
+std::string header_field_wav(const HeaderField& c) {
+  const uint32_t rate = c.sample_rate == RIGHT ? 8000 : c.sample_rate;
+  std::string format = le(c.valid_bits != 0 ? 0xFFFE : 1, 2) + le(1, 2) + le(rate, 4) +
+                       le(c.byte_rate == RIGHT ? rate * 2 : c.byte_rate, 4) +
+                       le(c.block_align == RIGHT16 ? 2 : c.block_align, 2) + le(16, 2);
+  if (c.valid_bits != 0) { // cbSize, valid bits, channel mask, KSDATAFORMAT_SUBTYPE_PCM
+    format += le(22, 2) + le(c.valid_bits, 2) + le(4, 4) +
+              std::string("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16);
+  }
+  std::string samples;
+  for (int i = 0; i < 800; ++i) {
+    samples += le(static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(i * 0.157))), 2);
+  }
+  const uint32_t data_size = c.data_size == RIGHT ? 1600 : c.data_size;
+  std::string data = "data" + le(data_size, 4) + samples.substr(0, data_size);
+  data += data_size % 2 != 0 ? std::string(1, '\0') : "";
+  std::string body = "WAVEfmt " + le(static_cast<uint32_t>(format.size()), 4) + format + data;
+  body += c.second_data ? "data" + le(1600, 4) + samples : "";
+  return "RIFF" + le(c.riff_size == RIGHT ? static_cast<uint32_t>(body.size()) : c.riff_size, 4) +
+         body;
+}
+
+class ProcessHeaderField : public Tool, public ::testing::WithParamInterface<HeaderField> {};
+
+TEST_P(ProcessHeaderField, IsWarnedAboutOrRefusedInTheToolsWords) {
+  const HeaderField& c = GetParam();
+  const std::string bytes = header_field_wav(c);
+  for (const std::string via : {"file", "pipe"}) {
+    SCOPED_TRACE(via);
+    const Result r = process_bytes(this, bytes, via);
+    const std::string in = via == "file" ? path("in.wav") : "-";
+    const char* text = via == "pipe" && c.pipe_text != nullptr ? c.pipe_text : c.text;
+    const bool refused = c.refused && !(via == "pipe" && c.pipe_text != nullptr);
+    if (refused) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "anc-room process: cannot read '" + in + "': " + text + "\n");
+      EXPECT_FALSE(fs::exists(path("out.wav")));
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("processed 4 blocks"), std::string::npos) << r.out;
+    if (text == nullptr) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.err.rfind("anc-room process: warning: '" + in + "': " + text, 0), 0u) << r.err;
+    }
+    fs::remove(path("out.wav"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, ProcessHeaderField,
+    ::testing::Values(
+        HeaderField{"AsItShouldBe", RIGHT, RIGHT, RIGHT, RIGHT16, 0, RIGHT, false, false, nullptr,
+                    nullptr},
+        HeaderField{"RiffSizeZero", 0, RIGHT, RIGHT, RIGHT16, 0, RIGHT, false, false,
+                    "its RIFF size is 0 bytes where its chunks take 1636; they are read as they "
+                    "are",
+                    nullptr},
+        HeaderField{"RiffSizeTwenty", 20, RIGHT, RIGHT, RIGHT16, 0, RIGHT, false, false,
+                    "its RIFF size is 20 bytes where its chunks take 1636", nullptr},
+        HeaderField{"RiffSizeAllOnes", 0xFFFFFFFF, RIGHT, RIGHT, RIGHT16, 0, RIGHT, false, false,
+                    "its RIFF size is 4294967295 bytes where its chunks take 1636", nullptr},
+        HeaderField{"BlockAlignSeven", RIGHT, RIGHT, RIGHT, 7, 0, RIGHT, false, false,
+                    "its header gives a block align of 7 bytes where mono 16-bit samples take 2; "
+                    "read as 2\n",
+                    nullptr},
+        HeaderField{"ByteRateOne", RIGHT, RIGHT, 1, RIGHT16, 0, RIGHT, false, false,
+                    "its header gives a byte rate of 1 byte a second where mono 16-bit samples "
+                    "at 8000 Hz take 16000; read at 8000 Hz\n",
+                    nullptr},
+        HeaderField{"TwelveValidBitsOfSixteen", RIGHT, RIGHT, RIGHT, RIGHT16, 12, RIGHT, false,
+                    false,
+                    "its header gives 12 valid bits in each 16-bit sample; read as 16-bit "
+                    "samples\n",
+                    nullptr},
+        HeaderField{"AllSixteenBitsValid", RIGHT, RIGHT, RIGHT, RIGHT16, 16, RIGHT, false, false,
+                    nullptr, nullptr},
+        HeaderField{"OddDataSize", RIGHT, RIGHT, RIGHT, RIGHT16, 0, 1599, false, false,
+                    "its data chunk holds 1599 bytes, an odd number: the last sample is cut in "
+                    "half (1 of its 2 bytes) and ignored\n",
+                    nullptr},
+        HeaderField{"SampleRateZero", RIGHT, 0, 0, RIGHT16, 0, RIGHT, false, true,
+                    "its header gives a sample rate of 0 Hz", nullptr},
+        HeaderField{"TwoDataChunks", RIGHT, RIGHT, RIGHT, RIGHT16, 0, RIGHT, true, true,
+                    "it holds two data chunks (their samples at bytes 44 and 1652): which one is "
+                    "the recording is not known",
+                    "it holds two data chunks (their samples at bytes 44 and 1652): which one is "
+                    "the recording is not known; the first one's samples were processed\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every output is checked before the run: a 10-hour run fails at once, before

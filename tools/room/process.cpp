@@ -1,14 +1,19 @@
 // anc-room process: a recorded microphone file through the canceller, open loop.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "canceller/canceller.h"
@@ -16,6 +21,7 @@
 #include "platform/room/room_model.h"
 #include "tools/room/key_script.h"
 #include "tools/room/tool.h"
+#include "tools/room/wav_header.h"
 
 namespace {
 
@@ -36,19 +42,115 @@ std::string describe_format(const SF_INFO& info) {
   return text;
 }
 
+// IN when it is no regular file (a pipe, standard input from one): a thread
+// passes its bytes on to a pipe of the tool's, which libsndfile reads as it
+// would read IN, and keeps the bytes that the header's checks read: those up
+// to the samples and those after them. So a stream is checked as a file is,
+// once it has ended.
+struct StreamRelay {
+  int from = -1;
+  int pipe_out = -1; // libsndfile's end
+  int pipe_in = -1;  // the thread's
+  std::mutex lock;   // over what follows
+  WavStream stream;
+  int error = 0; // the errno of a failed read
+  std::thread thread;
+};
+
+void relay_stream(StreamRelay* r) {
+  std::vector<unsigned char> buffer(1 << 16);
+  for (bool passing = true; passing;) {
+    const ssize_t got = read(r->from, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      std::lock_guard<std::mutex> hold(r->lock);
+      r->stream.ended = got == 0;
+      r->error = got < 0 ? errno : 0;
+      break;
+    }
+    {
+      std::lock_guard<std::mutex> hold(r->lock);
+      wav_stream_keep(&r->stream, buffer.data(), static_cast<size_t>(got));
+    }
+    for (ssize_t done = 0; passing && done < got;) {
+      const ssize_t put = write(r->pipe_in, buffer.data() + done, static_cast<size_t>(got - done));
+      // A closed other end (EPIPE): the tool wants no more of IN.
+      passing = put >= 0 || errno == EINTR;
+      done += put > 0 ? put : 0;
+    }
+  }
+  close(r->pipe_in);
+}
+
+// Starts the relay from `fd`; null (with errno) when it cannot. Its thread
+// takes none of the signals the outputs clean up after (output.h), nor
+// SIGPIPE, which its write into a closed pipe would raise.
+StreamRelay* start_relay(int fd) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    return nullptr;
+  }
+  StreamRelay* r = new StreamRelay;
+  r->from = fd;
+  r->pipe_out = ends[0];
+  r->pipe_in = ends[1];
+  sigset_t quiet, before;
+  sigemptyset(&quiet);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    sigaddset(&quiet, signo);
+  }
+  pthread_sigmask(SIG_BLOCK, &quiet, &before);
+  r->thread = std::thread(relay_stream, r);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return r;
+}
+
+// A relay whose stream is not read to its end: its thread may wait on IN for
+// as long as the tool runs, so it is left to the tool's exit (and its end of
+// the pipe closed, which ends the thread at its next write).
+void abandon_relay(StreamRelay* r) {
+  // Still reachable at exit: a static vector would be destroyed before.
+  static std::vector<StreamRelay*>* const abandoned = new std::vector<StreamRelay*>;
+  close(r->pipe_out);
+  r->thread.detach();
+  abandoned->push_back(r);
+}
+
+struct FileBytes {
+  int fd;
+  off_t base; // where the file starts in fd
+};
+
+bool file_read_at(const void* source, long long at, unsigned char* bytes, size_t n) {
+  const FileBytes& f = *static_cast<const FileBytes*>(source);
+  return at >= 0 && pread(f.fd, bytes, n, f.base + at) == static_cast<ssize_t>(n);
+}
+
 struct Input {
   std::string name;
+  int fd = -1; // IN, opened (standard input for '-')
+  bool own_fd = false;
+  StreamRelay* relay = nullptr; // where IN is no regular file
   SNDFILE* file = nullptr;
   SF_INFO info{};
+  // IN's chunks, known before the samples are read for a regular file and
+  // after its end for a stream.
+  WavLayout layout;
+  long long size = -1; // IN's bytes (-1: not known)
   // What the header says and what is there, in bytes of samples (-1: unknown).
   long long declared_bytes = -1;
   long long present_bytes = -1;
-  // Bytes after the samples the header counts that are no chunk of their own:
-  // samples it does not count, which libsndfile never reads.
-  long long uncounted_bytes = 0;
   ~Input() {
     if (file != nullptr) {
       sf_close(file);
+    }
+    if (relay != nullptr) {
+      abandon_relay(relay);
+    }
+    if (own_fd) {
+      close(fd);
     }
   }
 };
@@ -65,73 +167,70 @@ bool identify_input(const std::string& name, struct stat* st) {
   return true;
 }
 
-// libsndfile reads what is there and notes in its log when the header promised
-// more: "data : 16000 (should be 9956)".
-void read_declared_length(Input* in) {
-  char log[4096] = {};
-  sf_command(in->file, SFC_GET_LOG_INFO, log, sizeof(log));
-  const char* data = std::strstr(log, "data : ");
-  const char* should = data != nullptr ? std::strstr(data, "(should be ") : nullptr;
-  const char* line_end = data != nullptr ? std::strchr(data, '\n') : nullptr;
-  if (should != nullptr && (line_end == nullptr || should < line_end)) {
-    in->declared_bytes = std::atoll(data + 7);
-    in->present_bytes = std::atoll(should + 11);
+// The header's length of the samples, and how much of it is there where that
+// is known. A file other than WAV has the length libsndfile gives.
+void count_samples(Input* in) {
+  const WavLayout& layout = in->layout;
+  if (layout.data_at >= 0) {
+    in->declared_bytes = layout.data_size;
+    if (in->size >= 0) {
+      in->present_bytes = std::max(
+          0LL, std::min(static_cast<long long>(layout.data_size), in->size - layout.data_at));
+    }
   } else if (in->info.frames > 0 && in->info.frames < SF_COUNT_MAX / 4) {
     in->declared_bytes = static_cast<long long>(in->info.frames) * 2;
   }
 }
 
-// The bytes after the data chunk that are not a chunk (an ID of four printable
-// characters and a length that fits in the file), in a regular file; 0 for
-// anything else (a pipe cannot be read ahead). Read before libsndfile opens
-// the file: standard input is read from where it stands then.
-long long count_uncounted_bytes(const std::string& name) {
-  const bool from_stdin = name == "-";
-  const int fd = from_stdin ? STDIN_FILENO : open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  long long uncounted = 0;
-  const off_t base = from_stdin ? lseek(fd, 0, SEEK_CUR) : 0;
-  if (fd >= 0 && base >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    const long long size = static_cast<long long>(st.st_size) - base;
-    auto read_at = [&](long long at, unsigned char* bytes, size_t n) {
-      return at + static_cast<long long>(n) <= size &&
-             pread(fd, bytes, n, base + at) == static_cast<ssize_t>(n);
-    };
-    auto length = [](const unsigned char* b) {
-      return static_cast<long long>(b[4] | b[5] << 8 | b[6] << 16 |
-                                    static_cast<uint32_t>(b[7]) << 24);
-    };
-    unsigned char head[12];
-    long long at = 12;
-    unsigned char chunk[8] = {};
-    if (read_at(0, head, 12) && std::memcmp(head, "RIFF", 4) == 0 &&
-        std::memcmp(head + 8, "WAVE", 4) == 0) {
-      while (read_at(at, chunk, 8) && std::memcmp(chunk, "data", 4) != 0) {
-        at += 8 + length(chunk) + (length(chunk) & 1);
-      }
-      const long long data_end = at + 8 + length(chunk);
-      if (std::memcmp(chunk, "data", 4) == 0 && data_end < size) {
-        const long long next = data_end + (length(chunk) & 1);
-        bool is_chunk = read_at(next, chunk, 8) && next + 8 + length(chunk) <= size;
-        for (int i = 0; i < 4; ++i) {
-          is_chunk = is_chunk && chunk[i] >= 0x20 && chunk[i] < 0x7f;
-        }
-        uncounted = is_chunk || next >= size ? 0 : size - data_end;
-      }
+// The first of the header's faults that make IN unreadable, as the refusal.
+bool refuse_fatal_faults(const Input& in) {
+  for (const WavFault& fault : wav_layout_faults(in.layout)) {
+    if (fault.fatal) {
+      report_error(NAME, "cannot read '%s': %s", in.name.c_str(), fault.text.c_str());
+      return true;
     }
   }
-  if (fd >= 0 && !from_stdin) {
-    close(fd);
-  }
-  return uncounted;
+  return false;
 }
 
 bool open_input(Input* in, const std::string& name) {
   in->name = name;
-  in->uncounted_bytes = count_uncounted_bytes(name);
-  in->file = sf_open(name.c_str(), SFM_READ, &in->info);
+  const bool from_stdin = name == "-";
+  in->fd = from_stdin ? STDIN_FILENO : open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  in->own_fd = !from_stdin && in->fd >= 0;
+  struct stat st {};
+  if (in->fd < 0 || fstat(in->fd, &st) != 0) {
+    report_error(NAME, "cannot read '%s': %s", name.c_str(), std::strerror(errno));
+    return false;
+  }
+  int read_from = in->fd;
+  if (S_ISREG(st.st_mode)) {
+    // Standard input may stand past the file's start: the file is read from there.
+    const off_t at = from_stdin ? lseek(in->fd, 0, SEEK_CUR) : 0;
+    const FileBytes bytes{in->fd, at > 0 ? at : 0};
+    in->size = static_cast<long long>(st.st_size) - bytes.base;
+    in->layout = read_wav_layout({file_read_at, &bytes, in->size});
+    if (refuse_fatal_faults(*in)) {
+      return false;
+    }
+  } else {
+    in->relay = start_relay(in->fd);
+    if (in->relay == nullptr) {
+      report_error(NAME, "cannot read '%s': %s", name.c_str(), std::strerror(errno));
+      return false;
+    }
+    read_from = in->relay->pipe_out;
+  }
+  in->file = sf_open_fd(read_from, SFM_READ, &in->info, SF_FALSE);
+  if (in->relay != nullptr) {
+    // Whatever libsndfile read of the header, the relay has looked at.
+    std::lock_guard<std::mutex> hold(in->relay->lock);
+    in->layout = read_wav_layout(wav_stream_bytes(in->relay->stream));
+  }
   if (in->file == nullptr) {
-    report_error(NAME, "cannot read '%s': %s", name.c_str(), sf_strerror(nullptr));
+    if (!refuse_fatal_faults(*in)) {
+      report_error(NAME, "cannot read '%s': %s", name.c_str(), sf_strerror(nullptr));
+    }
     return false;
   }
   const bool wanted = in->info.channels == 1 && in->info.samplerate == SAMPLE_RATE &&
@@ -145,7 +244,39 @@ bool open_input(Input* in, const std::string& name) {
     report_error(NAME, "'%s': the file holds no samples", name.c_str());
     return false;
   }
-  read_declared_length(in);
+  count_samples(in);
+  return true;
+}
+
+// After the samples: a stream is read to its end (by the relay, what
+// libsndfile leaves of it drained here), for what follows the samples and
+// IN's length. False (reported) when reading IN failed.
+bool finish_input(Input* in, bool stopped) {
+  StreamRelay* r = in->relay;
+  if (r == nullptr || stopped) {
+    return true;
+  }
+  std::vector<unsigned char> rest(1 << 16);
+  for (;;) {
+    const ssize_t got = read(r->pipe_out, rest.data(), rest.size());
+    if (got == 0 || (got < 0 && errno != EINTR)) {
+      break;
+    }
+  }
+  r->thread.join();
+  in->relay = nullptr;
+  close(r->pipe_out);
+  const int error = r->error;
+  if (r->stream.ended) {
+    in->layout = read_wav_layout(wav_stream_bytes(r->stream));
+    in->size = r->stream.total;
+    count_samples(in);
+  }
+  delete r;
+  if (error != 0) {
+    report_error(NAME, "'%s': read failed: %s", in->name.c_str(), std::strerror(error));
+    return false;
+  }
   return true;
 }
 
@@ -217,6 +348,12 @@ const char* plural(long long n) {
 }
 
 void warn_about_input(const Input& in, const Processed& done) {
+  for (const WavFault& fault : wav_layout_faults(in.layout)) {
+    // A stream's fault that a file is refused for is found after its samples
+    // (a second data chunk).
+    report_warning(NAME, "'%s': %s%s", in.name.c_str(), fault.text.c_str(),
+                   fault.fatal ? "; the first one's samples were processed" : "");
+  }
   if (!done.stopped && in.declared_bytes > 0) {
     const long long present = in.present_bytes >= 0 ? in.present_bytes : done.samples_read * 2;
     if (present < in.declared_bytes) {
@@ -232,9 +369,10 @@ void warn_about_input(const Input& in, const Processed& done) {
                      present % 2 != 0 ? "; the last sample is cut in half (1 of its 2 bytes)" : "");
     }
   }
-  if (!done.stopped && in.uncounted_bytes > 0) {
+  const long long uncounted = in.layout.uncounted_bytes;
+  if (!done.stopped && uncounted > 0) {
     const long long counted = done.samples_read;
-    const long long extra = in.uncounted_bytes / 2;
+    const long long extra = uncounted / 2;
     if (extra == 0) {
       report_warning(NAME,
                      "'%s' holds more than its header says: a last byte (half a sample) after "
@@ -248,8 +386,8 @@ void warn_about_input(const Input& in, const Processed& done) {
                      in.name.c_str(), extra, plural(extra),
                      static_cast<double>(extra) / SAMPLE_RATE, counted,
                      static_cast<double>(counted) / SAMPLE_RATE,
-                     extra == 1 && in.uncounted_bytes % 2 == 0 ? "is" : "are",
-                     in.uncounted_bytes % 2 != 0 ? ", and a last byte (half a sample)" : "");
+                     extra == 1 && uncounted % 2 == 0 ? "is" : "are",
+                     uncounted % 2 != 0 ? ", and a last byte (half a sample)" : "");
     }
   }
   if (done.padded > 0) {
@@ -311,6 +449,7 @@ int process_command(const Options& o) {
   }
   Processed done;
   bool ok = process_blocks(&in, keys, wav, out_name, &done);
+  ok = ok && finish_input(&in, done.stopped);
   if (sf_close(wav) != 0 && ok) {
     report_error(NAME, "%s: write failed: could not finish the file", out.name().c_str());
     ok = false;
@@ -353,8 +492,12 @@ extern const Command PROCESS_COMMAND = {
     "A trailing partial block is padded with silence to a full block, with a warning;\n"
     "a file whose samples end before its header says is processed as far as it goes,\n"
     "with a warning saying how much is missing; samples after those the header counts\n"
-    "(not a chunk of their own) are ignored, with a warning saying how many (not\n"
-    "known for standard input from a pipe).\n"
+    "(not a chunk of their own) are ignored, with a warning saying how many. A WAV\n"
+    "header's fields that disagree with its samples (the RIFF size, the block align,\n"
+    "the byte rate, the valid bits, an odd data size) are read past with a warning;\n"
+    "a sample rate of 0, no format chunk before the samples or two data chunks are\n"
+    "refused (through a pipe the second data chunk comes after the samples: a\n"
+    "warning). Standard input from a pipe is checked as a file is.\n"
     "\n"
     "IN and OUT must be different files: the same file is refused before anything is\n"
     "read. OUT is written beside its name and renamed over it at the end, so it is\n"
