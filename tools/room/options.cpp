@@ -543,7 +543,7 @@ ParseOutcome parse_command_line(const Command& command, int argc, char** argv, O
   shorts += "h"; // -h is --help, as for anc-room itself
 
   const char* name = command.name;
-  optind = 1;
+  optind = 0; // glibc: start afresh, forgetting any command line parsed before
   opterr = 0;
   for (int code; (code = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1;) {
     size_t index = code >= FIRST_CODE ? static_cast<size_t>(code - FIRST_CODE) : OPTION_COUNT;
