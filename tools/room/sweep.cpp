@@ -486,6 +486,8 @@ bool read_finished(FILE* in, const std::string& path, const std::string& preambl
   return true;
 }
 
+} // namespace
+
 bool read_finished(const std::string& path, const std::string& preamble,
                    std::vector<SweepCase>* cases, std::string* kept, size_t* found) {
   FILE* in = std::fopen(path.c_str(), "rb");
@@ -497,6 +499,8 @@ bool read_finished(const std::string& path, const std::string& preamble,
   std::fclose(in);
   return read;
 }
+
+namespace {
 
 // --- time ------------------------------------------------------------------
 

@@ -67,6 +67,13 @@ std::string csv_row(const SweepCase& c);
 // csv_row writes it, of a case the options allow, its step size that of its
 // presses; else false, and what is wrong with it in `why`.
 bool parse_row(const std::string& line, SweepCase* c, std::string* why);
+// --resume's reader: the rows of the CSV at `path` marked done in `cases` (the
+// options' grid), with `found` counting them, and the file's text up to its
+// last whole line in `kept`. False (after reporting) for a file that is not
+// this sweep's (`preamble`, csv_preamble's) or holds a row that is no case of
+// the grid or one given twice.
+bool read_finished(const std::string& path, const std::string& preamble,
+                   std::vector<SweepCase>* cases, std::string* kept, size_t* found);
 // A case as the messages name it: "100 Hz, -30 presses, normal, extra delay 0".
 std::string describe_case(const SweepCase& c);
 

@@ -1,0 +1,52 @@
+# The fuzz targets, built with clang and libFuzzer outside the GCC presets
+# (scripts/fuzz runs this as make -f tests/reliability/fuzz/fuzz.mk ROOT=...
+# DIR=...). Every object is built once into DIR/obj, with its header
+# dependencies; each target is its own file linked against an archive of the
+# sources it may reach, of which the linker takes only the objects it needs.
+THIS := $(lastword $(MAKEFILE_LIST)) # a change of flags here rebuilds everything
+ROOT ?= $(CURDIR)
+DIR ?= $(ROOT)/build/fuzz
+OBJ := $(DIR)/obj
+
+TARGETS := canceller_keys_fuzz wav_header_fuzz key_script_fuzz sweep_rows_fuzz options_fuzz
+
+# What the targets reach: the canceller and the key handler; anc-room's shared
+# code (options, messages, outputs, WAV files, the sweep's CSV) and what that
+# links to (the room, the key sources, the wave core and its ALSA backend).
+SOURCES := canceller/canceller.cpp console/console.cpp \
+  $(addprefix tools/room/,options.cpp shard.cpp tool.cpp output.cpp plot.cpp wav.cpp \
+    wav_header.cpp report.cpp keys.cpp sim.cpp key_script.cpp sweep.cpp theory.cpp loop_model.cpp \
+    probe_signal.cpp probe_report.cpp) \
+  platform/room/room_model.cpp platform/room/room.cpp platform/keys/key_source.cpp \
+  platform/terminal/terminal_keys.cpp platform/wave/wave_core.cpp platform/wave/wave_null.cpp \
+  platform/wave/wave_backends.cpp platform/alsa/wave_alsa.cpp
+LIBS := -lsndfile -lasound -lpthread
+
+CXX := clang++
+SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all
+# The project's warnings, as errors; clang also warns of a capture that GCC
+# needs (the room's reference to its one instance).
+CXXFLAGS := -std=c++20 -O2 -g $(SANITIZE) -fsanitize=fuzzer-no-link -Wall -Wextra -Werror \
+  -Wno-unused-lambda-capture -ffp-contract=off -I$(ROOT) -MMD -MP
+
+all: $(addprefix $(DIR)/,$(TARGETS))
+
+# The room's loops without their AVX2 clones: clang 14 names a clone's
+# dispatcher so that other files cannot call it.
+$(OBJ)/platform/room/room_model.o: CXXFLAGS += -DANC_ROOM_BASELINE_ONLY=1
+
+$(OBJ)/%.o: $(ROOT)/%.cpp $(THIS)
+	@mkdir -p $(@D)
+	$(CXX) $(CXXFLAGS) -c $< -o $@
+
+$(DIR)/libfuzzed.a: $(addprefix $(OBJ)/,$(SOURCES:.cpp=.o))
+	rm -f $@
+	ar rcs $@ $^
+
+$(DIR)/%_fuzz: $(OBJ)/tests/reliability/fuzz/%_fuzz.o $(DIR)/libfuzzed.a
+	$(CXX) $(SANITIZE) -fsanitize=fuzzer $^ $(LIBS) -o $@
+
+.PHONY: all
+.SECONDARY:
+
+-include $(shell find $(OBJ) -name '*.d' 2>/dev/null)
