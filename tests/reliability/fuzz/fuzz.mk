@@ -15,7 +15,7 @@ TARGETS := canceller_keys_fuzz wav_header_fuzz key_script_fuzz sweep_rows_fuzz o
 # links to (the room, the key sources, the wave core and its ALSA backend).
 SOURCES := canceller/canceller.cpp console/console.cpp \
   $(addprefix tools/room/,options.cpp shard.cpp tool.cpp output.cpp plot.cpp wav.cpp \
-    wav_header.cpp report.cpp keys.cpp sim.cpp key_script.cpp sweep.cpp theory.cpp loop_model.cpp \
+    wav_header.cpp printable.cpp report.cpp keys.cpp sim.cpp key_script.cpp sweep.cpp theory.cpp loop_model.cpp \
     probe_signal.cpp probe_report.cpp) \
   platform/room/room_model.cpp platform/room/room.cpp platform/keys/key_source.cpp \
   platform/terminal/terminal_keys.cpp platform/wave/wave_core.cpp platform/wave/wave_null.cpp \

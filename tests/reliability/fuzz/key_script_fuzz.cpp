@@ -28,7 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string script(reinterpret_cast<const char*>(data), size);
   std::vector<KeyEvent> events;
   KeyScriptError error{};
-  const bool parsed = parse_key_script(script, &events, &error);
+  // An hour of blocks: the parser's budget of keys then stays far above what
+  // an input of the fuzzer's sizes can press.
+  const uint64_t blocks = block_at_seconds(3600.0);
+  const bool parsed = parse_key_script(script, blocks, &events, &error);
   if (parsed) {
     for (size_t i = 1; i < events.size(); ++i) {
       check(events[i - 1].block <= events[i].block);
@@ -42,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<KeyEvent> again;
   KeyScriptError again_error{};
-  check(parse_key_script(script, &again, &again_error) == parsed);
+  check(parse_key_script(script, blocks, &again, &again_error) == parsed);
   check(again.size() == events.size());
   for (size_t i = 0; i < events.size(); ++i) {
     check(again[i].block == events[i].block && again[i].key == events[i].key);

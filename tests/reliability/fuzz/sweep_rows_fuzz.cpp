@@ -68,11 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::stringstream lines(input);
   for (std::string line; std::getline(lines, line);) {
     SweepCase c{};
-    if (parse_row(line, &c)) {
+    std::string why;
+    if (parse_row(line, &c, &why)) {
       check(c.done);
       SweepCase again{};
       const std::string row = csv_row(c);
-      check(parse_row(row.substr(0, row.size() - 1), &again));
+      check(parse_row(row.substr(0, row.size() - 1), &again, &why));
       check(again.freq == c.freq && again.presses == c.presses && again.reverse == c.reverse &&
             again.extra_delay == c.extra_delay);
       check(!describe_case(c).empty());
