@@ -63,7 +63,8 @@ public:
   // read back, or with `output` goes there (a terminal, say) instead.
   ToolResult run(const std::vector<std::string>& args, const std::string& input = "/dev/null",
                  const std::string& output = "") {
-    std::string command = "setsid -w timeout " + std::to_string(ANC_TOOL_TIME_LIMIT) + " " + launcher;
+    std::string command =
+        "setsid -w timeout " + std::to_string(ANC_TOOL_TIME_LIMIT) + " " + launcher;
     command.append(shell_quote(ANC_ROOM_TOOL));
     for (const std::string& arg : args) {
       command.push_back(' ');
