@@ -1080,6 +1080,77 @@ TEST_F(Tool, AnotherUsersFileIsNeverReplaced) {
   EXPECT_EQ(st.st_uid, 0u);
 }
 
+// A link in a sticky folder anyone may write in (/tmp) is followed only for
+// its owner or the folder's, as the kernel's fs.protected_symlinks has it, and
+// whether or not that is on: else root's output would go wherever another user
+// pointed it. Set up by root; the other user is nobody (65534).
+struct LinkCase {
+  const char* name;
+  mode_t folder_mode;
+  bool folder_theirs; // the folder belongs to the other user
+  bool link_theirs;   // the link in it belongs to the other user
+  bool through_own;   // reached through a link of the caller's, outside the folder
+  bool to_device;     // the link points to /dev/null (written through) instead of a file
+  bool followed;
+};
+
+class LinkRule : public Tool, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(LinkRule, IsTheKernels) {
+  const LinkCase& c = GetParam();
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to give a link to another user";
+  }
+  constexpr uid_t OTHER = 65534;
+  const std::string target = path("target.csv");
+  std::ofstream(target) << "old";
+  const std::string shared = path("shared");
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), c.folder_mode), 0);
+  ASSERT_EQ(chown(shared.c_str(), c.folder_theirs ? OTHER : 0, 0), 0);
+  const std::string link = shared + "/x.csv";
+  ASSERT_EQ(symlink(c.to_device ? "/dev/null" : target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), c.link_theirs ? OTHER : 0, 0), 0);
+  std::string given = link;
+  if (c.through_own) {
+    given = path("mine.csv");
+    ASSERT_EQ(symlink(link.c_str(), given.c_str()), 0);
+  }
+  const Result r = run({"run", "-q", "-s", "1", "--csv", given});
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
+  if (c.followed) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(target).rfind(c.to_device ? "old" : "block,", 0), 0u);
+    return;
+  }
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string named = c.through_own ? "'" + link + "'" : "it";
+  EXPECT_NE(r.err.find("--csv '" + given + "': " + named + " is a symbolic link of user"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(" in '" + shared + "', a sticky folder anyone may write in"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(r.out, "") << "refused before the run";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, LinkRule,
+    ::testing::Values(
+        LinkCase{"AnotherUsersInStickyFolder", 01777, false, true, false, false, false},
+        LinkCase{"AnotherUsersToADevice", 01777, false, true, false, true, false},
+        LinkCase{"ReachedThroughOwnLink", 01777, false, true, true, false, false},
+        LinkCase{"OwnInStickyFolder", 01777, false, false, false, false, true},
+        LinkCase{"OwnToADevice", 01777, false, false, false, true, true},
+        LinkCase{"TheFolderOwnersInIt", 01777, true, true, false, false, true},
+        LinkCase{"AnotherUsersInFolderWithoutStickyBit", 0777, false, true, false, false, true},
+        LinkCase{"AnotherUsersInStickyFolderOnlyItsOwnerWrites", 01755, false, true, false, false,
+                 true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Every command's WAV files and pictures: refused on a terminal before
 // anything runs, and nothing reaches the screen.
 TEST_F(Tool, BinaryOutputsAreNeverWrittenToATerminal) {

@@ -89,6 +89,36 @@ std::string folder_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// A user's name for a message, or "user N" where it has none.
+std::string user_name(uid_t uid) {
+  char buffer[1024];
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr) {
+    return std::string("user '") + found->pw_name + "'";
+  }
+  return "user " + std::to_string(uid);
+}
+
+// The kernel's rule for links in a sticky folder that anyone may write in
+// (/tmp): such a link is followed only by its owner, or where the folder's
+// owner owns it too. Applied to every link followed here, whatever
+// fs.protected_symlinks says: a link another user planted in /tmp must not
+// lead root's output into /etc/passwd. Empty when `link` (the name given,
+// or a link it leads to) may be followed.
+std::string planted_link(const std::string& link, bool given, const struct stat& st) {
+  const std::string folder = folder_of(link);
+  struct stat dir {};
+  if (st.st_uid == geteuid() || stat(folder.c_str(), &dir) != 0 ||
+      (dir.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH) || dir.st_uid == st.st_uid) {
+    return "";
+  }
+  return (given ? std::string("it") : "'" + link + "'") + " is a symbolic link of " +
+         user_name(st.st_uid) + " in '" + folder +
+         "', a sticky folder anyone may write in: such a link is followed only for its owner or " +
+         "the folder's (not even --force follows it)";
+}
+
 // Follows symbolic links to the file that is written (which need not exist).
 bool follow_links(const std::string& given, std::string* target, std::string* why) {
   std::string path = given;
@@ -97,6 +127,10 @@ bool follow_links(const std::string& given, std::string* target, std::string* wh
     if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
       *target = path;
       return true;
+    }
+    *why = planted_link(path, path == given, st);
+    if (!why->empty()) {
+      return false;
     }
     char link[PATH_MAX];
     const ssize_t n = readlink(path.c_str(), link, sizeof(link) - 1);
@@ -207,21 +241,6 @@ OutputFile::~OutputFile() {
   }
 }
 
-namespace {
-
-// A user's name for a message, or "user N" where it has none.
-std::string user_name(uid_t uid) {
-  char buffer[1024];
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(uid, &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr) {
-    return std::string("user '") + found->pw_name + "'";
-  }
-  return "user " + std::to_string(uid);
-}
-
-} // namespace
-
 std::string OutputFile::name() const {
   return option + " '" + given + "'";
 }
@@ -261,12 +280,17 @@ bool output_check(OutputFile* out, const char* option, const std::string& given,
   // A device or a pipe is written through under the name given (which may be a
   // link the kernel resolves itself, such as /dev/stdout); a file's links are
   // followed here, since its replacement is written beside the file itself.
+  // Either way no link is followed that the kernel's rule forbids.
+  std::string followed;
+  if (!follow_links(given, &followed, why)) {
+    return false;
+  }
   struct stat given_stat {};
   if (stat(given.c_str(), &given_stat) == 0 && !S_ISREG(given_stat.st_mode) &&
       !S_ISDIR(given_stat.st_mode) && !S_ISSOCK(given_stat.st_mode)) {
     out->target = given;
-  } else if (!follow_links(given, &out->target, why)) {
-    return false;
+  } else {
+    out->target = followed;
   }
   struct stat st {};
   if (stat(out->target.c_str(), &st) != 0) {

@@ -6,7 +6,10 @@
 // - an existing regular file: it is replaced whole at the end (written beside
 //   it, then renamed over it), keeping its mode; a read-only one is refused
 //   unless --force is given;
-// - a symbolic link: the file it points to is written, the link stays;
+// - a symbolic link: the file it points to is written, the link stays; a
+//   link in a sticky folder anyone may write in (/tmp) is followed only where
+//   it is the caller's or the folder owner's (the kernel's rule for such
+//   links, applied whether or not fs.protected_symlinks is on);
 // - a device, a pipe or a FIFO: opened at the check, written through at the
 //   end, never renamed over;
 // - "-" (where a command takes it), /dev/stdout, /dev/stderr, /dev/fd/N: that

@@ -136,7 +136,8 @@ int finish_report(const char* command, FILE* report, bool ok);
   "Outputs are checked before the run: a new file's folder must exist and be\n"                    \
   "writable; an existing file is replaced whole at the end, keeping its mode (a\n"                 \
   "read-only one only with --force, another user's never); a symbolic link's\n"                    \
-  "target is written; a device or a pipe is written through. No two outputs may\n"                 \
-  "name one file. A failed run leaves no file behind, and neither does SIGINT,\n"                  \
-  "SIGTERM or SIGHUP.\n"                                                                           \
+  "target is written (not through another user's link in a sticky folder such\n"                   \
+  "as /tmp, unless the folder is theirs); a device or a pipe is written through.\n"                \
+  "No two outputs may name one file. A failed run leaves no file behind, and\n"                    \
+  "neither does SIGINT, SIGTERM or SIGHUP.\n"                                                      \
   "\n"
