@@ -1563,12 +1563,16 @@ TEST_F(Tool, GnuplotsOwnErrorIsOneLine) {
   EXPECT_FALSE(fs::exists(path("p.png")));
 }
 
-// Runs anc-room with `args` in the background; returns its pid.
+// Runs anc-room with `args` in the background, with the signal `ignored` (if
+// any) ignored as nohup or a script's background job leaves it; returns its pid.
 pid_t start_tool(const std::vector<std::string>& args, const std::string& in,
-                 const std::string& err) {
+                 const std::string& err, int ignored = 0) {
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
+    if (ignored != 0) {
+      signal(ignored, SIG_IGN);
+    }
     const int input = in.empty() ? open("/dev/null", O_RDONLY) : open(in.c_str(), O_RDONLY);
     const int error = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int output = open("/dev/null", O_WRONLY);
@@ -1604,10 +1608,23 @@ bool wait_for_temp(const fs::path& folder, const std::string& prefix, size_t min
   return false;
 }
 
+// The signals a process ignores (SigIgn) or catches (SigCgt), from /proc.
+bool signal_in(pid_t pid, const std::string& field, int signo) {
+  std::stringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) {
+      const unsigned long long mask = std::strtoull(line.c_str() + field.size() + 1, nullptr, 16);
+      return (mask >> (signo - 1) & 1) != 0;
+    }
+  }
+  return false;
+}
+
 struct Interruption {
   const char* name;
   int signo;
   bool process; // process (reading a pipe that never ends) or run (an hour-long run)
+  int ignored;  // ignored from the start, and sent before `signo` (0: none)
 };
 
 class Interrupted : public Tool, public ::testing::WithParamInterface<Interruption> {};
@@ -1625,13 +1642,20 @@ TEST_P(Interrupted, LeavesNoTemporaryFile) {
   } else {
     args = {"run", "-q", "-s", "3600", "--log", path("out.log")};
   }
-  const pid_t pid = start_tool(args, in, path("err"));
+  const pid_t pid = start_tool(args, in, path("err"), GetParam().ignored);
   if (GetParam().process) {
     feeder = open(path("pipe").c_str(), O_WRONLY);
     const std::string wav = slurp(path("rec.wav"));
     ASSERT_EQ(write(feeder, wav.data(), wav.size() / 2), static_cast<ssize_t>(wav.size() / 2));
   }
   ASSERT_TRUE(wait_for_temp(dir, GetParam().process ? "out.wav." : "out.log."));
+  // The handlers are in before the first temporary file: the ignored one is
+  // not among them, and is thrown away when it comes.
+  EXPECT_TRUE(signal_in(pid, "SigCgt", GetParam().signo));
+  if (GetParam().ignored != 0) {
+    EXPECT_TRUE(signal_in(pid, "SigIgn", GetParam().ignored));
+    kill(pid, GetParam().ignored);
+  }
   kill(pid, GetParam().signo);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -1646,11 +1670,15 @@ TEST_P(Interrupted, LeavesNoTemporaryFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tool, Interrupted,
-                         ::testing::Values(Interruption{"ProcessSigint", SIGINT, true},
-                                           Interruption{"ProcessSigterm", SIGTERM, true},
-                                           Interruption{"ProcessSighup", SIGHUP, true},
-                                           Interruption{"RunSigint", SIGINT, false},
-                                           Interruption{"RunSigterm", SIGTERM, false}),
+                         ::testing::Values(Interruption{"ProcessSigint", SIGINT, true, 0},
+                                           Interruption{"ProcessSigterm", SIGTERM, true, 0},
+                                           Interruption{"ProcessSighup", SIGHUP, true, 0},
+                                           Interruption{"ProcessUnderNohup", SIGTERM, true, SIGHUP},
+                                           Interruption{"RunSigint", SIGINT, false, 0},
+                                           Interruption{"RunSigterm", SIGTERM, false, 0},
+                                           Interruption{"RunUnderNohup", SIGINT, false, SIGHUP},
+                                           Interruption{"RunInAScriptsBackground", SIGTERM, false,
+                                                        SIGINT}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Tool, AnInterruptedSweepKeepsItsFinishedCasesAndResumes) {

@@ -53,6 +53,12 @@ void install_handlers() {
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    // One that the process was started with ignored (under nohup, or in a
+    // script's background job) stays ignored, as in any other tool.
+    struct sigaction before {};
+    if (sigaction(signo, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) {
+      continue;
+    }
     sigaction(signo, &action, nullptr);
   }
   handlers_installed = true;

@@ -18,8 +18,9 @@
 //
 // While a command runs, what it writes goes to a temporary file (beside the
 // target, or in TMPDIR for what is written through). SIGINT, SIGTERM and
-// SIGHUP remove every temporary file before the process ends, and so does
-// every failure; a write error (a full disk, /dev/full) is reported.
+// SIGHUP remove every temporary file before the process ends (one that the
+// process was started with ignored, as under nohup, stays ignored), and so
+// does every failure; a write error (a full disk, /dev/full) is reported.
 #pragma once
 
 #include <signal.h>
@@ -79,7 +80,8 @@ bool output_commit(OutputFile* out, std::string* why);
 void output_discard(OutputFile* out);
 
 // Signals: by default SIGINT, SIGTERM and SIGHUP remove the temporary files and
-// end the process with the signal. With `interrupted`, the first one only sets
+// end the process with the signal; one that was ignored when the process
+// started (nohup) stays ignored. With `interrupted`, the first one only sets
 // *interrupted to its number (so the command can stop and keep what it has);
 // a second one ends the process as by default.
 void outputs_catch_signals(std::atomic<int>* interrupted);
