@@ -1230,6 +1230,151 @@ Result process_bytes(ToolTest* t, const std::string& bytes, const std::string& v
   return r;
 }
 
+// A reader that goes away (a pipe into head): the command ends with one line
+// and exit status 1, removes its temporary files (in TMPDIR too) and puts no
+// file in place. The pipe is open on descriptor `fd` (1: standard output;
+// 3: the output named /dev/fd/3), its reading end closed before the start.
+struct ClosedReader {
+  const char* name;
+  std::vector<std::string> args; // DIR: the test's folder
+  int fd;
+  const char* line; // the one line on standard error
+};
+
+class ClosedReaders : public Tool, public ::testing::WithParamInterface<ClosedReader> {};
+
+TEST_P(ClosedReaders, EndTheCommandWithOneLineAndNoFile) {
+  const ClosedReader& c = GetParam();
+  write_recording(path("in.wav"), 2000);
+  if (c.args[0] == "merge") {
+    ASSERT_EQ(run({"sweep", "-s", "1", "--freqs", "200:300:50", "--presses", "-29:-29:1",
+                   "--directions", "normal", "--shard", "0/1", "--csv", path("s0.csv")})
+                  .status,
+              0);
+  }
+  fs::create_directory(dir / "tmp");
+  std::vector<std::string> before;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    before.push_back(entry.path().string());
+  }
+  std::vector<std::string> args;
+  for (std::string arg : c.args) {
+    if (arg.rfind("DIR/", 0) == 0) {
+      arg = path(arg.substr(4));
+    }
+    args.push_back(arg);
+  }
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  close(pipe_fds[0]);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL); // as a shell leaves it
+    setenv("TMPDIR", path("tmp").c_str(), 1);
+    const int input = open("/dev/null", O_RDONLY);
+    const int output = open("/dev/null", O_WRONLY);
+    const int error = open(path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(input, 0);
+    dup2(output, 1);
+    dup2(error, 2);
+    dup2(pipe_fds[1], c.fd);
+    std::vector<char*> argv{const_cast<char*>(ANC_ROOM_TOOL)};
+    for (const std::string& arg : args) {
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(ANC_ROOM_TOOL, argv.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::string err = slurp(path("err"));
+  fs::remove(path("err"));
+  // The sweep says what it starts first.
+  if (err.rfind("anc-room sweep: 3 cases", 0) == 0) {
+    err.erase(0, err.find('\n') + 1);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << ": " << err;
+  EXPECT_EQ(err, std::string(c.line) + "\n");
+  std::vector<std::string> after;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    after.push_back(entry.path().string());
+  }
+  std::sort(before.begin(), before.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, before) << "a file left behind or put in place";
+}
+
+const std::vector<std::string> SMALL_SWEEP{"sweep",     "-s",           "1",
+                                           "--freqs",   "200:300:50",   "--presses",
+                                           "-29:-29:1", "--directions", "normal"};
+
+std::vector<std::string> sweep_with(std::vector<std::string> outputs) {
+  outputs.insert(outputs.begin(), SMALL_SWEEP.begin(), SMALL_SWEEP.end());
+  return outputs;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, ClosedReaders,
+    ::testing::Values(
+        ClosedReader{"ProcessToStandardOutput",
+                     {"process", "DIR/in.wav", "-", "--log", "DIR/log"},
+                     1,
+                     "anc-room process: OUT '-': write failed: Broken pipe"},
+        ClosedReader{"ProcessToADescriptor",
+                     {"process", "DIR/in.wav", "/dev/fd/3", "--log", "DIR/log"},
+                     3,
+                     "anc-room process: OUT '/dev/fd/3': write failed: Broken pipe"},
+        ClosedReader{
+            "ProcessLog",
+            {"process", "DIR/in.wav", "DIR/out.wav", "--log", "/dev/fd/3", "--keys", "0:m"},
+            3,
+            "anc-room process: --log '/dev/fd/3': write failed: Broken pipe"},
+        ClosedReader{"RunReport",
+                     {"run", "-s", "2", "--log", "DIR/log"},
+                     1,
+                     "anc-room run: cannot write standard output: Broken pipe"},
+        ClosedReader{"RunLog",
+                     {"run", "-q", "-s", "2", "--log", "/dev/fd/3", "--csv", "DIR/x.csv"},
+                     3,
+                     "anc-room run: --log '/dev/fd/3': write failed: Broken pipe"},
+        ClosedReader{"RunCsv",
+                     {"run", "-q", "-s", "2", "--csv", "/dev/fd/3", "--log", "DIR/log"},
+                     3,
+                     "anc-room run: --csv '/dev/fd/3': write failed: Broken pipe"},
+        ClosedReader{"RunWav",
+                     {"run", "-q", "-s", "2", "--wav-mic", "/dev/fd/3", "--csv", "DIR/x.csv"},
+                     3,
+                     "anc-room run: --wav-mic '/dev/fd/3': write failed: Broken pipe"},
+        ClosedReader{"RunPlot",
+                     {"run", "-q", "-s", "2", "--plot", "/dev/fd/3", "--wav-mic", "DIR/m.wav"},
+                     3,
+                     "anc-room run: --plot '/dev/fd/3': write failed: Broken pipe"},
+        ClosedReader{"SweepReport", sweep_with({"--plot", "DIR/s.png"}), 1,
+                     "anc-room sweep: cannot write standard output: Broken pipe"},
+        ClosedReader{"SweepCsv", sweep_with({"--csv", "/dev/fd/3", "--plot", "DIR/s.png"}), 3,
+                     "anc-room sweep: --csv '/dev/fd/3': write failed: Broken pipe"},
+        ClosedReader{"SweepPlot", sweep_with({"--plot", "/dev/fd/3"}), 3,
+                     "anc-room sweep: --plot '/dev/fd/3': write failed: Broken pipe"},
+        ClosedReader{"MergeCsv",
+                     {"merge", "DIR/s0.csv", "--csv", "/dev/fd/3", "--plot", "DIR/m.png"},
+                     3,
+                     "anc-room merge: --csv '/dev/fd/3': write failed: Broken pipe"},
+        ClosedReader{"PredictReport",
+                     {"predict", "--freq", "200", "--csv", "DIR/p.csv"},
+                     1,
+                     "anc-room predict: cannot write standard output: Broken pipe"},
+        ClosedReader{"PredictCsv",
+                     {"predict", "--freq", "200", "--csv", "/dev/fd/3", "--plot", "DIR/p.png"},
+                     3,
+                     "anc-room predict: --csv '/dev/fd/3': write failed: Broken pipe"},
+        ClosedReader{"ProbeWav",
+                     {"probe", "--wav", "/dev/fd/3", "--log", "DIR/log"},
+                     3,
+                     "anc-room probe: --wav '/dev/fd/3': write failed: Broken pipe"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A file whose header and data disagree: the header's samples are processed,
 // as far as they go, with a warning.
 struct HeaderLength {

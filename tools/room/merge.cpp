@@ -390,10 +390,10 @@ int merge_command(const Options& o) {
   std::string why;
   bool ok = finish_output(
       NAME, &csv,
-      csv.used() && write_csv(&csv, files.front(), rows, &why) && output_commit(&csv, &why), why);
-  ok = finish_output(NAME, &plot, plot.used() && plot_sweep(&plot, cases, grid, seconds, &why),
-                     why) &&
-       ok;
+      csv.used() && write_csv(&csv, files.front(), rows, &why) && output_close(&csv, &why), why);
+  ok = ok && finish_output(NAME, &plot,
+                           plot.used() && plot_sweep(&plot, cases, grid, seconds, &why), why);
+  ok = put_outputs_in_place(NAME, {&csv, &plot}, ok);
   size_t reached_40 = 0;
   for (const SweepCase& c : cases) {
     reached_40 += c.summary.valid && c.summary.reached_db >= 40.0 ? 1 : 0;

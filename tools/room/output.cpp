@@ -61,6 +61,10 @@ void install_handlers() {
     }
     sigaction(signo, &action, nullptr);
   }
+  // A reader that goes away (a pipe into head) makes a write fail with EPIPE,
+  // which is reported and ends the command as any failed write does, rather
+  // than ending the process at once with the temporary files left behind.
+  signal(SIGPIPE, SIG_IGN);
   handlers_installed = true;
 }
 
@@ -253,6 +257,7 @@ std::string OutputFile::name() const {
 
 bool output_check(OutputFile* out, const char* option, const std::string& given, bool force,
                   bool allow_stdout, std::string* why) {
+  install_handlers();
   out->option = option;
   out->given = given;
   out->kind = OutputFile::UNUSED;
@@ -466,7 +471,7 @@ bool output_open_stream(OutputFile* out, std::string* why) {
   return true;
 }
 
-bool output_commit(OutputFile* out, std::string* why) {
+bool output_close(OutputFile* out, std::string* why) {
   if (!out->used()) {
     return true;
   }
@@ -485,24 +490,33 @@ bool output_commit(OutputFile* out, std::string* why) {
       ok = false;
     }
     out->fd = -1;
-    if (ok && std::rename(out->temp.c_str(), out->target.c_str()) != 0) {
-      *why = std::string("cannot put the finished file in place: ") + std::strerror(errno);
-      ok = false;
+    if (!ok) {
+      output_discard(out);
     }
-    if (ok) {
-      forget_temp(out->temp);
-      out->temp.clear();
-    }
-  } else {
-    ok = copy_through(out->fd, out->through, why);
-    if (close(out->through) != 0 && ok) {
-      *why = std::string("write failed: ") + std::strerror(errno);
-      ok = false;
-    }
-    out->through = -1;
+    return ok;
   }
+  ok = copy_through(out->fd, out->through, why);
+  if (close(out->through) != 0 && ok) {
+    *why = std::string("write failed: ") + std::strerror(errno);
+    ok = false;
+  }
+  out->through = -1;
   output_discard(out);
   return ok;
+}
+
+bool output_put_in_place(OutputFile* out, std::string* why) {
+  if (out->temp.empty()) { // unused, or written through already
+    return true;
+  }
+  if (std::rename(out->temp.c_str(), out->target.c_str()) != 0) {
+    *why = std::string("cannot put the finished file in place: ") + std::strerror(errno);
+    output_discard(out);
+    return false;
+  }
+  forget_temp(out->temp);
+  out->temp.clear();
+  return true;
 }
 
 void output_discard(OutputFile* out) {

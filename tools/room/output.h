@@ -17,10 +17,14 @@
 // - a folder, a socket, or a file that is also an input or another output: refused.
 //
 // While a command runs, what it writes goes to a temporary file (beside the
-// target, or in TMPDIR for what is written through). SIGINT, SIGTERM and
-// SIGHUP remove every temporary file before the process ends (one that the
-// process was started with ignored, as under nohup, stays ignored), and so
-// does every failure; a write error (a full disk, /dev/full) is reported.
+// target, or in TMPDIR for what is written through). What goes through is
+// copied to its target when it is finished; the files are put in place only
+// once every output of the command is written, so that a failure (a reader
+// that went away, as a pipe into head, among them) puts none in place.
+// SIGINT, SIGTERM and SIGHUP remove every temporary file before the process
+// ends (one that the process was started with ignored, as under nohup, stays
+// ignored), and so does every failure; a write error (a full disk, /dev/full,
+// a closed pipe) is reported.
 #pragma once
 
 #include <signal.h>
@@ -71,10 +75,17 @@ bool output_open(OutputFile* out, std::string* why);
 // opened as by output_open.
 bool output_open_stream(OutputFile* out, std::string* why);
 
-// Puts what was written in place (rename, or a copy through to the device,
-// pipe or standard output) and closes it. On failure the target is untouched
-// (a regular file) and the temporary file is gone.
-bool output_commit(OutputFile* out, std::string* why);
+// Finishes what was written: a file's temporary file is synced and closed,
+// ready to be put in place; what goes through to a device, a pipe or standard
+// output is copied there now (a reader that went away fails here, with EPIPE).
+// On failure the temporary file is gone.
+bool output_close(OutputFile* out, std::string* why);
+
+// Renames a closed file's temporary file over its target (nothing for what
+// went through). Done for every output of a command only once all of them
+// were written, so that a command that fails puts none in place. On failure
+// the target is untouched and the temporary file is gone.
+bool output_put_in_place(OutputFile* out, std::string* why);
 
 // Removes the temporary file, if any.
 void output_discard(OutputFile* out);

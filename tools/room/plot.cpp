@@ -161,5 +161,5 @@ bool gnuplot_draw(const std::string& script, int width, int height, OutputFile* 
     output_discard(out);
     return false;
   }
-  return output_commit(out, why);
+  return output_close(out, why);
 }

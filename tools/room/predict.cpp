@@ -204,7 +204,7 @@ bool write_csv(OutputFile* out, const std::vector<TheoryPrediction>& all, std::s
     *why = std::strerror(errno != 0 ? errno : EIO);
     return false;
   }
-  return output_commit(out, why);
+  return output_close(out, why);
 }
 
 // The predicted convergence at one tone: cancellation over time at the fastest
@@ -383,6 +383,8 @@ int predict_command(const Options& o) {
   const int jobs = o.jobs > 0 ? static_cast<int>(o.jobs)
                               : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const std::vector<TheoryPrediction> all = predictions_for(o, room, seconds, jobs);
+  // The report goes out before the files: where its reader went away (a pipe
+  // into head), none is written or put in place.
   std::string why;
   bool ok = true;
   if (o.freq != 0) {
@@ -394,7 +396,8 @@ int predict_command(const Options& o) {
       at = loop_simulate(theory_loop(room, p.freq, at_reverse ? -step : step), seconds, false);
     }
     print_one(stdout, room, p, all, o.step_presses_given, at, o.step_presses, at_reverse, seconds);
-    ok = finish_output(NAME, &plot,
+    ok = report_written(NAME, stdout) &&
+         finish_output(NAME, &plot,
                        plot.used() &&
                            plot_predicted_convergence(&plot, room, p, o.step_presses_given,
                                                       o.step_presses, at_reverse, seconds, &why),
@@ -408,7 +411,8 @@ int predict_command(const Options& o) {
     for (int f = THEORY_FREQ_LOW; f <= THEORY_FREQ_HIGH; f += THEORY_FREQ_STEP) {
       freqs.push_back(f);
     }
-    ok = finish_output(NAME, &plot,
+    ok = report_written(NAME, stdout) &&
+         finish_output(NAME, &plot,
                        plot.used() && plot_theory_map(&plot, room, freqs, o.map_presses,
                                                       o.map_seconds, jobs, &why),
                        why);
@@ -421,11 +425,8 @@ int predict_command(const Options& o) {
       rows.push_back(p);
     }
   }
-  ok = finish_output(NAME, &csv, csv.used() && write_csv(&csv, rows, &why), why) && ok;
-  if (std::fflush(stdout) != 0) {
-    report_error(NAME, "cannot write standard output: %s", std::strerror(errno));
-    ok = false;
-  }
+  ok = ok && finish_output(NAME, &csv, csv.used() && write_csv(&csv, rows, &why), why);
+  ok = put_outputs_in_place(NAME, {&plot, &csv}, ok);
   return ok ? 0 : EXIT_FAILED;
 }
 

@@ -173,14 +173,17 @@ int probe_command(const Options& o) {
                    "pipewire instead\n");
     }
   }
+  // A probe that failed keeps its log and its recording, which say why; a
+  // report or a file that cannot be written keeps neither.
   const bool program_written = finish_program_output(&why);
-  ok = finish_output(NAME, &log, program_written && output_commit(&log, &why), why) && ok;
-  ok = finish_output(NAME, &wav,
-                     wav.used() && write_wav(&wav, 1, recording.mic.data(),
-                                             recording.blocks * BLOCK_LENGTH, &why),
-                     why) &&
-       ok;
-  return finish_report(NAME, out, ok);
+  bool written = report_written(NAME, out);
+  written = written && finish_output(NAME, &log, program_written && output_close(&log, &why), why);
+  written = written && finish_output(NAME, &wav,
+                                     wav.used() && write_wav(&wav, 1, recording.mic.data(),
+                                                             recording.blocks * BLOCK_LENGTH, &why),
+                                     why);
+  written = put_outputs_in_place(NAME, {&log, &wav}, written);
+  return finish_report(NAME, out, ok && written);
 }
 
 } // namespace

@@ -454,11 +454,10 @@ int process_command(const Options& o) {
     report_error(NAME, "%s: write failed: could not finish the file", out.name().c_str());
     ok = false;
   }
-  ok = ok && finish_output(NAME, &out, output_commit(&out, &why), why);
+  ok = ok && finish_output(NAME, &out, output_close(&out, &why), why);
   const bool program_written = finish_program_output(&why);
-  ok = finish_output(NAME, &log, program_written && output_commit(&log, &why), why) && ok;
-  if (!ok) {
-    output_discard(&out);
+  ok = ok && finish_output(NAME, &log, program_written && output_close(&log, &why), why);
+  if (!put_outputs_in_place(NAME, {&out, &log}, ok)) {
     std::fclose(report);
     return EXIT_FAILED;
   }

@@ -249,7 +249,7 @@ bool write_level_csv(OutputFile* out, const BlockFigures* figures, uint64_t bloc
     *why = std::string("write failed: ") + std::strerror(error != 0 ? error : EIO);
     return false;
   }
-  return output_commit(out, why);
+  return output_close(out, why);
 }
 
 bool plot_convergence(OutputFile* out, const BlockFigures* figures, uint64_t blocks,

@@ -151,25 +151,26 @@ int run_command(const Options& o) {
   warn_clipping(NAME, summary, ran);
 
   const bool program_written = finish_program_output(&why);
-  bool ok = finish_output(NAME, &log, program_written && output_commit(&log, &why), why);
-  ok = finish_output(NAME, &wav_mic,
-                     wav_mic.used() &&
-                         write_wav(&wav_mic, 1, logs.mic.data(), ran * BLOCK_LENGTH, &why),
-                     why) &&
-       ok;
-  ok = finish_output(NAME, &wav_speakers,
-                     wav_speakers.used() &&
-                         write_wav(&wav_speakers, 2,
-                                   reinterpret_cast<const int16_t*>(logs.speakers.data()),
-                                   ran * BLOCK_LENGTH, &why),
-                     why) &&
-       ok;
+  // The report first: where its reader went away (a pipe into head), nothing
+  // more is written, and no file is put in place.
+  bool ok = report_written(NAME, out);
+  ok = ok && finish_output(NAME, &log, program_written && output_close(&log, &why), why);
+  ok = ok && finish_output(NAME, &wav_mic,
+                           wav_mic.used() &&
+                               write_wav(&wav_mic, 1, logs.mic.data(), ran * BLOCK_LENGTH, &why),
+                           why);
+  ok = ok && finish_output(NAME, &wav_speakers,
+                           wav_speakers.used() &&
+                               write_wav(&wav_speakers, 2,
+                                         reinterpret_cast<const int16_t*>(logs.speakers.data()),
+                                         ran * BLOCK_LENGTH, &why),
+                           why);
   ok =
-      finish_output(NAME, &csv, csv.used() && write_level_csv(&csv, figures, ran, &why), why) && ok;
-  ok = finish_output(NAME, &plot,
-                     plot.used() && plot_convergence(&plot, figures, ran, keys, summary, &why),
-                     why) &&
-       ok;
+      ok && finish_output(NAME, &csv, csv.used() && write_level_csv(&csv, figures, ran, &why), why);
+  ok = ok && finish_output(
+                 NAME, &plot,
+                 plot.used() && plot_convergence(&plot, figures, ran, keys, summary, &why), why);
+  ok = put_outputs_in_place(NAME, {&log, &wav_mic, &wav_speakers, &csv, &plot}, ok);
   return finish_report(NAME, out, ok);
 }
 

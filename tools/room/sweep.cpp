@@ -725,7 +725,7 @@ bool run_cases(std::vector<SweepCase>* cases, const Options& o, uint64_t blocks,
   const auto started = Clock::now();
   auto write_row = [&](size_t i) {
     ok = ok && std::fputs(csv_row((*cases)[todo[i]]).c_str(), csv) >= 0;
-    ++*written;
+    *written += ok ? 1 : 0;
   };
   // In order while the next is finished; at the end, every finished one.
   auto write_rows = [&](bool all) {
@@ -739,7 +739,9 @@ bool run_cases(std::vector<SweepCase>* cases, const Options& o, uint64_t blocks,
     }
     ok = ok && std::fflush(csv) == 0;
   };
-  while (done.load() < todo.size() && interrupted.load() == 0) {
+  // A write that fails (a full disk, a reader that went away) stops the sweep
+  // as a signal does.
+  while (ok && done.load() < todo.size() && interrupted.load() == 0) {
     {
       std::unique_lock<std::mutex> hold(all_done_lock);
       all_done.wait_for(hold, std::chrono::milliseconds(100),
@@ -884,7 +886,8 @@ bool run_and_keep(const Options& o, SweepPlan* plan, OutputFile* csv, size_t* wr
   outputs_catch_signals(&interrupted);
   bool ok = run_cases(&plan->cases, o, plan->blocks, plan->threads, rows, written, &why);
   ok = std::fclose(rows) == 0 && ok;
-  return finish_output(NAME, csv, ok && (!csv->used() || output_commit(csv, &why)), why);
+  ok = finish_output(NAME, csv, ok && output_close(csv, &why), why);
+  return put_outputs_in_place(NAME, {csv}, ok);
 }
 
 int sweep_command(const Options& o) {
@@ -955,9 +958,11 @@ int sweep_command(const Options& o) {
                "%zu case%s of %.10g simulated s in %.2f s on %zu thread%s; %zu reach%s 40 dB\n",
                total, total == 1 ? "" : "s", plan.seconds, elapsed, plan.threads,
                plan.threads == 1 ? "" : "s", reached_40, reached_40 == 1 ? "es" : "");
-  ok = finish_output(NAME, &plot,
-                     plot.used() && plot_sweep(&plot, plan.cases, o, plan.seconds, &why), why) &&
-       ok;
+  ok = ok && report_written(NAME, out);
+  ok =
+      ok && finish_output(NAME, &plot,
+                          plot.used() && plot_sweep(&plot, plan.cases, o, plan.seconds, &why), why);
+  ok = put_outputs_in_place(NAME, {&plot}, ok);
   return finish_report(NAME, out, ok);
 }
 

@@ -284,9 +284,34 @@ bool finish_output(const char* command, OutputFile* out, bool written, const std
   return true;
 }
 
+bool put_outputs_in_place(const char* command, const std::vector<OutputFile*>& outputs, bool ok) {
+  for (OutputFile* out : outputs) {
+    std::string why;
+    if (!ok) {
+      output_discard(out);
+    } else if (!output_put_in_place(out, &why)) {
+      report_error(command, "%s: %s", out->name().c_str(), why.c_str());
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+bool report_written(const char* command, FILE* report) {
+  errno = 0;
+  if (std::fflush(report) != 0) {
+    report_error(command, "cannot write standard output: %s",
+                 std::strerror(errno != 0 ? errno : EIO));
+    return false;
+  }
+  return true;
+}
+
 int finish_report(const char* command, FILE* report, bool ok) {
-  if (std::fclose(report) != 0) {
-    report_error(command, "cannot write standard output: %s", std::strerror(errno));
+  errno = 0;
+  if (std::fclose(report) != 0 && ok) {
+    report_error(command, "cannot write standard output: %s",
+                 std::strerror(errno != 0 ? errno : EIO));
     ok = false;
   }
   return ok ? 0 : EXIT_FAILED;

@@ -112,12 +112,23 @@ struct OutputRequest {
 bool check_outputs(const char* command, const std::vector<OutputRequest>& outputs, bool force,
                    const struct stat* input);
 
-// Commits an output that was written; false (after reporting) when that failed.
+// After an output was written (and closed, output.h): false, after reporting
+// `why` and discarding it, when it was not.
 bool finish_output(const char* command, OutputFile* out, bool written, const std::string& why);
+
+// Puts the command's outputs in place when `ok` (every one was written, and
+// the report), in order; at the first that cannot be, and for all of them when
+// not `ok`, the rest are discarded. Returns whether all were put in place.
+bool put_outputs_in_place(const char* command, const std::vector<OutputFile*>& outputs, bool ok);
+
+// Flushes the command's report so far; false (reported) when it could not be
+// written, as when its reader went away.
+bool report_written(const char* command, FILE* report);
 
 // Closes the command's report (standard output, or standard error when standard
 // output carries a file); the exit status: 0 when `ok` and the report was
-// written, EXIT_FAILED otherwise.
+// written, EXIT_FAILED otherwise (a report that fails after another failure
+// is not reported again).
 int finish_report(const char* command, FILE* report, bool ok);
 
 // The help pages' texts about key scripts and outputs.
@@ -138,6 +149,8 @@ int finish_report(const char* command, FILE* report, bool ok);
   "read-only one only with --force, another user's never); a symbolic link's\n"                    \
   "target is written (not through another user's link in a sticky folder such\n"                   \
   "as /tmp, unless the folder is theirs); a device or a pipe is written through.\n"                \
-  "No two outputs may name one file. A failed run leaves no file behind, and\n"                    \
-  "neither does SIGINT, SIGTERM or SIGHUP.\n"                                                      \
+  "No two outputs may name one file. The files are put in place once every\n"                      \
+  "output is written: a failed run (a reader that went away, as a pipe into head,\n"               \
+  "included) leaves no file behind and replaces none, and neither do SIGINT,\n"                    \
+  "SIGTERM or SIGHUP.\n"                                                                           \
   "\n"

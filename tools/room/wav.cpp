@@ -29,5 +29,5 @@ bool write_wav(OutputFile* out, int channels, const int16_t* samples, uint64_t f
     *why = "write failed: could not finish the file";
     ok = false;
   }
-  return ok && output_commit(out, why);
+  return ok && output_close(out, why);
 }
