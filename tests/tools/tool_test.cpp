@@ -1765,6 +1765,25 @@ bool signal_in(pid_t pid, const std::string& field, int signo) {
   return false;
 }
 
+// The rows of a sweep's CSV that are whole lines (a killed sweep may have cut
+// its last one).
+std::vector<std::string> whole_rows(std::string csv) {
+  csv.erase(csv.rfind('\n') + 1);
+  return sweep_rows(csv);
+}
+
+// Waits (up to 60 s) until the file holds `text` and at least `rows` whole rows.
+bool wait_for_rows(const std::string& file, size_t rows, const std::string& text = "") {
+  for (int i = 0; i < 6000; ++i) {
+    const std::string now = slurp(file);
+    if (now.find(text) != std::string::npos && whole_rows(now).size() >= rows) {
+      return true;
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
 struct Interruption {
   const char* name;
   int signo;
@@ -1831,7 +1850,7 @@ TEST_F(Tool, AnInterruptedSweepKeepsItsFinishedCasesAndResumes) {
                                       "1",         "--freqs", "50:3950:100", "--presses",
                                       "-40:-33:1", "--csv",   path("s.csv")};
   const pid_t pid = start_tool(grid, "", path("err"));
-  ASSERT_TRUE(wait_for_temp(dir, "s.csv.", 9)); // 5 lines of header, then cases
+  ASSERT_TRUE(wait_for_rows(path("s.csv"), 4));
   kill(pid, SIGINT);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -1880,6 +1899,88 @@ TEST_F(Tool, AnInterruptedSweepKeepsItsFinishedCasesAndResumes) {
             std::string::npos)
       << refused.err;
 }
+
+// A sweep stopped by signals, or killed: every case it finished is in its CSV,
+// whole and once, and --resume goes on from them to the whole grid.
+struct SweepStop {
+  const char* name;
+  std::vector<int> signals; // in order
+  int ignored;              // ignored from the start (0: none)
+  bool force;               // --force over a finished sweep of other seconds
+  int status;               // the exit status; -1: killed (SIGKILL)
+};
+
+class SweepStopped : public Tool, public ::testing::WithParamInterface<SweepStop> {};
+
+TEST_P(SweepStopped, KeepsEveryFinishedCaseForResume) {
+  const SweepStop& c = GetParam();
+  const std::string csv = path("s.csv");
+  // Eight cases of about half a second each.
+  const std::vector<std::string> grid{"sweep",       "-s",        "2000",      "--freqs",
+                                      "100:400:100", "--presses", "-30:-29:1", "--directions",
+                                      "normal",      "--csv",     csv};
+  std::vector<std::string> args = grid;
+  args.insert(args.end(), {"-j", "2"});
+  if (c.force) {
+    std::vector<std::string> old = grid;
+    old[2] = "1";
+    ASSERT_EQ(run(old).status, 0);
+    args.push_back("--force");
+  }
+  const pid_t pid = start_tool(args, "", path("err"), c.ignored);
+  ASSERT_TRUE(wait_for_rows(csv, 1, "# seconds per case: 2000\n"));
+  const size_t seen = whole_rows(slurp(csv)).size();
+  for (int signo : c.signals) {
+    kill(pid, signo);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const std::string err = slurp(path("err"));
+  if (c.status < 0) {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << ": " << err;
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status << ": " << err;
+  }
+  const std::vector<std::string> kept = whole_rows(slurp(csv));
+  EXPECT_GE(kept.size(), seen) << "a row written is never taken back";
+  if (c.status >= 0) {
+    EXPECT_NE(err.find("interrupted: " + std::to_string(kept.size()) +
+                       " of 8 cases finished, kept in '" + csv + "'"),
+              std::string::npos)
+        << err;
+  }
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "s.csv" || name == "err") << "left behind: " << name;
+  }
+
+  std::vector<std::string> resume = grid;
+  resume.push_back("--resume");
+  const Result r = run(resume);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("8 cases of 2000 s (" + std::to_string(kept.size()) + " already in"),
+            std::string::npos)
+      << r.err;
+  const std::vector<std::string> rows = sweep_rows(slurp(csv));
+  ASSERT_EQ(rows.size(), 8u);
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i < kept.size()) {
+      EXPECT_EQ(rows[i], kept[i]) << "the finished cases are kept as they were";
+    }
+    const std::vector<std::string> f = split_csv(rows[i]);
+    ASSERT_EQ(f.size(), 16u) << rows[i];
+    keys.push_back(f[0] + "," + f[1]);
+  }
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(std::unique(keys.begin(), keys.end()), keys.end()) << "each case once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, SweepStopped,
+                         ::testing::Values(SweepStop{"Int", {SIGINT}, 0, false, 130},
+                                           SweepStop{"Kill", {SIGKILL}, 0, false, -1},
+                                           SweepStop{"KillAfterForce", {SIGKILL}, 0, true, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --resume makes the file one sweep of the grid it is given: it refuses a
 // file with a case outside that grid, or a case twice, and leaves it as it was.

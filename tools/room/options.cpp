@@ -202,8 +202,8 @@ const OptionEntry OPTION_TABLE[] = {
     {"force", 'f', nullptr, "run process merge predict probe", "Outputs",
      "replaces outputs that are read-only files (refused without it)", nullptr, set_force},
     {"force", 'f', nullptr, "sweep", "Outputs",
-     "replaces outputs that are read-only files, and the CSV where it exists (refused without it "
-     "or --resume)",
+     "replaces outputs that are read-only files, and the CSV where it exists, as the sweep "
+     "starts (refused without it or --resume)",
      nullptr, set_force},
     {"wav-mic", 0, "FILE", "run", "Outputs", "the microphone, mono 16-bit 8000 Hz WAV", nullptr,
      [](const char* v, Options* o) {

@@ -462,12 +462,98 @@ bool output_open(OutputFile* out, std::string* why) {
   return true;
 }
 
-bool output_open_stream(OutputFile* out, std::string* why) {
-  if (out->kind == OutputFile::NEW_FILE || out->kind == OutputFile::REPLACE_FILE) {
-    return output_open(out, why);
+namespace {
+
+bool read_all(int fd, std::string* text) {
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(fd, buffer, sizeof(buffer), at);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return n == 0;
+    }
+    text->append(buffer, static_cast<size_t>(n));
+    at += n;
   }
-  out->fd = out->through; // written straight to it
-  out->through = -1;
+}
+
+// Replaces the target now with a file that holds `text` (written beside it,
+// renamed over it); out->fd goes on writing that file.
+bool replace_now(OutputFile* out, const std::string& text, std::string* why) {
+  if (!output_open(out, why)) {
+    return false;
+  }
+  if (!write_all(out->fd, text.data(), text.size()) || fsync(out->fd) != 0) {
+    *why = std::string("write failed: ") + std::strerror(errno);
+    output_discard(out);
+    return false;
+  }
+  if (std::rename(out->temp.c_str(), out->target.c_str()) != 0) {
+    *why = std::string("cannot put the new file in place: ") + std::strerror(errno);
+    output_discard(out);
+    return false;
+  }
+  forget_temp(out->temp);
+  out->temp.clear();
+  return true;
+}
+
+} // namespace
+
+bool output_open_rows(OutputFile* out, const std::string& text, bool resume, std::string* why) {
+  if (out->kind == OutputFile::TO_STDOUT || out->kind == OutputFile::WRITE_THROUGH) {
+    out->fd = out->through;
+    out->through = -1;
+    if (!write_all(out->fd, text.data(), text.size())) {
+      *why = std::string("write failed: ") + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  if (out->kind == OutputFile::NEW_FILE) {
+    out->fd = open(out->target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
+    if (out->fd < 0) {
+      *why = errno == EEXIST ? "it was made after the check: give the command again (--resume goes "
+                               "on with its cases, --force replaces it)"
+                             : std::string("cannot make it: ") + std::strerror(errno);
+      return false;
+    }
+    if (!write_all(out->fd, text.data(), text.size())) {
+      *why = std::string("write failed: ") + std::strerror(errno);
+      close(out->fd);
+      out->fd = -1;
+      unlink(out->target.c_str()); // made just now: nothing in it is anyone's yet
+      return false;
+    }
+    return true;
+  }
+  if (!resume) {
+    return replace_now(out, text, why);
+  }
+  // The file as read for --resume, perhaps with a cut last line after it: that
+  // line is cut off, and the rows go on from there. A file whose '#' lines
+  // were brought up to date (the grid grew) is replaced whole first.
+  const int fd = open(out->target.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  std::string now;
+  if (fd < 0 || !read_all(fd, &now) || now.compare(0, text.size(), text) != 0) {
+    if (fd >= 0) {
+      close(fd);
+    }
+    return replace_now(out, text, why);
+  }
+  if (now.find('\n', text.size()) != std::string::npos) {
+    close(fd);
+    *why = "it has more rows than when it was read: is another sweep writing it?";
+    return false;
+  }
+  if (now.size() > text.size() && ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
+    *why = std::string("cannot cut off its last line: ") + std::strerror(errno);
+    close(fd);
+    return false;
+  }
+  out->fd = fd;
   return true;
 }
 
@@ -477,7 +563,9 @@ bool output_close(OutputFile* out, std::string* why) {
   }
   bool ok = true;
   if (out->temp.empty()) { // written straight to it
-    if (close(out->fd) != 0) {
+    struct stat st {};
+    if ((fstat(out->fd, &st) == 0 && S_ISREG(st.st_mode) && fsync(out->fd) != 0) ||
+        close(out->fd) != 0) {
       *why = std::string("write failed: ") + std::strerror(errno);
       ok = false;
     }

@@ -17,7 +17,9 @@
 // - a folder, a socket, or a file that is also an input or another output: refused.
 //
 // While a command runs, what it writes goes to a temporary file (beside the
-// target, or in TMPDIR for what is written through). What goes through is
+// target, or in TMPDIR for what is written through), but for the sweep's
+// CSV, which is written in place as its cases finish (output_open_rows:
+// nothing written is lost whatever ends the sweep). What goes through is
 // copied to its target when it is finished; the files are put in place only
 // once every output of the command is written, so that a failure (a reader
 // that went away, as a pipe into head, among them) puts none in place.
@@ -70,10 +72,20 @@ bool outputs_distinct(const std::vector<const OutputFile*>& outputs, const struc
 // Creates the temporary file; out->fd is open for writing (and seekable).
 bool output_open(OutputFile* out, std::string* why);
 
-// For what is written as it comes (the sweep's CSV): a device, a pipe or
-// standard output is opened itself (out->fd writes straight to it); a file is
-// opened as by output_open.
-bool output_open_stream(OutputFile* out, std::string* why);
+// The sweep's CSV: rows appended as they come, so that whatever was written is
+// in the file, whatever ends the process (SIGKILL, a power cut). Writes `text`
+// first, then out->fd goes on at the end of the file:
+// - a new file is made (exclusively) with `text`;
+// - an existing file with `resume`: `text` is what it holds so far (up to its
+//   last whole line); it is appended in place, after a cut last line is cut
+//   off (anything more is refused), and where `text` differs from it (its '#'
+//   lines brought up to date) it is first replaced whole by `text`;
+// - an existing file without `resume` (--force): replaced by `text` now,
+//   before anything is appended (written beside it and renamed over it, so
+//   that the file is always either the old one whole or the new one);
+// - a device, a pipe or standard output: written straight to it.
+// output_close closes it; nothing is put in place, it is there already.
+bool output_open_rows(OutputFile* out, const std::string& text, bool resume, std::string* why);
 
 // Finishes what was written: a file's temporary file is synced and closed,
 // ready to be put in place; what goes through to a device, a pipe or standard

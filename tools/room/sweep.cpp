@@ -868,26 +868,33 @@ bool announce(const Options& o, const SweepPlan& plan) {
   return true;
 }
 
-// Runs the cases, the CSV written as they finish and put in place at the end
-// (or when a signal stopped the sweep). `written`: the cases run now.
+// Runs the cases, the CSV written in place as they finish (output_open_rows):
+// whatever stops the sweep, a signal, a failure or SIGKILL, the cases written
+// are in it for --resume. `written`: the cases run now.
 bool run_and_keep(const Options& o, SweepPlan* plan, OutputFile* csv, size_t* written) {
   std::string why;
   FILE* rows = nullptr;
+  outputs_catch_signals(&interrupted);
   if (csv->used()) {
-    if (!output_open_stream(csv, &why) || (rows = fdopen(dup(csv->fd), "w")) == nullptr) {
+    const std::string text = plan->kept.empty() ? plan->preamble + COLUMNS + "\n" : plan->kept;
+    if (!output_open_rows(csv, text, o.resume, &why) ||
+        (rows = fdopen(dup(csv->fd), "w")) == nullptr) {
       report_error(NAME, "%s: %s", csv->name().c_str(), why.c_str());
       return false;
     }
-    std::fputs(plan->kept.empty() ? (plan->preamble + COLUMNS + "\n").c_str() : plan->kept.c_str(),
-               rows);
   } else {
     rows = std::fopen("/dev/null", "w");
   }
-  outputs_catch_signals(&interrupted);
   bool ok = run_cases(&plan->cases, o, plan->blocks, plan->threads, rows, written, &why);
-  ok = std::fclose(rows) == 0 && ok;
-  ok = finish_output(NAME, csv, ok && output_close(csv, &why), why);
-  return put_outputs_in_place(NAME, {csv}, ok);
+  errno = 0;
+  if (std::fclose(rows) != 0 && ok) {
+    why = std::string("write failed: ") + std::strerror(errno != 0 ? errno : EIO);
+    ok = false;
+  }
+  if (!ok && (csv->kind == OutputFile::NEW_FILE || csv->kind == OutputFile::REPLACE_FILE)) {
+    why += "; the cases written before stay in it, for --resume";
+  }
+  return finish_output(NAME, csv, ok && output_close(csv, &why), why);
 }
 
 int sweep_command(const Options& o) {
@@ -950,6 +957,10 @@ int sweep_command(const Options& o) {
     std::fclose(out);
     return EXIT_INTERRUPTED;
   }
+  if (!ok) {
+    std::fclose(out);
+    return EXIT_FAILED;
+  }
   size_t reached_40 = 0;
   for (const SweepCase& c : plan.cases) {
     reached_40 += c.summary.valid && c.summary.reached_db >= 40.0 ? 1 : 0;
@@ -958,7 +969,7 @@ int sweep_command(const Options& o) {
                "%zu case%s of %.10g simulated s in %.2f s on %zu thread%s; %zu reach%s 40 dB\n",
                total, total == 1 ? "" : "s", plan.seconds, elapsed, plan.threads,
                plan.threads == 1 ? "" : "s", reached_40, reached_40 == 1 ? "es" : "");
-  ok = ok && report_written(NAME, out);
+  ok = report_written(NAME, out);
   ok =
       ok && finish_output(NAME, &plot,
                           plot.used() && plot_sweep(&plot, plan.cases, o, plan.seconds, &why), why);
@@ -988,10 +999,16 @@ extern const Command SWEEP_COMMAND = {
     "merge' joins the N shards' CSVs. A time never reached is an empty field, and\n"
     "so is a figure that cannot be measured; valid is 0 where the microphone\n"
     "clipped in the last second, or where no second after the silent first one\n"
-    "was measured. An existing CSV is refused unless --resume (go on with its\n"
-    "cases) or --force (replace it) is given. SIGINT (Ctrl+C), SIGTERM or SIGHUP\n"
-    "stop the sweep: the cases running then finish, every finished case is kept\n"
-    "in the CSV (exit status 130), and --resume goes on from there.\n"
+    "was measured.\n"
+    "\n"
+    "The CSV is written in place, row by row, unlike the other outputs: whatever\n"
+    "ends the sweep (SIGKILL and a power cut too), the cases written are in it, and\n"
+    "--resume goes on from them. A new CSV is made at the start. An existing one is\n"
+    "refused unless --resume (go on with its cases: it is appended to, after a cut\n"
+    "last line is dropped) or --force (replace it: the new sweep's CSV takes its\n"
+    "place as the sweep starts, not when it ends) is given. SIGINT (Ctrl+C), SIGTERM\n"
+    "or SIGHUP stop the sweep: the cases running then finish, every finished case\n"
+    "is kept in the CSV (exit status 130), and --resume goes on from there.\n"
     "\n"
     "The heat map has one panel per extra delay and direction, a cell per case, the\n"
     "axes from the lowest to the highest case; its colour is the broadband\n"
