@@ -1900,14 +1900,38 @@ TEST_F(Tool, AnInterruptedSweepKeepsItsFinishedCasesAndResumes) {
       << refused.err;
 }
 
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Waits (up to 60 s) until the file holds `text`.
+bool wait_for_text(const std::string& file, const std::string& text) {
+  for (int i = 0; i < 6000; ++i) {
+    if (slurp(file).find(text) != std::string::npos) {
+      return true;
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
 // A sweep stopped by signals, or killed: every case it finished is in its CSV,
 // whole and once, and --resume goes on from them to the whole grid.
+// The signals come in order, each after the sweep said it stops on the one
+// before (a time window that its running cases hold open for about half a
+// second; a signal that comes after it closed is another path to the same
+// outcome).
 struct SweepStop {
   const char* name;
-  std::vector<int> signals; // in order
-  int ignored;              // ignored from the start (0: none)
-  bool force;               // --force over a finished sweep of other seconds
-  int status;               // the exit status; -1: killed (SIGKILL)
+  std::vector<int> signals;
+  int ignored;            // ignored from the start (0: none)
+  bool force;             // --force over a finished sweep of other seconds
+  int status;             // the exit status; -1: killed (SIGKILL)
+  const char* stopped_by; // the signal the sweep says it stops on (nullptr: none)
 };
 
 class SweepStopped : public Tool, public ::testing::WithParamInterface<SweepStop> {};
@@ -1930,8 +1954,13 @@ TEST_P(SweepStopped, KeepsEveryFinishedCaseForResume) {
   const pid_t pid = start_tool(args, "", path("err"), c.ignored);
   ASSERT_TRUE(wait_for_rows(csv, 1, "# seconds per case: 2000\n"));
   const size_t seen = whole_rows(slurp(csv)).size();
+  bool stopping = false;
   for (int signo : c.signals) {
+    if (stopping) {
+      ASSERT_TRUE(wait_for_text(path("err"), ": stopping once the running cases finish"));
+    }
     kill(pid, signo);
+    stopping = stopping || signo != c.ignored;
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -1940,6 +1969,15 @@ TEST_P(SweepStopped, KeepsEveryFinishedCaseForResume) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << ": " << err;
   } else {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status << ": " << err;
+  }
+  const size_t stops = count_of(err, ": stopping once");
+  if (c.stopped_by != nullptr) {
+    EXPECT_NE(err.find(std::string("anc-room sweep: ") + c.stopped_by + ": stopping once"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(stops, 1u) << err;
+  } else {
+    EXPECT_EQ(stops, 0u) << err;
   }
   const std::vector<std::string> kept = whole_rows(slurp(csv));
   EXPECT_GE(kept.size(), seen) << "a row written is never taken back";
@@ -1976,11 +2014,19 @@ TEST_P(SweepStopped, KeepsEveryFinishedCaseForResume) {
   EXPECT_EQ(std::unique(keys.begin(), keys.end()), keys.end()) << "each case once";
 }
 
-INSTANTIATE_TEST_SUITE_P(Tool, SweepStopped,
-                         ::testing::Values(SweepStop{"Int", {SIGINT}, 0, false, 130},
-                                           SweepStop{"Kill", {SIGKILL}, 0, false, -1},
-                                           SweepStop{"KillAfterForce", {SIGKILL}, 0, true, -1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Tool, SweepStopped,
+    ::testing::Values(
+        SweepStop{"Int", {SIGINT}, 0, false, 130, "SIGINT"},
+        SweepStop{"IntInt", {SIGINT, SIGINT}, 0, false, 130, "SIGINT"},
+        SweepStop{"IntTerm", {SIGINT, SIGTERM}, 0, false, 130, "SIGINT"},
+        SweepStop{"HupIntTerm", {SIGHUP, SIGINT, SIGTERM}, 0, false, 130, "SIGHUP"},
+        SweepStop{"TermKill", {SIGTERM, SIGKILL}, 0, false, -1, "SIGTERM"},
+        SweepStop{"Kill", {SIGKILL}, 0, false, -1, nullptr},
+        SweepStop{"KillAfterForce", {SIGKILL}, 0, true, -1, nullptr},
+        SweepStop{"HupUnderNohup", {SIGHUP, SIGTERM}, SIGHUP, false, 130, "SIGTERM"},
+        SweepStop{"IntInAScriptsBackground", {SIGINT, SIGTERM}, SIGINT, false, 130, "SIGTERM"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --resume makes the file one sweep of the grid it is given: it refuses a
 // file with a case outside that grid, or a case twice, and leaves it as it was.

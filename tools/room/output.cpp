@@ -21,7 +21,8 @@ namespace {
 constexpr int MAX_TEMPS = 16;
 char temp_names[MAX_TEMPS][PATH_MAX];
 volatile std::sig_atomic_t temp_used[MAX_TEMPS];
-std::atomic<int>* interrupt_flag = nullptr;
+std::atomic<CaughtSignals*> catching{nullptr};
+static_assert(std::atomic<CaughtSignals*>::is_always_lock_free, "the signal handler reads it");
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler sets it");
 bool handlers_installed = false;
 
@@ -35,8 +36,11 @@ void remove_temps() {
 
 void on_signal(int signo) {
   const int saved_errno = errno;
-  int none = 0;
-  if (interrupt_flag != nullptr && interrupt_flag->compare_exchange_strong(none, signo)) {
+  CaughtSignals* caught = catching.load();
+  if (caught != nullptr) {
+    int none = 0;
+    caught->first.compare_exchange_strong(none, signo);
+    caught->count.fetch_add(1);
     errno = saved_errno;
     return;
   }
@@ -49,9 +53,15 @@ void install_handlers() {
   if (handlers_installed) {
     return;
   }
+  // One at a time; and a write to a slow pipe goes on after a signal that was
+  // only counted, rather than failing with EINTR.
   struct sigaction action {};
   action.sa_handler = on_signal;
+  action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaddset(&action.sa_mask, signo);
+  }
   for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
     // One that the process was started with ignored (under nohup, or in a
     // script's background job) stays ignored, as in any other tool.
@@ -619,10 +629,9 @@ void output_discard(OutputFile* out) {
   }
 }
 
-void outputs_catch_signals(std::atomic<int>* interrupted) {
-  interrupt_flag = interrupted;
-  handlers_installed = false;
+void outputs_catch_signals(CaughtSignals* caught) {
   install_handlers();
+  catching.store(caught);
 }
 
 FILE* divert_program_output(OutputFile* log, std::string* why) {

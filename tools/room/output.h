@@ -102,12 +102,19 @@ bool output_put_in_place(OutputFile* out, std::string* why);
 // Removes the temporary file, if any.
 void output_discard(OutputFile* out);
 
+// The signals that came to a command that stops on them (outputs_catch_signals).
+struct CaughtSignals {
+  std::atomic<int> first{0}; // the first one's number; 0 while none came
+  std::atomic<int> count{0};
+};
+
 // Signals: by default SIGINT, SIGTERM and SIGHUP remove the temporary files and
 // end the process with the signal; one that was ignored when the process
-// started (nohup) stays ignored. With `interrupted`, the first one only sets
-// *interrupted to its number (so the command can stop and keep what it has);
-// a second one ends the process as by default.
-void outputs_catch_signals(std::atomic<int>* interrupted);
+// started (nohup) stays ignored. With `caught`, every one of them is only
+// counted there: the command stops and keeps what it has, and decides itself
+// what a second one does (the sweep keeps every finished case whatever comes).
+// nullptr puts the default back.
+void outputs_catch_signals(CaughtSignals* caught);
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread; returns the mask
 // before. Threads started while they are blocked never take them, so the

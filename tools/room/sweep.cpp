@@ -671,7 +671,7 @@ namespace {
 
 // --- the command -----------------------------------------------------------
 
-std::atomic<int> interrupted{0};
+CaughtSignals interrupted;
 
 struct Progress {
   size_t total;
@@ -679,10 +679,31 @@ struct Progress {
   std::atomic<size_t> done{0};
 };
 
+const char* signal_name(int signo) {
+  return signo == SIGINT ? "SIGINT" : signo == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
+// The last line of a sweep that signals stopped. `kept`: its finished cases
+// are in its CSV.
+void say_interrupted(const Options& o, size_t finished, size_t total, bool kept, const char* note) {
+  if (kept) {
+    report_error(NAME,
+                 "interrupted: %zu of %zu cases finished, kept in '%s'%s; the same command with "
+                 "--resume goes on",
+                 finished, total, o.csv.c_str(), note);
+  } else {
+    report_error(NAME, "interrupted: %zu of %zu cases finished; %s", finished, total,
+                 o.csv.empty() ? "nothing kept (no --csv)" : "the CSV could not be written");
+  }
+}
+
 // Runs the cases not done on `jobs` threads. The main thread writes each
 // finished case to `csv` in order as soon as the ones before it are written,
-// draws the progress, and stops the workers on a signal (the cases running
-// then are finished first). Returns false when writing failed.
+// and draws the progress. A signal, or a write that fails, stops the sweep:
+// the cases running then are finished first, and from then on every finished
+// case is written as it comes, in any order. A second signal gives up the
+// running cases: once every finished case is written, the process ends there
+// (exit status 130). Returns false when writing failed.
 bool run_cases(std::vector<SweepCase>* cases, const Options& o, uint64_t blocks, size_t threads,
                FILE* csv, size_t* written, std::string* why) {
   std::vector<size_t> todo;
@@ -693,12 +714,14 @@ bool run_cases(std::vector<SweepCase>* cases, const Options& o, uint64_t blocks,
   }
   std::atomic<size_t> next{0};
   std::vector<std::atomic<bool>> finished(todo.size());
+  std::vector<bool> in_csv(todo.size(), false);
   std::atomic<size_t> done{0};
   std::atomic<bool> stop{false};
-  // The worker that finishes the last case wakes the writer at once, rather
-  // than at its next look.
-  std::mutex all_done_lock;
-  std::condition_variable all_done;
+  // A worker that ends (its last case, or the sweep stopped) wakes the writer
+  // at once, rather than at its next look.
+  std::atomic<size_t> working{0};
+  std::mutex worker_ended_lock;
+  std::condition_variable worker_ended;
   ToneTables tones;
   auto worker = [&]() {
     auto sim = std::make_unique<SimCase>();
@@ -706,14 +729,15 @@ bool run_cases(std::vector<SweepCase>* cases, const Options& o, uint64_t blocks,
     for (size_t i; !stop.load() && (i = next.fetch_add(1)) < todo.size();) {
       run_case(sim.get(), &figures, o.room, blocks, &(*cases)[todo[i]], &tones);
       finished[i].store(true, std::memory_order_release);
-      if (done.fetch_add(1) + 1 == todo.size()) {
-        const std::lock_guard<std::mutex> hold(all_done_lock);
-        all_done.notify_one();
-      }
+      done.fetch_add(1);
     }
+    const std::lock_guard<std::mutex> hold(worker_ended_lock);
+    working.fetch_sub(1);
+    worker_ended.notify_one();
   };
   std::vector<std::thread> pool;
   const sigset_t mask = block_signals(); // the signals come to this thread only
+  working.store(std::min(threads, todo.size()));
   for (size_t t = 0; t < std::min(threads, todo.size()); ++t) {
     pool.emplace_back(worker);
   }
@@ -721,33 +745,71 @@ bool run_cases(std::vector<SweepCase>* cases, const Options& o, uint64_t blocks,
   const bool bar = isatty(STDERR_FILENO) == 1;
   bool drawn = false;
   bool ok = true;
+  int error = 0; // errno of the write that failed
   size_t in_order = 0;
   const auto started = Clock::now();
-  auto write_row = [&](size_t i) {
-    ok = ok && std::fputs(csv_row((*cases)[todo[i]]).c_str(), csv) >= 0;
-    *written += ok ? 1 : 0;
+  auto check = [&](bool written_now) {
+    if (ok && !written_now) {
+      ok = false;
+      error = errno != 0 ? errno : EIO;
+    }
   };
-  // In order while the next is finished; at the end, every finished one.
+  auto write_row = [&](size_t i) {
+    check(!ok || std::fputs(csv_row((*cases)[todo[i]]).c_str(), csv) >= 0);
+    *written += ok ? 1 : 0;
+    in_csv[i] = true;
+  };
+  // In order while the next is finished; once stopping, every finished one.
   auto write_rows = [&](bool all) {
-    while (in_order < todo.size() && finished[in_order].load(std::memory_order_acquire)) {
-      write_row(in_order++);
+    for (; in_order < todo.size() && finished[in_order].load(std::memory_order_acquire);
+         ++in_order) {
+      if (!in_csv[in_order]) {
+        write_row(in_order);
+      }
     }
     for (size_t i = in_order; all && i < todo.size(); ++i) {
-      if (finished[i].load(std::memory_order_acquire)) {
+      if (!in_csv[i] && finished[i].load(std::memory_order_acquire)) {
         write_row(i);
       }
     }
-    ok = ok && std::fflush(csv) == 0;
+    check(!ok || std::fflush(csv) == 0);
   };
-  // A write that fails (a full disk, a reader that went away) stops the sweep
-  // as a signal does.
-  while (ok && done.load() < todo.size() && interrupted.load() == 0) {
-    {
-      std::unique_lock<std::mutex> hold(all_done_lock);
-      all_done.wait_for(hold, std::chrono::milliseconds(100),
-                        [&] { return done.load() == todo.size(); });
+  auto end_bar = [&]() {
+    if (drawn) {
+      std::fputs("\r\033[K", stderr);
     }
-    write_rows(false);
+  };
+  bool stopping = false;
+  while (working.load() > 0) {
+    {
+      std::unique_lock<std::mutex> hold(worker_ended_lock);
+      worker_ended.wait_for(hold, std::chrono::milliseconds(100),
+                            [&] { return working.load() == 0; });
+    }
+    if (!stopping && (interrupted.count.load() > 0 || !ok)) {
+      stopping = true;
+      stop.store(true);
+      if (interrupted.count.load() > 0) {
+        end_bar();
+        report_error(NAME,
+                     "%s: stopping once the running cases finish (another signal gives them up; "
+                     "the finished cases are kept either way)",
+                     signal_name(interrupted.first.load()));
+      }
+    }
+    write_rows(stopping);
+    if (interrupted.count.load() > 1 && working.load() > 0) {
+      // Every finished case is written: the running ones go with the process.
+      fsync(fileno(csv));
+      end_bar();
+      if (!ok) {
+        report_error(NAME, "--csv '%s': write failed: %s", o.csv.c_str(), std::strerror(error));
+      }
+      say_interrupted(o, cases->size() - todo.size() + *written, cases->size(),
+                      ok && !o.csv.empty(), " (the running cases given up)");
+      std::fflush(stderr);
+      _exit(EXIT_INTERRUPTED);
+    }
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     if (bar && elapsed > 1.0) {
       const size_t d = done.load();
@@ -755,7 +817,6 @@ bool run_cases(std::vector<SweepCase>* cases, const Options& o, uint64_t blocks,
       drawn = true;
     }
   }
-  stop.store(true);
   for (std::thread& t : pool) {
     t.join();
   }
@@ -765,7 +826,7 @@ bool run_cases(std::vector<SweepCase>* cases, const Options& o, uint64_t blocks,
     std::fputc('\n', stderr);
   }
   if (!ok) {
-    *why = std::string("write failed: ") + std::strerror(errno != 0 ? errno : EIO);
+    *why = std::string("write failed: ") + std::strerror(error);
   }
   return ok;
 }
@@ -944,16 +1005,13 @@ int sweep_command(const Options& o) {
   const size_t finished = plan.before + written;
   const size_t total = plan.cases.size();
 
-  if (interrupted.load() != 0) {
-    if (csv.used() && ok) {
-      report_error(NAME,
-                   "interrupted: %zu of %zu cases finished, kept in '%s'; the same command with "
-                   "--resume goes on%s",
-                   finished, total, o.csv.c_str(), plot.used() ? " (no heat map drawn)" : "");
-    } else {
-      report_error(NAME, "interrupted: %zu of %zu cases finished; nothing kept%s", finished, total,
-                   csv.used() ? "" : " (no --csv)");
-    }
+  // The cases are done: a signal from now on (while the heat map is drawn)
+  // ends the process as in any other command. One that came before is the
+  // sweep's.
+  outputs_catch_signals(nullptr);
+  if (interrupted.count.load() != 0) {
+    say_interrupted(o, finished, total, csv.used() && ok,
+                    plot.used() ? " (no heat map drawn)" : "");
     std::fclose(out);
     return EXIT_INTERRUPTED;
   }
@@ -1008,7 +1066,9 @@ extern const Command SWEEP_COMMAND = {
     "last line is dropped) or --force (replace it: the new sweep's CSV takes its\n"
     "place as the sweep starts, not when it ends) is given. SIGINT (Ctrl+C), SIGTERM\n"
     "or SIGHUP stop the sweep: the cases running then finish, every finished case\n"
-    "is kept in the CSV (exit status 130), and --resume goes on from there.\n"
+    "is kept in the CSV (exit status 130), and --resume goes on from there. Another\n"
+    "signal while they finish gives them up, every finished case still kept; a\n"
+    "signal that was ignored when the sweep started (nohup) stays ignored.\n"
     "\n"
     "The heat map has one panel per extra delay and direction, a cell per case, the\n"
     "axes from the lowest to the highest case; its colour is the broadband\n"
