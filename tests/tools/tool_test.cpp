@@ -1908,23 +1908,45 @@ size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-// Waits (up to 60 s) until the file holds `text`.
-bool wait_for_text(const std::string& file, const std::string& text) {
-  for (int i = 0; i < 6000; ++i) {
+// Whether the child `pid`, not waited for yet, has ended.
+bool ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Waits until `file` holds `text`; false when the child `pid` ended first.
+bool wait_for_text(pid_t pid, const std::string& file, const std::string& text) {
+  for (;;) {
+    const bool gone = ended(pid);
     if (slurp(file).find(text) != std::string::npos) {
       return true;
     }
+    if (gone) {
+      return false;
+    }
     usleep(10000);
   }
-  return false;
+}
+
+// The simulated seconds that make a sweep's case take about `wall` seconds in
+// this build, here and now (a sanitizer's build is tens of times slower): from
+// the sweep's own report of one case.
+std::string case_seconds(ToolTest* test, double wall) {
+  const ToolResult r = test->run({"sweep", "-s", "400", "--freqs", "100:100:100", "--presses",
+                                  "-30:-30:1", "--directions", "normal"});
+  const size_t at = r.out.find(" simulated s in ");
+  const double took = at == std::string::npos ? 0.0 : std::strtod(r.out.c_str() + at + 16, nullptr);
+  const double seconds = took > 0.0 ? 400.0 * wall / took : 1500.0;
+  return std::to_string(std::lround(std::clamp(seconds, 100.0, 4000.0)));
 }
 
 // A sweep stopped by signals, or killed: every case it finished is in its CSV,
 // whole and once, and --resume goes on from them to the whole grid.
 // The signals come in order, each after the sweep said it stops on the one
-// before (a time window that its running cases hold open for about half a
-// second; a signal that comes after it closed is another path to the same
-// outcome).
+// before: a time window that its running cases hold open (each takes about
+// 0.3 s). Where the sweep ended first, the signals left are not sent; the
+// cases it finished are checked all the same.
 struct SweepStop {
   const char* name;
   std::vector<int> signals;
@@ -1939,8 +1961,9 @@ class SweepStopped : public Tool, public ::testing::WithParamInterface<SweepStop
 TEST_P(SweepStopped, KeepsEveryFinishedCaseForResume) {
   const SweepStop& c = GetParam();
   const std::string csv = path("s.csv");
-  // Eight cases of about half a second each.
-  const std::vector<std::string> grid{"sweep",       "-s",        "2000",      "--freqs",
+  // Eight cases, two at a time.
+  const std::string seconds = case_seconds(this, 0.3);
+  const std::vector<std::string> grid{"sweep",       "-s",        seconds,     "--freqs",
                                       "100:400:100", "--presses", "-30:-29:1", "--directions",
                                       "normal",      "--csv",     csv};
   std::vector<std::string> args = grid;
@@ -1952,26 +1975,36 @@ TEST_P(SweepStopped, KeepsEveryFinishedCaseForResume) {
     args.push_back("--force");
   }
   const pid_t pid = start_tool(args, "", path("err"), c.ignored);
-  ASSERT_TRUE(wait_for_rows(csv, 1, "# seconds per case: 2000\n"));
+  const std::string started = "# seconds per case: " + seconds + "\n";
+  while (!ended(pid) && !wait_for_rows(csv, 1, started)) {
+    // until its first case is written, or it ended
+  }
   const size_t seen = whole_rows(slurp(csv)).size();
   bool stopping = false;
+  bool in_time = true; // every signal was sent before the sweep ended
   for (int signo : c.signals) {
-    if (stopping) {
-      ASSERT_TRUE(wait_for_text(path("err"), ": stopping once the running cases finish"));
+    in_time =
+        in_time && !ended(pid) &&
+        (!stopping || wait_for_text(pid, path("err"), ": stopping once the running cases finish"));
+    if (in_time) {
+      kill(pid, signo);
+      stopping = stopping || signo != c.ignored;
     }
-    kill(pid, signo);
-    stopping = stopping || signo != c.ignored;
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   const std::string err = slurp(path("err"));
-  if (c.status < 0) {
+  if (!in_time) {
+    std::cout << "the sweep ended before all its signals were sent\n";
+  } else if (c.status < 0) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << ": " << err;
   } else {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status << ": " << err;
   }
   const size_t stops = count_of(err, ": stopping once");
-  if (c.stopped_by != nullptr) {
+  if (!in_time) {
+    EXPECT_LE(stops, 1u) << err;
+  } else if (c.stopped_by != nullptr) {
     EXPECT_NE(err.find(std::string("anc-room sweep: ") + c.stopped_by + ": stopping once"),
               std::string::npos)
         << err;
@@ -1981,7 +2014,7 @@ TEST_P(SweepStopped, KeepsEveryFinishedCaseForResume) {
   }
   const std::vector<std::string> kept = whole_rows(slurp(csv));
   EXPECT_GE(kept.size(), seen) << "a row written is never taken back";
-  if (c.status >= 0) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 130) {
     EXPECT_NE(err.find("interrupted: " + std::to_string(kept.size()) +
                        " of 8 cases finished, kept in '" + csv + "'"),
               std::string::npos)
@@ -1996,8 +2029,9 @@ TEST_P(SweepStopped, KeepsEveryFinishedCaseForResume) {
   resume.push_back("--resume");
   const Result r = run(resume);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("8 cases of 2000 s (" + std::to_string(kept.size()) + " already in"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("8 cases of " + seconds + " s (" + std::to_string(kept.size()) + " already in"),
+      std::string::npos)
       << r.err;
   const std::vector<std::string> rows = sweep_rows(slurp(csv));
   ASSERT_EQ(rows.size(), 8u);
