@@ -515,4 +515,5 @@ WaveAlsaDefault wave_alsa_default_route() {
 extern const WaveBackend WAVE_BACKEND_ALSA = {
     "alsa",    WAVE_DRIVEN_BY_CORE, alsa_open,  alsa_start,   alsa_stop,
     alsa_read, alsa_write,          alsa_close, alsa_latency, nullptr,
+    false, // PulseAudio's plugin tells a monitor's delay as 0
 };

@@ -718,7 +718,11 @@ bool pipewire_latency(void* state, WaveLatency* latency, char* why, size_t why_s
 
 } // namespace
 
+// A capture delay of 0 is measured here: at 8000 Hz with a 200-frame quantum
+// the stream's buffer is the period, dequeued in the cycle it arrives, and
+// the report can read 0 start after start.
 extern const WaveBackend WAVE_BACKEND_PIPEWIRE = {
     "pipewire",    WAVE_DRIVEN_BY_CORE, pipewire_open,  pipewire_start,   pipewire_stop,
     pipewire_read, pipewire_write,      pipewire_close, pipewire_latency, nullptr,
+    true,
 };

@@ -341,8 +341,10 @@ RoomCounters room_counters() {
 }
 
 extern const WaveBackend WAVE_BACKEND_ROOM = {
-    "room",      WAVE_DRIVEN_BY_BACKEND, room_open, room_start, room_stop, room_read, room_write,
-    room_close,
+    "room",      WAVE_DRIVEN_BY_BACKEND,
+    room_open,   room_start,
+    room_stop,   room_read,
+    room_write,  room_close,
     nullptr, // block b is heard in capture block b + 40 by construction
-    room_queued,
+    room_queued, false,
 };

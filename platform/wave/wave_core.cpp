@@ -426,9 +426,10 @@ void measure_capture(WaveStream* stream) {
   }
   // A capture delay of exactly 0, period after period, is a plugin that
   // reports none (PulseAudio's clips a monitor's negative latency to 0), not a
-  // converter that hands each frame over the moment it is taken.
+  // converter that hands each frame over the moment it is taken, unless the
+  // backend says it measures such zeros.
   stream->loop_zero_delays = latency.frames == 0 ? stream->loop_zero_delays + 1 : 0;
-  if (stream->loop_zero_delays == LOOP_SAMPLES) {
+  if (stream->loop_zero_delays == LOOP_SAMPLES && !stream->backend->measures_zero_capture_delay) {
     wave_stream_report(stream,
                        "cannot measure the latency of capture device '%s': ALSA reports none "
                        "(0 frames, period after period); the loop is left as it is",

@@ -144,6 +144,12 @@ struct WaveBackend {
   // Optional: told of every add or write and its result, in the calling
   // thread, with no lock of the core held (the room's lock-step clock).
   void (*queued)(void* state, const WAVEHDR* header, MMRESULT result);
+  // A capture latency of exactly 0 is one this backend measured: its
+  // converter hands a period over as the period ends (PipeWire's own API at
+  // 8000 Hz, where the graph's quantum is the period). Unset, a 0 period
+  // after period is taken for a plugin that tells none (PulseAudio's clips a
+  // monitor's negative latency to 0), and the loop is left as it is.
+  bool measures_zero_capture_delay;
 };
 
 // --- Choosing the backend (before opening) -------------------------------------

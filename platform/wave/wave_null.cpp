@@ -97,8 +97,10 @@ void null_close(void* state) {
 } // namespace
 
 extern const WaveBackend WAVE_BACKEND_NULL = {
-    "null",    WAVE_DRIVEN_BY_CORE, null_open,  null_start,
-    null_stop, null_read,           null_write, null_close,
+    "null",     WAVE_DRIVEN_BY_CORE,
+    null_open,  null_start,
+    null_stop,  null_read,
+    null_write, null_close,
     nullptr, // nothing to hear, so no loop to suit
-    nullptr,
+    nullptr,    false,
 };

@@ -41,8 +41,9 @@ struct LoopCase {
   const char* name;
   SideFigures capture;
   SideFigures playback;
-  int pad;          // the silence expected, or -1: none, and `said` says why
-  const char* said; // words on standard error ("" where nothing is said)
+  int pad;                    // the silence expected, or -1: none, and `said` says why
+  const char* said;           // words on standard error ("" where nothing is said)
+  bool zero_measured = false; // the backend says it measures a capture delay of 0
 };
 
 constexpr SideFigures steady(int latency) {
@@ -88,6 +89,8 @@ const LoopCase CASES[] = {
      "loop is left as it is"},
     {"CaptureReportsNoDelay", steady(0), steady(200), -1,
      "ALSA reports none (0 frames, period after period); the loop is left as it is"},
+    // A backend that measures zeros (PipeWire's own API) is padded by them.
+    {"CaptureMeasuresNoDelay", steady(0), steady(200), 120, "", true},
     {"ALoopLongerThanTheBuffersAllow", steady(700), steady(300), -1,
      "the latencies of 'default' give a loop of 9000 frames, which cannot be; the loop is left "
      "as it is"},
@@ -215,6 +218,12 @@ bool loopback_latency(void* state, WaveLatency* latency, char* why, size_t why_s
 const WaveBackend LOOPBACK = {
     "loopback",    WAVE_DRIVEN_BY_CORE, loopback_open,  loopback_start,   loopback_stop,
     loopback_read, loopback_write,      loopback_close, loopback_latency, nullptr,
+    false,
+};
+const WaveBackend LOOPBACK_MEASURING_ZEROS = {
+    "loopback",    WAVE_DRIVEN_BY_CORE, loopback_open,  loopback_start,   loopback_stop,
+    loopback_read, loopback_write,      loopback_close, loopback_latency, nullptr,
+    true,
 };
 
 // --- The cases ------------------------------------------------------------------
@@ -225,7 +234,7 @@ protected:
     loopback.figures = GetParam();
     loopback.played_frames.store(0);
     std::memset(loopback.played, 0, sizeof(loopback.played));
-    wave_use_backend(&LOOPBACK);
+    wave_use_backend(GetParam().zero_measured ? &LOOPBACK_MEASURING_ZEROS : &LOOPBACK);
     wave_use_devices(nullptr, nullptr);
   }
   void TearDown() override {
