@@ -1,4 +1,4 @@
-# make bench: the benchmarks, in a release build with them (the bench preset):
+# make bench: the benchmarks, in the release build, which builds them too:
 # the canceller per block against the plain loop and liquid-dsp's LMS
 # equaliser on one core, with the ratios and the fraction of the bound of the
 # arithmetic; then the same canceller benchmark in the 32-bit Windows build
@@ -8,11 +8,11 @@
 .PHONY: bench bench-windows
 
 bench: deps
-	cmake --preset bench
-	cmake --build --preset bench
-	scripts/bench-canceller build/bench
+	cmake --preset release
+	cmake --build --preset release
+	scripts/bench-canceller build/release
 	scripts/bench-windows
-	scripts/bench-sweep build/bench/tools/room/anc-room
+	scripts/bench-sweep build/release/tools/room/anc-room
 
 bench-windows: deps
 	scripts/bench-windows
