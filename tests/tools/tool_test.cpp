@@ -2131,4 +2131,111 @@ TEST_F(Tool, SweepLeavesNotReachedEmpty) {
   EXPECT_EQ(f[5], "1") << "valid: nothing clipped";
 }
 
+// A grid's STEP may be anything up to the largest long: a STEP longer than
+// HI-LO visits LO alone, and no grid steps past HI into other values (the
+// tones wrapped to negative ones and the sweep crashed; presses wrapped round
+// to -1000). Each grid is swept, merged, and drawn as predict's map rows.
+struct HostileStep {
+  const char* name;
+  const char* freqs;
+  const char* presses;
+  std::vector<int> freq_values;
+  std::vector<int> press_values;
+};
+
+class HostileSteps : public Tool, public ::testing::WithParamInterface<HostileStep> {};
+
+// The presses of the cells in a heat map's script (its '$reached' and
+// '$missed' data blocks).
+std::vector<int> map_rows(const std::string& script) {
+  std::vector<int> rows;
+  std::stringstream lines(script);
+  bool cells = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "$reached << EOD" || line == "$missed << EOD") {
+      cells = true;
+    } else if (line == "EOD") {
+      cells = false;
+    } else if (cells) {
+      int freq = 0;
+      int presses = 0;
+      std::stringstream(line) >> freq >> presses;
+      if (std::find(rows.begin(), rows.end(), presses) == rows.end()) {
+        rows.push_back(presses);
+      }
+    }
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+TEST_P(HostileSteps, VisitOnlyTheGridsValues) {
+  const HostileStep& g = GetParam();
+  std::vector<std::string> expected;
+  for (int p : g.press_values) {
+    for (int f : g.freq_values) {
+      expected.push_back(std::to_string(f) + "," + std::to_string(p));
+    }
+  }
+  auto cases_of = [](const std::string& csv) {
+    std::vector<std::string> cases;
+    for (const std::string& row : sweep_rows(csv)) {
+      const std::vector<std::string> f = split_csv(row);
+      cases.push_back(f.size() > 1 ? f[0] + "," + f[1] : row);
+    }
+    return cases;
+  };
+  // A stand-in gnuplot keeps the plots' scripts: the heat map's and the
+  // theory map's cells.
+  fs::create_directory(dir / "bin");
+  std::ofstream(dir / "bin" / "gnuplot")
+      << "#!/bin/sh\ncat >>" << shell_quote(path("script")) << "\nprintf x\n";
+  fs::permissions(dir / "bin" / "gnuplot", fs::perms::owner_all);
+  launcher = "env PATH=" + shell_quote((dir / "bin").string()) + ":/usr/bin:/bin ";
+  const Result swept =
+      run({"sweep", "-j", "1", "-s", "0.025", "--freqs", g.freqs, "--presses", g.presses,
+           "--directions", "normal", "--csv", path("s.csv"), "--plot", path("s.svg"), "--theory"});
+  ASSERT_EQ(swept.status, 0) << swept.err;
+  const std::string announced = "anc-room sweep: " + std::to_string(expected.size()) +
+                                (expected.size() == 1 ? " case of" : " cases of");
+  EXPECT_NE(swept.err.find(announced), std::string::npos) << swept.err;
+  const std::string csv = slurp(path("s.csv"));
+  EXPECT_EQ(cases_of(csv), expected) << csv;
+  // The grid is recorded as given.
+  EXPECT_NE(csv.find(std::string("# grid: --freqs ") + g.freqs + " --presses " + g.presses + " "),
+            std::string::npos)
+      << csv;
+
+  const Result merged =
+      run({"merge", path("s.csv"), "--csv", path("m.csv"), "--plot", path("m.svg")});
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  EXPECT_EQ(cases_of(slurp(path("m.csv"))), expected);
+  // The sweep's and merge's heat maps.
+  EXPECT_EQ(map_rows(slurp(path("script"))), g.press_values);
+  fs::remove(path("script"));
+
+  const Result predicted = run(
+      {"predict", "--presses-map", g.presses, "--map-seconds", "0.025", "--plot", path("map.svg")});
+  ASSERT_EQ(predicted.status, 0) << predicted.err;
+  EXPECT_EQ(map_rows(slurp(path("script"))), g.press_values);
+}
+
+// 9223372036854775807 is the largest long, and 9223372036854775800 the
+// largest multiple of 50 in it.
+INSTANTIATE_TEST_SUITE_P(
+    Tool, HostileSteps,
+    ::testing::Values(
+        HostileStep{"PastTheHighestTone", "3950:3950:9223372036854775800", "0:0:1", {3950}, {0}},
+        HostileStep{"PastHiFromBelowIt", "3900:3950:9223372036854775800", "0:0:1", {3900}, {0}},
+        HostileStep{"PastTheLowestTone", "50:50:9223372036854775800", "0:0:1", {50}, {0}},
+        HostileStep{
+            "PastTheMostPresses", "200:200:50", "999:1000:9223372036854775807", {200}, {999}},
+        HostileStep{
+            "FromTheFewestPresses", "200:200:50", "-1000:1000:9223372036854775807", {200}, {-1000}},
+        // A STEP of HI-LO exactly: LO and HI.
+        HostileStep{
+            "OfTheWholeRange", "50:3950:3900", "-1000:1000:2000", {50, 3950}, {-1000, 1000}},
+        HostileStep{"Ordinary", "50:250:100", "-30:-26:2", {50, 150, 250}, {-30, -28, -26}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

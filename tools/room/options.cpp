@@ -76,6 +76,33 @@ bool set_delay(const char* value, RoomPath* path) {
   return true;
 }
 
+} // namespace
+
+uint64_t grid_count(const GridRange& r) {
+  if (r.step <= 0 || r.hi < r.lo) {
+    return 0;
+  }
+  // HI-LO as unsigned is the true distance for any LO not above HI.
+  const uint64_t span = static_cast<uint64_t>(r.hi) - static_cast<uint64_t>(r.lo);
+  const uint64_t steps = span / static_cast<uint64_t>(r.step);
+  return steps == UINT64_MAX ? UINT64_MAX : steps + 1;
+}
+
+long grid_value(const GridRange& r, uint64_t index) {
+  // index * STEP is at most HI-LO: no overflow, and the sum is back in range.
+  return static_cast<long>(static_cast<uint64_t>(r.lo) + index * static_cast<uint64_t>(r.step));
+}
+
+long grid_last(const GridRange& r) {
+  return grid_value(r, grid_count(r) - 1);
+}
+
+double grid_spacing(const GridRange& r, long span) {
+  return static_cast<double>(std::min(r.step, span));
+}
+
+namespace {
+
 // Which commands take the options of each group.
 #define ROOM_COMMANDS "live run sweep predict probe"
 

@@ -5,17 +5,39 @@
 // always agree.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/room/room_model.h"
 
-// LO:HI:STEP
+// LO:HI:STEP: LO, LO+STEP, ... up to HI (LO not above HI, STEP above 0).
 struct GridRange {
   long lo;
   long hi;
   long step;
 };
+
+// How many values the grid has; a STEP longer than HI-LO leaves LO alone.
+// Worked out in unsigned arithmetic, so that no LO, HI or STEP a command line
+// can give overflows it (the largest count is UINT64_MAX).
+uint64_t grid_count(const GridRange& r);
+
+// The grid's value at `index` (below grid_count), never stepping past HI: the
+// loops over a grid go by index, not by adding STEP to the last value.
+long grid_value(const GridRange& r, uint64_t index);
+
+// The grid's last value: HI, or the last step below it.
+long grid_last(const GridRange& r);
+
+// The distance between a grid's cells as a plot draws them: STEP, but at most
+// `span` (the widest the option allows), for a grid of one value may have any
+// STEP and its cell would cover the axis' whole range.
+double grid_spacing(const GridRange& r, long span);
+
+// The widest grids --freqs (50 to 3950 Hz) and --presses (-1000 to 1000) allow.
+constexpr long GRID_FREQ_SPAN = 3950 - 50;
+constexpr long GRID_PRESSES_SPAN = 1000 - -1000;
 
 // Everything any command's options can set. A command reads only the fields of
 // the options it takes.

@@ -293,14 +293,14 @@ bool plot_predicted_convergence(OutputFile* out, const TheoryRoom& room, const T
 bool plot_theory_map(OutputFile* out, const TheoryRoom& room, const std::vector<int>& freqs,
                      const GridRange& rows, double map_seconds, int jobs, std::string* why) {
   std::vector<int> presses;
-  for (long r = rows.lo; r <= rows.hi; r += rows.step) {
-    presses.push_back(static_cast<int>(r));
+  for (uint64_t i = 0; i < grid_count(rows); ++i) {
+    presses.push_back(static_cast<int>(grid_value(rows, i)));
   }
   const std::vector<TheoryCell> cells =
       theory_map(room, freqs, presses, true, true, map_seconds, jobs);
   const TheoryOverlay overlay = theory_overlay(room, freqs, map_seconds, jobs, "");
   const double fx = THEORY_FREQ_STEP / 2.0;
-  const double py = rows.step / 2.0;
+  const double py = grid_spacing(rows, GRID_PRESSES_SPAN) / 2.0;
   std::string script;
   char line[512];
   std::snprintf(line, sizeof(line),

@@ -46,11 +46,15 @@ CaseKey key_of(const SweepCase& c) {
 } // namespace
 
 uint64_t grid_case_count(const Options& o) {
-  auto values = [](const GridRange& r) -> uint64_t {
-    return r.step > 0 && r.hi >= r.lo ? static_cast<uint64_t>((r.hi - r.lo) / r.step) + 1 : 0;
-  };
   const uint64_t directions = (o.normal ? 1 : 0) + (o.reverse ? 1 : 0);
-  return static_cast<uint64_t>(o.delays.size()) * directions * values(o.presses) * values(o.freqs);
+  uint64_t count = static_cast<uint64_t>(o.delays.size()) * directions;
+  // At most UINT64_MAX, which no sweep fits.
+  for (uint64_t values : {grid_count(o.presses), grid_count(o.freqs)}) {
+    if (__builtin_mul_overflow(count, values, &count)) {
+      return UINT64_MAX;
+    }
+  }
+  return count;
 }
 
 uint64_t shard_case_count(const Options& o) {
@@ -76,14 +80,14 @@ std::vector<SweepCase> make_cases(const Options& o) {
       if ((dir == 0 && !o.normal) || (dir == 1 && !o.reverse)) {
         continue;
       }
-      for (long p = o.presses.lo; p <= o.presses.hi; p += o.presses.step) {
-        for (long f = o.freqs.lo; f <= o.freqs.hi; f += o.freqs.step) {
+      for (uint64_t p = 0; p < grid_count(o.presses); ++p) {
+        for (uint64_t f = 0; f < grid_count(o.freqs); ++f) {
           if (!in_shard(o, index++)) {
             continue;
           }
           SweepCase c{};
-          c.freq = static_cast<int>(f);
-          c.presses = static_cast<int>(p);
+          c.freq = static_cast<int>(grid_value(o.freqs, f));
+          c.presses = static_cast<int>(grid_value(o.presses, p));
           c.reverse = dir == 1;
           c.extra_delay = delay;
           cases.push_back(c);
@@ -550,13 +554,13 @@ void draw_progress(size_t done, size_t total, double left) {
 
 // --- the heat map ----------------------------------------------------------
 
-// Every `every`-th value of lo..hi (step), as a gnuplot tic list.
-std::string tics(long lo, long hi, long step, int most, std::string (*label)(long)) {
-  const long count = (hi - lo) / step + 1;
-  const long every = (count + most - 1) / most;
+// Every `every`-th value of the grid, as a gnuplot tic list.
+std::string tics(const GridRange& r, uint64_t most, std::string (*label)(long)) {
+  const uint64_t count = grid_count(r);
+  const uint64_t every = count / most + (count % most != 0 ? 1 : 0);
   std::string list;
-  for (long i = 0; i < count; i += every) {
-    const long value = lo + i * step;
+  for (uint64_t i = 0; i < count; i += every) {
+    const long value = grid_value(r, i);
     list += (list.empty() ? "" : ", ") + gnuplot_quote(label(value)) + " " + std::to_string(value);
   }
   return "(" + list + ")";
@@ -586,11 +590,10 @@ bool plot_sweep(OutputFile* out, const std::vector<SweepCase>& cases, const Opti
   }
   const int columns = static_cast<int>(directions.size());
   const int rows = static_cast<int>(o.delays.size());
-  const double fx = o.freqs.step / 2.0;
-  const double py = o.presses.step / 2.0;
-  const long freq_hi = o.freqs.lo + (o.freqs.hi - o.freqs.lo) / o.freqs.step * o.freqs.step;
-  const long press_hi =
-      o.presses.lo + (o.presses.hi - o.presses.lo) / o.presses.step * o.presses.step;
+  const double fx = grid_spacing(o.freqs, GRID_FREQ_SPAN) / 2.0;
+  const double py = grid_spacing(o.presses, GRID_PRESSES_SPAN) / 2.0;
+  const long freq_hi = grid_last(o.freqs);
+  const long press_hi = grid_last(o.presses);
   std::string script;
   char line[512];
   std::snprintf(line, sizeof(line),
@@ -608,15 +611,19 @@ bool plot_sweep(OutputFile* out, const std::vector<SweepCase>& cases, const Opti
             "80 '#fbb61a', 100 '#fcffa4')\n"
             "set tics out\nset style fill solid 1.0 noborder\n"
             "set key outside bottom center horizontal\nset bmargin 6\n";
-  script += "set xtics " + tics(o.freqs.lo, freq_hi, o.freqs.step, 10, freq_label) + "\n";
-  script += "set ytics " + tics(o.presses.lo, press_hi, o.presses.step, 14, presses_label) + "\n";
+  script += "set xtics " + tics(o.freqs, 10, freq_label) + "\n";
+  script += "set ytics " + tics(o.presses, 14, presses_label) + "\n";
+  std::vector<int> freqs;
+  for (uint64_t i = 0; i < grid_count(o.freqs); ++i) {
+    freqs.push_back(static_cast<int>(grid_value(o.freqs, i)));
+  }
   for (int delay : o.delays) {
     // --theory: the predicted ceiling and the +-90 degree boundary of this
     // delay's room over each of its panels.
     TheoryOverlay theory;
     if (o.theory) {
       theory =
-          sweep_theory_overlay(o.room, delay, o.freqs.lo, freq_hi, o.freqs.step, seconds,
+          sweep_theory_overlay(o.room, delay, freqs, seconds,
                                o.jobs > 0 ? static_cast<int>(o.jobs)
                                           : static_cast<int>(std::thread::hardware_concurrency()));
       script += theory.data;

@@ -204,14 +204,10 @@ TheoryOverlay theory_overlay(const TheoryRoom& room, const std::vector<int>& fre
   return overlay;
 }
 
-TheoryOverlay sweep_theory_overlay(const RoomModelConfig& room, int extra_delay, long freq_lo,
-                                   long freq_hi, long freq_step, double seconds, int jobs) {
+TheoryOverlay sweep_theory_overlay(const RoomModelConfig& room, int extra_delay,
+                                   const std::vector<int>& freqs, double seconds, int jobs) {
   TheoryRoom theory{room, LOOP_RING_DELAY};
   theory.room.anti_path.delay += extra_delay;
-  std::vector<int> freqs;
-  for (long f = freq_lo; f <= freq_hi; f += freq_step) {
-    freqs.push_back(static_cast<int>(f));
-  }
   char tag[24];
   std::snprintf(tag, sizeof(tag), "_%d", extra_delay);
   return theory_overlay(theory, freqs, seconds, jobs, tag);

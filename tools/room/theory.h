@@ -89,5 +89,5 @@ TheoryOverlay theory_overlay(const TheoryRoom& room, const std::vector<int>& fre
 // The overlay for one panel row of sweep --theory: the sweep's room with the
 // row's extra delay, over the sweep's frequencies, with the sweep's seconds as
 // the horizon.
-TheoryOverlay sweep_theory_overlay(const RoomModelConfig& room, int extra_delay, long freq_lo,
-                                   long freq_hi, long freq_step, double seconds, int jobs);
+TheoryOverlay sweep_theory_overlay(const RoomModelConfig& room, int extra_delay,
+                                   const std::vector<int>& freqs, double seconds, int jobs);
