@@ -36,7 +36,8 @@ struct ShardFile {
 };
 
 std::string shard_name(const ShardFile& f) {
-  return "shard " + std::to_string(f.index) + "/" + std::to_string(f.count) + " ('" + f.path + "')";
+  return "shard " + std::to_string(f.index) + "/" + std::to_string(f.count) + " ('" +
+         printable_text(f.path) + "')";
 }
 
 // The most rows a shard's file can mean: the cases of the grid its '#' lines
@@ -65,7 +66,7 @@ bool read_shard(FILE* in, const std::string& path, ShardFile* f) {
     begun = ++line_number == 1 ? line.rfind("# anc-room ", 0) == 0 : begun;
     if (line.rfind(SHARD_LINE, 0) == 0) {
       if (!parse_shard(line.c_str() + std::strlen(SHARD_LINE), &f->index, &f->count)) {
-        report_error(NAME, "'%s': '%s' is not a shard K/N", path.c_str(),
+        report_error(NAME, "'%s': '%s' is not a shard K/N", printable_text(path).c_str(),
                      printable_text(line).c_str());
         return false;
       }
@@ -78,7 +79,7 @@ bool read_shard(FILE* in, const std::string& path, ShardFile* f) {
     }
   }
   if (got == CSV_READ_FAILED) {
-    report_error(NAME, "cannot read '%s': %s", path.c_str(), std::strerror(errno));
+    report_error(NAME, "cannot read '%s': %s", printable_text(path).c_str(), std::strerror(errno));
     return false;
   }
   // A cut last line is an interrupted sweep's only in a file that begins as one.
@@ -86,19 +87,19 @@ bool read_shard(FILE* in, const std::string& path, ShardFile* f) {
     report_error(NAME,
                  "'%s': its last line is cut short (an interrupted sweep?): the same sweep "
                  "command with --resume finishes it",
-                 path.c_str());
+                 printable_text(path).c_str());
     return false;
   }
   if (got == CSV_LINE_TOO_LONG && begun) {
     report_error(NAME, "'%s': line %zu is longer than any line of a sweep's CSV (%zu bytes): %s",
-                 path.c_str(), line_number + 1, CSV_HEAD_LINE_MOST,
+                 printable_text(path).c_str(), line_number + 1, CSV_HEAD_LINE_MOST,
                  printable_text(line, 40).c_str());
     return false;
   }
   const bool recorded = !f->header.empty() && f->header[0].rfind("# anc-room ", 0) == 0;
   if (!columns || !recorded) {
     report_error(NAME, "'%s' is not a sweep's CSV (its '#' lines and then the columns)",
-                 path.c_str());
+                 printable_text(path).c_str());
     return false;
   }
   const uint64_t most = most_rows(*f);
@@ -106,26 +107,29 @@ bool read_shard(FILE* in, const std::string& path, ShardFile* f) {
   while (most > 0 && (got = read_csv_line(in, CSV_ROW_MOST, &line)) != CSV_END) {
     ++line_number;
     if (got == CSV_READ_FAILED) {
-      report_error(NAME, "cannot read '%s': %s", path.c_str(), std::strerror(errno));
+      report_error(NAME, "cannot read '%s': %s", printable_text(path).c_str(),
+                   std::strerror(errno));
       return false;
     }
     if (got == CSV_LINE_CUT) {
       report_error(NAME,
                    "'%s': its last line is cut short (an interrupted sweep?): the same sweep "
                    "command with --resume finishes it",
-                   path.c_str());
+                   printable_text(path).c_str());
       return false;
     }
     if (got == CSV_LINE_TOO_LONG) {
       report_error(NAME, "'%s': line %zu is longer than any row of a sweep (%zu bytes): %s",
-                   path.c_str(), line_number, CSV_ROW_MOST, printable_text(line, 40).c_str());
+                   printable_text(path).c_str(), line_number, CSV_ROW_MOST,
+                   printable_text(line, 40).c_str());
       return false;
     }
     if (f->rows.size() == most) {
       report_error(NAME,
                    "'%s' holds more rows than its grid has cases (%llu): line %zu is one too "
                    "many",
-                   path.c_str(), static_cast<unsigned long long>(most), line_number);
+                   printable_text(path).c_str(), static_cast<unsigned long long>(most),
+                   line_number);
       return false;
     }
     f->rows.push_back(line);
@@ -136,7 +140,7 @@ bool read_shard(FILE* in, const std::string& path, ShardFile* f) {
 bool read_shard(const std::string& path, ShardFile* f) {
   FILE* in = std::fopen(path.c_str(), "rb");
   if (in == nullptr) {
-    report_error(NAME, "cannot read '%s': %s", path.c_str(), std::strerror(errno));
+    report_error(NAME, "cannot read '%s': %s", printable_text(path).c_str(), std::strerror(errno));
     return false;
   }
   const bool read = read_shard(in, path, f);
@@ -160,11 +164,12 @@ bool same_sweep(const ShardFile& first, const ShardFile& f) {
     const std::string a = i < first.header.size() ? first.header[i] : "";
     const std::string b = i < f.header.size() ? f.header[i] : "";
     if (a != b) {
-      report_error(NAME,
-                   "'%s' is not a shard of the sweep in '%s': its %s differs:\n  %s: %s\n  %s: %s",
-                   f.path.c_str(), first.path.c_str(), what_line_records(a.empty() ? b : a).c_str(),
-                   f.path.c_str(), b.empty() ? "(none)" : printable_text(b).c_str(),
-                   first.path.c_str(), a.empty() ? "(none)" : printable_text(a).c_str());
+      report_error(
+          NAME, "'%s' is not a shard of the sweep in '%s': its %s differs:\n  %s: %s\n  %s: %s",
+          printable_text(f.path).c_str(), printable_text(first.path).c_str(),
+          what_line_records(a.empty() ? b : a).c_str(), printable_text(f.path).c_str(),
+          b.empty() ? "(none)" : printable_text(b).c_str(), printable_text(first.path).c_str(),
+          a.empty() ? "(none)" : printable_text(a).c_str());
       return false;
     }
   }
@@ -184,7 +189,7 @@ bool all_shards(const std::vector<ShardFile>& files) {
     const ShardFile*& seen = by_index[static_cast<size_t>(f.index)];
     if (seen != nullptr) {
       report_error(NAME, "shard %ld/%ld is given twice: '%s' and '%s'", f.index, count,
-                   seen->path.c_str(), f.path.c_str());
+                   printable_text(seen->path).c_str(), printable_text(f.path).c_str());
       return false;
     }
     seen = &f;
@@ -220,7 +225,8 @@ bool recorded_sweep(const ShardFile& f, Options* o, double* seconds) {
   }
   std::string why;
   if (grid.empty() || room.empty() || !parse_double(given.c_str(), seconds) || *seconds <= 0.0) {
-    report_error(NAME, "'%s' does not record its %s (a CSV of an older anc-room?)", f.path.c_str(),
+    report_error(NAME, "'%s' does not record its %s (a CSV of an older anc-room?)",
+                 printable_text(f.path).c_str(),
                  grid.empty()   ? "grid"
                  : room.empty() ? "room"
                                 : "seconds");
@@ -228,7 +234,7 @@ bool recorded_sweep(const ShardFile& f, Options* o, double* seconds) {
   }
   if (!apply_recorded_options(grid, o, &why) || !apply_recorded_options(room, o, &why)) {
     report_error(NAME, "'%s': '%s' in its '#' lines is not an option of anc-room sweep",
-                 f.path.c_str(), printable_text(why).c_str());
+                 printable_text(f.path).c_str(), printable_text(why).c_str());
     return false;
   }
   return true;
@@ -268,21 +274,22 @@ bool place_rows(const std::vector<ShardFile>& files, const Options& grid, double
       SweepCase c;
       std::string why;
       if (!parse_row(f.rows[r], &c, &why)) {
-        report_error(NAME, "'%s': line %zu is not a row of a sweep: %s\n  %s", f.path.c_str(),
-                     f.first_row_line + r, why.c_str(), printable_text(f.rows[r]).c_str());
+        report_error(NAME, "'%s': line %zu is not a row of a sweep: %s\n  %s",
+                     printable_text(f.path).c_str(), f.first_row_line + r, why.c_str(),
+                     printable_text(f.rows[r]).c_str());
         return false;
       }
       const auto at = index.find({c.freq, c.presses, c.reverse, c.extra_delay});
       if (at == index.end() ||
           at->second % static_cast<size_t>(f.count) != static_cast<size_t>(f.index)) {
-        report_error(NAME, "'%s': row %zu (%s) is not a case of %s", f.path.c_str(), r + 1,
-                     describe_case(c).c_str(),
+        report_error(NAME, "'%s': row %zu (%s) is not a case of %s", printable_text(f.path).c_str(),
+                     r + 1, describe_case(c).c_str(),
                      at == index.end() ? "its grid" : shard_name(f).c_str());
         return false;
       }
       if (from[at->second] != nullptr) {
-        report_error(NAME, "'%s': row %zu (%s) is given twice", f.path.c_str(), r + 1,
-                     describe_case(c).c_str());
+        report_error(NAME, "'%s': row %zu (%s) is given twice", printable_text(f.path).c_str(),
+                     r + 1, describe_case(c).c_str());
         return false;
       }
       from[at->second] = &f;
@@ -358,7 +365,7 @@ int merge_command(const Options& o) {
     std::string why;
     if (stat(o.operands[i].c_str(), &input) == 0 &&
         !outputs_distinct({&csv, &plot}, &input, &why)) {
-      report_error(NAME, "%s", why.c_str());
+      report_error(NAME, "%s", printable_text(why).c_str());
       return EXIT_FAILED;
     }
     if (!read_shard(o.operands[i], &files[i]) || !same_sweep(files.front(), files[i])) {

@@ -15,6 +15,7 @@
 #include "platform/room/room.h"
 #include "platform/wave/wave_core.h"
 #include "tools/room/keys.h"
+#include "tools/room/printable.h"
 #include "tools/room/probe_report.h"
 #include "tools/room/probe_run.h"
 #include "tools/room/report.h"
@@ -87,7 +88,8 @@ int probe_command(const Options& o) {
   std::string why;
   FILE* out = divert_program_output(&log, &why);
   if (out == nullptr) {
-    report_error(NAME, "--log '%s': %s", o.log.c_str(), why.c_str());
+    report_error(NAME, "--log '%s': %s", printable_text(o.log).c_str(),
+                 printable_text(why).c_str());
     return EXIT_FAILED;
   }
   // The program's own loop and rings with the probe in place of the

@@ -20,6 +20,7 @@
 #include "console/console.h"
 #include "platform/room/room_model.h"
 #include "tools/room/key_script.h"
+#include "tools/room/printable.h"
 #include "tools/room/tool.h"
 #include "tools/room/wav_header.h"
 
@@ -160,7 +161,7 @@ struct Input {
 bool identify_input(const std::string& name, struct stat* st) {
   const int status = name == "-" ? fstat(STDIN_FILENO, st) : stat(name.c_str(), st);
   if (status != 0 || S_ISDIR(st->st_mode)) {
-    report_error(NAME, "cannot read '%s': %s", name.c_str(),
+    report_error(NAME, "cannot read '%s': %s", printable_text(name).c_str(),
                  std::strerror(status != 0 ? errno : EISDIR));
     return false;
   }
@@ -186,7 +187,8 @@ void count_samples(Input* in) {
 bool refuse_fatal_faults(const Input& in) {
   for (const WavFault& fault : wav_layout_faults(in.layout)) {
     if (fault.fatal) {
-      report_error(NAME, "cannot read '%s': %s", in.name.c_str(), fault.text.c_str());
+      report_error(NAME, "cannot read '%s': %s", printable_text(in.name).c_str(),
+                   fault.text.c_str());
       return true;
     }
   }
@@ -200,7 +202,7 @@ bool open_input(Input* in, const std::string& name) {
   in->own_fd = !from_stdin && in->fd >= 0;
   struct stat st {};
   if (in->fd < 0 || fstat(in->fd, &st) != 0) {
-    report_error(NAME, "cannot read '%s': %s", name.c_str(), std::strerror(errno));
+    report_error(NAME, "cannot read '%s': %s", printable_text(name).c_str(), std::strerror(errno));
     return false;
   }
   int read_from = in->fd;
@@ -216,7 +218,8 @@ bool open_input(Input* in, const std::string& name) {
   } else {
     in->relay = start_relay(in->fd);
     if (in->relay == nullptr) {
-      report_error(NAME, "cannot read '%s': %s", name.c_str(), std::strerror(errno));
+      report_error(NAME, "cannot read '%s': %s", printable_text(name).c_str(),
+                   std::strerror(errno));
       return false;
     }
     read_from = in->relay->pipe_out;
@@ -229,19 +232,20 @@ bool open_input(Input* in, const std::string& name) {
   }
   if (in->file == nullptr) {
     if (!refuse_fatal_faults(*in)) {
-      report_error(NAME, "cannot read '%s': %s", name.c_str(), sf_strerror(nullptr));
+      report_error(NAME, "cannot read '%s': %s", printable_text(name).c_str(),
+                   sf_strerror(nullptr));
     }
     return false;
   }
   const bool wanted = in->info.channels == 1 && in->info.samplerate == SAMPLE_RATE &&
                       (in->info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
   if (!wanted) {
-    report_error(NAME, "'%s': expected mono 16-bit PCM at 8000 Hz, found %s", name.c_str(),
-                 describe_format(in->info).c_str());
+    report_error(NAME, "'%s': expected mono 16-bit PCM at 8000 Hz, found %s",
+                 printable_text(name).c_str(), describe_format(in->info).c_str());
     return false;
   }
   if (in->info.frames <= 0) {
-    report_error(NAME, "'%s': the file holds no samples", name.c_str());
+    report_error(NAME, "'%s': the file holds no samples", printable_text(name).c_str());
     return false;
   }
   count_samples(in);
@@ -274,7 +278,8 @@ bool finish_input(Input* in, bool stopped) {
   }
   delete r;
   if (error != 0) {
-    report_error(NAME, "'%s': read failed: %s", in->name.c_str(), std::strerror(error));
+    report_error(NAME, "'%s': read failed: %s", printable_text(in->name).c_str(),
+                 std::strerror(error));
     return false;
   }
   return true;
@@ -320,7 +325,8 @@ bool process_blocks(Input* in, const std::vector<KeyEvent>& keys, SNDFILE* out,
     const sf_count_t got = sf_readf_short(in->file, mic.samples, BLOCK_LENGTH);
     if (got <= 0) {
       if (sf_error(in->file) != SF_ERR_NO_ERROR) {
-        report_error(NAME, "'%s': read failed: %s", in->name.c_str(), sf_strerror(in->file));
+        report_error(NAME, "'%s': read failed: %s", printable_text(in->name).c_str(),
+                     sf_strerror(in->file));
         return false;
       }
       done->keys_left = keys.size() - next_key;
@@ -331,7 +337,8 @@ bool process_blocks(Input* in, const std::vector<KeyEvent>& keys, SNDFILE* out,
     canceller_process_block(&canceller, &mic, &played);
     done->guard_events += static_cast<uint64_t>(guard_detector_feed(&guard, &played));
     if (sf_writef_short(out, &played.frames[0].left, BLOCK_LENGTH) != BLOCK_LENGTH) {
-      report_error(NAME, "OUT '%s': write failed: %s", out_name.c_str(), sf_strerror(out));
+      report_error(NAME, "OUT '%s': write failed: %s", printable_text(out_name).c_str(),
+                   sf_strerror(out));
       return false;
     }
     if (got < BLOCK_LENGTH) {
@@ -351,7 +358,7 @@ void warn_about_input(const Input& in, const Processed& done) {
   for (const WavFault& fault : wav_layout_faults(in.layout)) {
     // A stream's fault that a file is refused for is found after its samples
     // (a second data chunk).
-    report_warning(NAME, "'%s': %s%s", in.name.c_str(), fault.text.c_str(),
+    report_warning(NAME, "'%s': %s%s", printable_text(in.name).c_str(), fault.text.c_str(),
                    fault.fatal ? "; the first one's samples were processed" : "");
   }
   if (!done.stopped && in.declared_bytes > 0) {
@@ -361,7 +368,7 @@ void warn_about_input(const Input& in, const Processed& done) {
       report_warning(NAME,
                      "'%s' ends before its header says: %lld of %lld samples are there (%.3f of "
                      "%.3f s), %lld sample%s (%.3f s) %s missing%s",
-                     in.name.c_str(), present / 2, in.declared_bytes / 2,
+                     printable_text(in.name).c_str(), present / 2, in.declared_bytes / 2,
                      static_cast<double>(present / 2) / SAMPLE_RATE,
                      static_cast<double>(in.declared_bytes / 2) / SAMPLE_RATE, missing,
                      plural(missing), static_cast<double>(missing) / SAMPLE_RATE,
@@ -377,13 +384,13 @@ void warn_about_input(const Input& in, const Processed& done) {
       report_warning(NAME,
                      "'%s' holds more than its header says: a last byte (half a sample) after "
                      "its %lld sample%s (%.3f s) is ignored",
-                     in.name.c_str(), counted, plural(counted),
+                     printable_text(in.name).c_str(), counted, plural(counted),
                      static_cast<double>(counted) / SAMPLE_RATE);
     } else {
       report_warning(NAME,
                      "'%s' holds more than its header says: %lld sample%s (%.3f s) after its "
                      "%lld (%.3f s) %s ignored%s",
-                     in.name.c_str(), extra, plural(extra),
+                     printable_text(in.name).c_str(), extra, plural(extra),
                      static_cast<double>(extra) / SAMPLE_RATE, counted,
                      static_cast<double>(counted) / SAMPLE_RATE,
                      extra == 1 && uncounted % 2 == 0 ? "is" : "are",
@@ -394,8 +401,8 @@ void warn_about_input(const Input& in, const Processed& done) {
     report_warning(NAME,
                    "'%s' ends in a partial block of %d sample%s; padded with %d sample%s of "
                    "silence to a full block",
-                   in.name.c_str(), BLOCK_LENGTH - done.padded, plural(BLOCK_LENGTH - done.padded),
-                   done.padded, plural(done.padded));
+                   printable_text(in.name).c_str(), BLOCK_LENGTH - done.padded,
+                   plural(BLOCK_LENGTH - done.padded), done.padded, plural(done.padded));
   }
   if (done.keys_left > 0) {
     report_warning(NAME, "%zu key(s) scripted after the end ignored", done.keys_left);
@@ -434,8 +441,10 @@ int process_command(const Options& o) {
   std::string why;
   FILE* report = divert_program_output(&log, &why);
   if (report == nullptr || !output_open(&out, &why)) {
-    report_error(NAME, "%s: %s", report == nullptr ? log.name().c_str() : out.name().c_str(),
-                 why.c_str());
+    report_error(NAME, "%s: %s",
+                 report == nullptr ? printable_text(log.name()).c_str()
+                                   : printable_text(out.name()).c_str(),
+                 printable_text(why).c_str());
     return EXIT_FAILED;
   }
   SF_INFO info{};
@@ -444,14 +453,15 @@ int process_command(const Options& o) {
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
   SNDFILE* wav = sf_open_fd(out.fd, SFM_WRITE, &info, SF_FALSE);
   if (wav == nullptr) {
-    report_error(NAME, "%s: %s", out.name().c_str(), sf_strerror(nullptr));
+    report_error(NAME, "%s: %s", printable_text(out.name()).c_str(), sf_strerror(nullptr));
     return EXIT_FAILED;
   }
   Processed done;
   bool ok = process_blocks(&in, keys, wav, out_name, &done);
   ok = ok && finish_input(&in, done.stopped);
   if (sf_close(wav) != 0 && ok) {
-    report_error(NAME, "%s: write failed: could not finish the file", out.name().c_str());
+    report_error(NAME, "%s: write failed: could not finish the file",
+                 printable_text(out.name()).c_str());
     ok = false;
   }
   ok = ok && finish_output(NAME, &out, output_close(&out, &why), why);
@@ -465,7 +475,8 @@ int process_command(const Options& o) {
   FILE* line_to = out_is_stdout ? stderr : report;
   std::fprintf(line_to, "processed %llu block%s (%.3f s) into '%s'; guard events: %llu\n",
                static_cast<unsigned long long>(done.blocks), done.blocks == 1 ? "" : "s",
-               static_cast<double>(done.blocks) * BLOCK_LENGTH / SAMPLE_RATE, out_name.c_str(),
+               static_cast<double>(done.blocks) * BLOCK_LENGTH / SAMPLE_RATE,
+               printable_text(out_name).c_str(),
                static_cast<unsigned long long>(done.guard_events));
   if (std::fclose(report) != 0) {
     report_error(NAME, "cannot write standard output: %s", std::strerror(errno));

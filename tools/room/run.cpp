@@ -10,6 +10,7 @@
 #include "app/run_program.h"
 #include "platform/room/room.h"
 #include "tools/room/keys.h"
+#include "tools/room/printable.h"
 #include "tools/room/report.h"
 #include "tools/room/sim.h"
 #include "tools/room/tool.h"
@@ -134,7 +135,8 @@ int run_command(const Options& o) {
   std::string why;
   FILE* out = divert_program_output(&log, &why);
   if (out == nullptr) {
-    report_error(NAME, "--log '%s': %s", o.log.c_str(), why.c_str());
+    report_error(NAME, "--log '%s': %s", printable_text(o.log).c_str(),
+                 printable_text(why).c_str());
     return EXIT_FAILED;
   }
   keys_use_script(keys);

@@ -368,8 +368,9 @@ namespace {
 // messages quote it: its start.
 std::string line_too_long(const std::string& path, size_t line_number, const char* what,
                           size_t most, const std::string& line) {
-  return "'" + path + "': line " + std::to_string(line_number) + " is longer than any " + what +
-         " (" + std::to_string(most) + " bytes): " + printable_text(line, 40);
+  return "'" + printable_text(path) + "': line " + std::to_string(line_number) +
+         " is longer than any " + what + " (" + std::to_string(most) +
+         " bytes): " + printable_text(line, 40);
 }
 
 // --resume: the finished cases in the CSV, marked done in `cases`, and the
@@ -390,7 +391,8 @@ bool read_finished(FILE* in, const std::string& path, const std::string& preambl
     file_head += line + "\n";
   }
   if (got == CSV_READ_FAILED) {
-    report_error(NAME, "--resume: cannot read '%s': %s", path.c_str(), std::strerror(errno));
+    report_error(NAME, "--resume: cannot read '%s': %s", printable_text(path).c_str(),
+                 std::strerror(errno));
     return false;
   }
   if (got == CSV_LINE_TOO_LONG && first_line.rfind("# anc-room ", 0) == 0) {
@@ -415,7 +417,7 @@ bool read_finished(FILE* in, const std::string& path, const std::string& preambl
   };
   if (!columns || first_line.rfind("# anc-room ", 0) != 0) {
     report_error(NAME, "--resume: '%s' is not a sweep's CSV (its '#' lines and then the columns)",
-                 path.c_str());
+                 printable_text(path).c_str());
     return false;
   }
   if (fixed_lines(file_head) != fixed_lines(head)) {
@@ -435,8 +437,8 @@ bool read_finished(FILE* in, const std::string& path, const std::string& preambl
     report_error(NAME,
                  "--resume: '%s' is not a sweep of this room and these seconds%s; where this "
                  "sweep has\n  %s\nit has\n  %s",
-                 path.c_str(), sharded ? " (and this grid and shard)" : "", own_line.c_str(),
-                 printable_text(file_line).c_str());
+                 printable_text(path).c_str(), sharded ? " (and this grid and shard)" : "",
+                 own_line.c_str(), printable_text(file_line).c_str());
     return false;
   }
   std::string text = first_line + "\n" + head.substr(head.find('\n') + 1);
@@ -451,7 +453,8 @@ bool read_finished(FILE* in, const std::string& path, const std::string& preambl
     ++line_number;
     ++row_number;
     if (got == CSV_READ_FAILED) {
-      report_error(NAME, "--resume: cannot read '%s': %s", path.c_str(), std::strerror(errno));
+      report_error(NAME, "--resume: cannot read '%s': %s", printable_text(path).c_str(),
+                   std::strerror(errno));
       return false;
     }
     if (got == CSV_LINE_TOO_LONG) {
@@ -462,8 +465,9 @@ bool read_finished(FILE* in, const std::string& path, const std::string& preambl
     SweepCase c;
     std::string why;
     if (!parse_row(line, &c, &why)) {
-      report_error(NAME, "--resume: '%s': line %zu is not a row of a sweep: %s\n  %s", path.c_str(),
-                   line_number, why.c_str(), printable_text(line).c_str());
+      report_error(NAME, "--resume: '%s': line %zu is not a row of a sweep: %s\n  %s",
+                   printable_text(path).c_str(), line_number, why.c_str(),
+                   printable_text(line).c_str());
       return false;
     }
     // Every row must be a case of this grid, once: the file is to be this
@@ -474,12 +478,12 @@ bool read_finished(FILE* in, const std::string& path, const std::string& preambl
                    "--resume: '%s': row %zu (%s) is not a case of this grid: resume with a grid "
                    "that holds every case of the file (as its '# grid:' line), or sweep into "
                    "another --csv",
-                   path.c_str(), row_number, describe_case(c).c_str());
+                   printable_text(path).c_str(), row_number, describe_case(c).c_str());
       return false;
     }
     if ((*cases)[at->second].done) {
-      report_error(NAME, "--resume: '%s': row %zu (%s) is given twice", path.c_str(), row_number,
-                   describe_case(c).c_str());
+      report_error(NAME, "--resume: '%s': row %zu (%s) is given twice",
+                   printable_text(path).c_str(), row_number, describe_case(c).c_str());
       return false;
     }
     (*cases)[at->second] = c;
@@ -496,7 +500,8 @@ bool read_finished(const std::string& path, const std::string& preamble,
                    std::vector<SweepCase>* cases, std::string* kept, size_t* found) {
   FILE* in = std::fopen(path.c_str(), "rb");
   if (in == nullptr) {
-    report_error(NAME, "--resume: cannot read '%s': %s", path.c_str(), std::strerror(errno));
+    report_error(NAME, "--resume: cannot read '%s': %s", printable_text(path).c_str(),
+                 std::strerror(errno));
     return false;
   }
   const bool read = read_finished(in, path, preamble, cases, kept, found);
@@ -697,7 +702,7 @@ void say_interrupted(const Options& o, size_t finished, size_t total, bool kept,
     report_error(NAME,
                  "interrupted: %zu of %zu cases finished, kept in '%s'%s; the same command with "
                  "--resume goes on",
-                 finished, total, o.csv.c_str(), note);
+                 finished, total, printable_text(o.csv).c_str(), note);
   } else {
     report_error(NAME, "interrupted: %zu of %zu cases finished; %s", finished, total,
                  o.csv.empty() ? "nothing kept (no --csv)" : "the CSV could not be written");
@@ -810,7 +815,8 @@ bool run_cases(std::vector<SweepCase>* cases, const Options& o, uint64_t blocks,
       fsync(fileno(csv));
       end_bar();
       if (!ok) {
-        report_error(NAME, "--csv '%s': write failed: %s", o.csv.c_str(), std::strerror(error));
+        report_error(NAME, "--csv '%s': write failed: %s", printable_text(o.csv).c_str(),
+                     std::strerror(error));
       }
       say_interrupted(o, cases->size() - todo.size() + *written, cases->size(),
                       ok && !o.csv.empty(), " (the running cases given up)");
@@ -881,7 +887,7 @@ int plan_sweep(const Options& o, const OutputFile& csv, SweepPlan* plan) {
   // place of a finished sweep's that the user did not ask to replace.
   if (!o.resume && !o.force && csv.kind == OutputFile::REPLACE_FILE) {
     report_error(NAME, "'%s' exists: --resume goes on with its cases, --force replaces it",
-                 o.csv.c_str());
+                 printable_text(o.csv).c_str());
     return EXIT_FAILED;
   }
   const double workers =
@@ -923,8 +929,8 @@ bool announce(const Options& o, const SweepPlan& plan) {
                static_cast<unsigned long long>(plan.total), plan.total == 1 ? "" : "s",
                plan.seconds);
   if (plan.before > 0) {
-    std::fprintf(stderr, " (%zu already in '%s', %llu to run)", plan.before, o.csv.c_str(),
-                 static_cast<unsigned long long>(todo));
+    std::fprintf(stderr, " (%zu already in '%s', %llu to run)", plan.before,
+                 printable_text(o.csv).c_str(), static_cast<unsigned long long>(todo));
   }
   std::fprintf(stderr, ", about %s on %zu thread%s\n", format_hms(estimate).c_str(), plan.threads,
                plan.threads == 1 ? "" : "s");
@@ -947,7 +953,8 @@ bool run_and_keep(const Options& o, SweepPlan* plan, OutputFile* csv, size_t* wr
     const std::string text = plan->kept.empty() ? plan->preamble + COLUMNS + "\n" : plan->kept;
     if (!output_open_rows(csv, text, o.resume, &why) ||
         (rows = fdopen(dup(csv->fd), "w")) == nullptr) {
-      report_error(NAME, "%s: %s", csv->name().c_str(), why.c_str());
+      report_error(NAME, "%s: %s", printable_text(csv->name()).c_str(),
+                   printable_text(why).c_str());
       return false;
     }
   } else {
@@ -986,7 +993,7 @@ int sweep_command(const Options& o) {
   std::string why;
   FILE* out = divert_program_output(&no_log, &why);
   if (out == nullptr) {
-    report_error(NAME, "cannot set the canceller's output aside: %s", why.c_str());
+    report_error(NAME, "cannot set the canceller's output aside: %s", printable_text(why).c_str());
     return EXIT_FAILED;
   }
   // The estimate comes before the cases are made, but for --resume's, which

@@ -135,6 +135,7 @@ double memory_available() {
 #include <sys/stat.h>
 
 #include "tools/room/plot.h"
+#include "tools/room/printable.h"
 
 namespace {
 
@@ -185,7 +186,8 @@ bool load_keys(const char* command, const std::string& option, uint64_t blocks,
     const std::string file = option.substr(1);
     bool too_long = false;
     if (!read_text(file, KEY_SCRIPT_MOST_BYTES, &script, &too_long)) {
-      report_error(command, "--keys: cannot read the key script '%s': %s", file.c_str(),
+      report_error(command, "--keys: cannot read the key script '%s': %s",
+                   printable_text(file).c_str(),
                    errno == EISDIR ? "it is a folder" : std::strerror(errno));
       *status = EXIT_FAILED;
       return false;
@@ -194,7 +196,7 @@ bool load_keys(const char* command, const std::string& option, uint64_t blocks,
       report_error(command,
                    "--keys: the key script '%s' is longer than %zu MiB: no run takes a script "
                    "that long",
-                   file.c_str(), KEY_SCRIPT_MOST_BYTES >> 20);
+                   printable_text(file).c_str(), KEY_SCRIPT_MOST_BYTES >> 20);
       *status = EXIT_USAGE;
       return false;
     }
@@ -202,7 +204,7 @@ bool load_keys(const char* command, const std::string& option, uint64_t blocks,
   }
   KeyScriptError error;
   if (!parse_key_script(script, blocks, keys, &error)) {
-    report_error(command, "%s: %s", source.c_str(),
+    report_error(command, "%s: %s", printable_text(source).c_str(),
                  describe_key_script_error(script, error).c_str());
     *status = EXIT_USAGE;
     return false;
@@ -229,7 +231,8 @@ bool check_outputs(const char* command, const std::vector<OutputRequest>& output
   std::vector<const OutputFile*> files;
   for (const OutputRequest& r : outputs) {
     if (!output_check(r.file, r.option, r.given, force, r.allow_stdout, &why)) {
-      report_error(command, "%s '%s': %s", r.option, r.given.c_str(), why.c_str());
+      report_error(command, "%s '%s': %s", r.option, printable_text(r.given).c_str(),
+                   printable_text(why).c_str());
       return false;
     }
     // A WAV file or a picture is never written to a terminal, where it would
@@ -241,14 +244,14 @@ bool check_outputs(const char* command, const std::vector<OutputRequest>& output
       report_error(command,
                    "%s '%s': will not write %s to a terminal; name a file, or redirect "
                    "standard output to a file or pipe it",
-                   r.option, r.given.c_str(),
+                   r.option, printable_text(r.given).c_str(),
                    std::strcmp(r.option, "--plot") == 0 ? "a picture" : "a WAV file");
       return false;
     }
     files.push_back(r.file);
   }
   if (!outputs_distinct(files, input, &why)) {
-    report_error(command, "%s", why.c_str());
+    report_error(command, "%s", printable_text(why).c_str());
     return false;
   }
   for (const OutputRequest& r : outputs) {
@@ -261,11 +264,12 @@ bool check_outputs(const char* command, const std::vector<OutputRequest>& output
     if (!named &&
         (r.file->kind == OutputFile::NEW_FILE || r.file->kind == OutputFile::REPLACE_FILE)) {
       report_error(command, "--plot '%s': the name must end in .png or .svg (the picture's format)",
-                   name.c_str());
+                   printable_text(name).c_str());
       return false;
     }
     if (!gnuplot_check(name, &why)) {
-      report_error(command, "--plot '%s': %s", r.given.c_str(), why.c_str());
+      report_error(command, "--plot '%s': %s", printable_text(r.given).c_str(),
+                   printable_text(why).c_str());
       return false;
     }
   }
@@ -277,7 +281,8 @@ bool finish_output(const char* command, OutputFile* out, bool written, const std
     return true;
   }
   if (!written) {
-    report_error(command, "%s: %s", out->name().c_str(), why.c_str());
+    report_error(command, "%s: %s", printable_text(out->name()).c_str(),
+                 printable_text(why).c_str());
     output_discard(out);
     return false;
   }
@@ -290,7 +295,8 @@ bool put_outputs_in_place(const char* command, const std::vector<OutputFile*>& o
     if (!ok) {
       output_discard(out);
     } else if (!output_put_in_place(out, &why)) {
-      report_error(command, "%s: %s", out->name().c_str(), why.c_str());
+      report_error(command, "%s: %s", printable_text(out->name()).c_str(),
+                   printable_text(why).c_str());
       ok = false;
     }
   }
