@@ -1687,6 +1687,88 @@ INSTANTIATE_TEST_SUITE_P(
             "NullTwice", {"-s", "2", "--csv", "/dev/null", "--log", "/dev/null"}, 0, "", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An empty output name (--csv "$OUT" with OUT unset) is refused before any
+// work, as a bad option value is: the result would otherwise be lost without
+// a word. The other outputs given beside it are not written either.
+struct EmptyOutput {
+  const char* name;
+  std::vector<std::string> args; // DIR stands for the test's folder
+  const char* error;
+};
+
+class EmptyOutputs : public Tool, public ::testing::WithParamInterface<EmptyOutput> {};
+
+TEST_P(EmptyOutputs, AreRefusedBeforeAnyWork) {
+  write_recording(path("in.wav"), 8000);
+  std::vector<std::string> args;
+  for (std::string arg : GetParam().args) {
+    const size_t at = arg.find("DIR");
+    if (at != std::string::npos) {
+      arg.replace(at, 3, dir.string());
+    }
+    args.push_back(arg);
+  }
+  const Result r = run(args);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, std::string(GetParam().error) + "\n");
+  EXPECT_EQ(r.out, "");
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    files.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(files, std::vector<std::string>{"in.wav"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, EmptyOutputs,
+    ::testing::Values(EmptyOutput{"RunCsv",
+                                  {"run", "-q", "-s", "1", "--csv", "", "--log", "DIR/log"},
+                                  "anc-room run: --csv takes a file name, not ''"},
+                      EmptyOutput{"RunPlot",
+                                  {"run", "-q", "-s", "1", "--csv", "DIR/x.csv", "--plot", ""},
+                                  "anc-room run: --plot takes a file name, not ''"},
+                      EmptyOutput{"RunWavMic",
+                                  {"run", "-q", "-s", "1", "--wav-mic", ""},
+                                  "anc-room run: --wav-mic takes a file name, not ''"},
+                      EmptyOutput{"RunWavSpeakers",
+                                  {"run", "-q", "-s", "1", "--wav-speakers="},
+                                  "anc-room run: --wav-speakers takes a file name, not ''"},
+                      EmptyOutput{"RunLog",
+                                  {"run", "-q", "-s", "1", "--log", ""},
+                                  "anc-room run: --log takes a file name, not ''"},
+                      EmptyOutput{"ProcessOut",
+                                  {"process", "DIR/in.wav", "", "--log", "DIR/log"},
+                                  "anc-room process: OUT takes a file name, not ''"},
+                      EmptyOutput{"ProcessLog",
+                                  {"process", "DIR/in.wav", "DIR/out.wav", "--log", ""},
+                                  "anc-room process: --log takes a file name, not ''"},
+                      EmptyOutput{"SweepCsv",
+                                  {"sweep", "-s", "1", "--freqs", "200:200:50", "--csv", ""},
+                                  "anc-room sweep: --csv takes a file name, not ''"},
+                      EmptyOutput{"SweepPlot",
+                                  {"sweep", "-s", "1", "--freqs", "200:200:50", "--csv",
+                                   "DIR/s.csv", "--plot", ""},
+                                  "anc-room sweep: --plot takes a file name, not ''"},
+                      EmptyOutput{"MergeCsv",
+                                  {"merge", "DIR/a.csv", "DIR/b.csv", "--csv", ""},
+                                  "anc-room merge: --csv takes a file name, not ''"},
+                      EmptyOutput{"MergePlot",
+                                  {"merge", "DIR/a.csv", "--plot", ""},
+                                  "anc-room merge: --plot takes a file name, not ''"},
+                      EmptyOutput{"PredictCsv",
+                                  {"predict", "--freq", "100", "--csv", ""},
+                                  "anc-room predict: --csv takes a file name, not ''"},
+                      EmptyOutput{"PredictPlot",
+                                  {"predict", "--freq", "100", "--csv", "DIR/p.csv", "--plot", ""},
+                                  "anc-room predict: --plot takes a file name, not ''"},
+                      EmptyOutput{"ProbeWav",
+                                  {"probe", "--wav", "", "--log", "DIR/log"},
+                                  "anc-room probe: --wav takes a file name, not ''"},
+                      EmptyOutput{"ProbeLog",
+                                  {"probe", "--log", ""},
+                                  "anc-room probe: --log takes a file name, not ''"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Tool, PlotsAreTheFormatTheirNameSays) {
   const Result r = run({"run", "-q", "-s", "3", "--keys", "0:n*29", "--plot", path("p.svg")});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -478,6 +478,11 @@ std::string wrap(const std::string& text, size_t first, size_t indent, size_t wi
   return out;
 }
 
+// Whether the option names a file the command writes.
+bool names_output(const OptionEntry& entry) {
+  return entry.argument != nullptr && std::strcmp(entry.argument, "FILE") == 0;
+}
+
 std::string option_label(const OptionEntry& entry) {
   std::string label =
       entry.short_name != 0 ? std::string("  -") + entry.short_name + ", " : std::string("      ");
@@ -620,6 +625,12 @@ ParseOutcome parse_command_line(const Command& command, int argc, char** argv, O
       return PARSE_FAILED;
     }
     const char* value = optarg != nullptr ? optarg : "";
+    // An empty name would read as the option not given (no output), and the
+    // run's result would be lost without a word: --csv "$OUT" with OUT unset.
+    if (names_output(entry) && value[0] == '\0') {
+      report_error(name, "--%s takes a file name, not ''", entry.name);
+      return PARSE_FAILED;
+    }
     if (!entry.apply(value, options)) {
       report_error(name, "--%s takes %s, not '%s'", entry.name, entry.limits,
                    printable_text(value).c_str());

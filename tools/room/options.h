@@ -81,7 +81,8 @@ struct Options {
 struct OptionEntry {
   const char* name;     // the long name, without "--"
   char short_name;      // or 0
-  const char* argument; // the argument's name in --help; nullptr for a flag
+  const char* argument; // the argument's name in --help; nullptr for a flag; "FILE"
+                        // for a file the command writes, never empty
   const char* commands; // the commands that take it, separated by blanks
   const char* section;  // its heading in --help
   const char* help;     // what it does

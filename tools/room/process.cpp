@@ -412,6 +412,10 @@ void warn_about_input(const Input& in, const Processed& done) {
 int process_command(const Options& o) {
   const std::string& in_name = o.operands[0];
   const std::string& out_name = o.operands[1];
+  if (out_name.empty()) {
+    report_error(NAME, "OUT takes a file name, not ''");
+    return EXIT_USAGE;
+  }
   struct stat in_stat {};
   if (!identify_input(in_name, &in_stat)) {
     return EXIT_FAILED;
