@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -1801,6 +1802,48 @@ TEST_F(Tool, AnExistingSweepCsvNeedsResumeOrForce) {
   EXPECT_NE(slurp(path("s.csv")), finished);
 }
 
+// One sweep at a time writes a CSV: a second one on a CSV that a sweep holds
+// (here the test, holding its lock as a sweep does) is refused before it
+// reads or writes anything, whatever it was to do with the file; the same
+// command goes on once the file is free.
+TEST_F(Tool, ASecondSweepOnACsvInUseIsRefused) {
+  const std::string csv = path("s.csv");
+  const std::vector<std::string> sweep{"sweep",      "-s",        "1",         "--freqs",
+                                       "200:250:50", "--presses", "-29:-29:1", "--directions",
+                                       "normal",     "--csv",     csv};
+  std::vector<std::string> half = sweep;
+  half[4] = "200:200:50";
+  ASSERT_EQ(run(half).status, 0);
+  const std::string before = slurp(csv);
+  struct stat made {};
+  ASSERT_EQ(stat(csv.c_str(), &made), 0);
+  const int holder = open(csv.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  const std::string refused = "anc-room sweep: --csv '" + csv +
+                              "': another sweep is writing it: wait for it to end, or give "
+                              "another --csv\n";
+  for (const char* flag : {"--resume", "--force", ""}) {
+    std::vector<std::string> args = sweep;
+    if (flag[0] != '\0') {
+      args.push_back(flag);
+    }
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 1) << flag;
+    EXPECT_EQ(r.err, refused) << flag;
+    EXPECT_EQ(slurp(csv), before) << flag;
+    struct stat now {};
+    ASSERT_EQ(stat(csv.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, made.st_ino) << flag << ": replaced";
+  }
+  close(holder);
+  std::vector<std::string> resume = sweep;
+  resume.push_back("--resume");
+  const Result r = run(resume);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sweep_rows(slurp(csv)).size(), 2u);
+}
+
 TEST_F(Tool, GnuplotsOwnErrorIsOneLine) {
   // A stand-in gnuplot: it answers the check, and fails on the plot as gnuplot does.
   fs::create_directory(dir / "bin");
@@ -2012,6 +2055,37 @@ TEST_F(Tool, AnInterruptedSweepKeepsItsFinishedCasesAndResumes) {
                              "--anti-gain 0.5 --anti-delay 0\n"),
             std::string::npos)
       << refused.err;
+}
+
+// A sweep holds its CSV from start to end, the new file that --force puts in
+// place of the old one included: a second sweep started while it runs is
+// refused, and the CSV holds each case once.
+TEST_F(Tool, ASweepHoldsTheCsvItReplacedWithForce) {
+  const std::string csv = path("s.csv");
+  std::vector<std::string> grid{"sweep",       "-s",        "200",       "-j",    "1", "--freqs",
+                                "50:3950:100", "--presses", "-40:-33:1", "--csv", csv};
+  std::vector<std::string> old = grid;
+  old[2] = "1";
+  old[6] = "50:50:50";
+  old[8] = "-40:-40:1";
+  ASSERT_EQ(run(old).status, 0);
+  std::vector<std::string> replacing = grid;
+  replacing.push_back("--force");
+  const pid_t pid = start_tool(replacing, "", path("err"));
+  ASSERT_TRUE(wait_for_rows(csv, 1, "# seconds per case: 200\n"));
+  std::vector<std::string> second = grid;
+  second.push_back("--resume");
+  const Result r = run(second);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("': another sweep is writing it"), std::string::npos) << r.err;
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+  std::vector<std::string> rows = sweep_rows(slurp(csv));
+  EXPECT_FALSE(rows.empty());
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(std::unique(rows.begin(), rows.end()), rows.end()) << "a case written twice";
 }
 
 size_t count_of(const std::string& text, const std::string& part) {

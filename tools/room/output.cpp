@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -259,6 +260,9 @@ OutputFile::~OutputFile() {
   if (through >= 0) {
     close(through);
   }
+  if (lock >= 0) {
+    close(lock);
+  }
 }
 
 std::string OutputFile::name() const {
@@ -489,25 +493,55 @@ bool read_all(int fd, std::string* text) {
   }
 }
 
+// Takes the lock on the file that `fd` is open on: `*held` is a descriptor
+// that holds it (-1 on a file system that keeps no such locks). False when
+// another process holds it.
+bool take_lock(int fd, int* held) {
+  *held = -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    return errno != EWOULDBLOCK;
+  }
+  *held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return true;
+}
+
+// out->lock holds `held` from now on, and no more the lock it held before.
+void keep_lock(OutputFile* out, int held) {
+  if (out->lock >= 0) {
+    close(out->lock);
+  }
+  out->lock = held;
+}
+
+const char* const IN_USE = "another sweep is writing it: wait for it to end, or give another --csv";
+
 // Replaces the target now with a file that holds `text` (written beside it,
-// renamed over it); out->fd goes on writing that file.
+// renamed over it); out->fd goes on writing that file. The new file is
+// locked before it takes the target's name, so that it is never there
+// unlocked.
 bool replace_now(OutputFile* out, const std::string& text, std::string* why) {
   if (!output_open(out, why)) {
     return false;
   }
+  int held = -1;
+  take_lock(out->fd, &held); // made just now: no other process has it
   if (!write_all(out->fd, text.data(), text.size()) || fsync(out->fd) != 0) {
     *why = std::string("write failed: ") + std::strerror(errno);
-    output_discard(out);
-    return false;
-  }
-  if (std::rename(out->temp.c_str(), out->target.c_str()) != 0) {
+  } else if (std::rename(out->temp.c_str(), out->target.c_str()) != 0) {
     *why = std::string("cannot put the new file in place: ") + std::strerror(errno);
-    output_discard(out);
-    return false;
+  } else {
+    // The old file's lock goes only now: a sweep that takes it from here on
+    // finds that the name leads to another file, this one, locked.
+    keep_lock(out, held);
+    forget_temp(out->temp);
+    out->temp.clear();
+    return true;
   }
-  forget_temp(out->temp);
-  out->temp.clear();
-  return true;
+  if (held >= 0) {
+    close(held);
+  }
+  output_discard(out);
+  return false;
 }
 
 } // namespace
@@ -530,11 +564,22 @@ bool output_open_rows(OutputFile* out, const std::string& text, bool resume, std
                              : std::string("cannot make it: ") + std::strerror(errno);
       return false;
     }
+    // Another sweep that found it in the moment since it was made holds it
+    // now, and it is that one's.
+    int held = -1;
+    if (!take_lock(out->fd, &held)) {
+      *why = IN_USE;
+      close(out->fd);
+      out->fd = -1;
+      return false;
+    }
+    keep_lock(out, held);
     if (!write_all(out->fd, text.data(), text.size())) {
       *why = std::string("write failed: ") + std::strerror(errno);
       close(out->fd);
       out->fd = -1;
       unlink(out->target.c_str()); // made just now: nothing in it is anyone's yet
+      keep_lock(out, -1);
       return false;
     }
     return true;
@@ -565,6 +610,50 @@ bool output_open_rows(OutputFile* out, const std::string& text, bool resume, std
   }
   out->fd = fd;
   return true;
+}
+
+bool output_lock(OutputFile* out, std::string* why) {
+  if (out->kind != OutputFile::REPLACE_FILE) {
+    return true; // a new file is locked as it is made (output_open_rows)
+  }
+  // The file locked must be the one the name leads to once it is locked: a
+  // sweep with --force may have put another in its place meanwhile (locked
+  // before it took the name), so the name is looked up again until it is.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = open(out->target.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+      fd = open(out->target.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      // One this user may neither read nor write (a file of mode 0000 that
+      // --force replaces) is not locked; its replacement is.
+      if (errno == EACCES) {
+        return true;
+      }
+      *why = std::string("cannot open it: ") + std::strerror(errno);
+      return false;
+    }
+    int held = -1;
+    const bool taken = take_lock(fd, &held);
+    close(fd);
+    if (!taken) {
+      *why = IN_USE;
+      return false;
+    }
+    if (held < 0) {
+      return true; // a file system that keeps no locks
+    }
+    struct stat locked {};
+    struct stat named {};
+    if (fstat(held, &locked) == 0 && stat(out->target.c_str(), &named) == 0 &&
+        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+      keep_lock(out, held);
+      return true;
+    }
+    close(held);
+  }
+  *why = "it is replaced over and over: is another sweep writing it?";
+  return false;
 }
 
 bool output_close(OutputFile* out, std::string* why) {

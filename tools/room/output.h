@@ -19,10 +19,11 @@
 // While a command runs, what it writes goes to a temporary file (beside the
 // target, or in TMPDIR for what is written through), but for the sweep's
 // CSV, which is written in place as its cases finish (output_open_rows:
-// nothing written is lost whatever ends the sweep). What goes through is
-// copied to its target when it is finished; the files are put in place only
-// once every output of the command is written, so that a failure (a reader
-// that went away, as a pipe into head, among them) puts none in place.
+// nothing written is lost whatever ends the sweep), by one sweep at a time
+// (output_lock). What goes through is copied to its target when it is
+// finished; the files are put in place only once every output of the command
+// is written, so that a failure (a reader that went away, as a pipe into
+// head, among them) puts none in place.
 // SIGINT, SIGTERM and SIGHUP remove every temporary file before the process
 // ends (one that the process was started with ignored, as under nohup, stays
 // ignored), and so does every failure; a write error (a full disk, /dev/full,
@@ -47,6 +48,7 @@ struct OutputFile {
   struct stat existing {}; // REPLACE_FILE, WRITE_THROUGH
   int fd = -1;             // the temporary file, while open
   int through = -1;        // TO_STDOUT, WRITE_THROUGH: the target, opened at the check
+  int lock = -1;           // the sweep's CSV: holds its lock (output_lock) until the end
   std::string temp;
 
   OutputFile() = default;
@@ -85,7 +87,18 @@ bool output_open(OutputFile* out, std::string* why);
 //   that the file is always either the old one whole or the new one);
 // - a device, a pipe or standard output: written straight to it.
 // output_close closes it; nothing is put in place, it is there already.
+// A file is locked as output_lock locks it, the new one in place of the old:
+// a file made here from the moment it is made, one replaced here before the
+// new one takes its name.
 bool output_open_rows(OutputFile* out, const std::string& text, bool resume, std::string* why);
+
+// The sweep's CSV is written by one sweep at a time: an existing file is
+// locked (flock, exclusive) from the check on, for as long as `out` lives, so
+// that a second sweep on it is refused before it reads or writes anything.
+// False when another process holds the lock, or the file cannot be opened.
+// Nothing to lock (true) for anything but an existing file, and on a file
+// system that keeps no such locks.
+bool output_lock(OutputFile* out, std::string* why);
 
 // Finishes what was written: a file's temporary file is synced and closed,
 // ready to be put in place; what goes through to a device, a pipe or standard

@@ -984,13 +984,18 @@ int sweep_command(const Options& o) {
                      o.force, nullptr)) {
     return EXIT_FAILED;
   }
+  // Held to the end: two sweeps appending to one CSV would give each case twice.
+  std::string why;
+  if (!output_lock(&csv, &why)) {
+    report_error(NAME, "%s: %s", csv.name().c_str(), why.c_str());
+    return EXIT_FAILED;
+  }
   SweepPlan plan;
   if (const int status = plan_sweep(o, csv, &plan)) {
     return status;
   }
   // The menus of the keys go nowhere; the sweep's own text goes to `out`.
   OutputFile no_log;
-  std::string why;
   FILE* out = divert_program_output(&no_log, &why);
   if (out == nullptr) {
     report_error(NAME, "cannot set the canceller's output aside: %s", printable_text(why).c_str());
@@ -1082,7 +1087,9 @@ extern const Command SWEEP_COMMAND = {
     "or SIGHUP stop the sweep: the cases running then finish, every finished case\n"
     "is kept in the CSV (exit status 130), and --resume goes on from there. Another\n"
     "signal while they finish gives them up, every finished case still kept; a\n"
-    "signal that was ignored when the sweep started (nohup) stays ignored.\n"
+    "signal that was ignored when the sweep started (nohup) stays ignored. One\n"
+    "sweep at a time writes a CSV: it holds a lock on it (flock) from the start to\n"
+    "the end, and a second sweep on it is refused before it reads it.\n"
     "\n"
     "The heat map has one panel per extra delay and direction, a cell per case, the\n"
     "axes from the lowest to the highest case; its colour is the broadband\n"
