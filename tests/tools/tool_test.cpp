@@ -1270,8 +1270,8 @@ Result process_bytes(ToolTest* t, const std::string& bytes, const std::string& v
 struct ClosedReader {
   const char* name;
   std::vector<std::string> args; // DIR: the test's folder
-  int fd;
-  const char* line; // the one line on standard error
+  int fd;                        // -1: standard output closed, as by ">&-"
+  const char* line;              // the one line on standard error
 };
 
 class ClosedReaders : public Tool, public ::testing::WithParamInterface<ClosedReader> {};
@@ -1310,7 +1310,11 @@ TEST_P(ClosedReaders, EndTheCommandWithOneLineAndNoFile) {
     dup2(input, 0);
     dup2(output, 1);
     dup2(error, 2);
-    dup2(pipe_fds[1], c.fd);
+    if (c.fd < 0) {
+      close(1);
+    } else {
+      dup2(pipe_fds[1], c.fd);
+    }
     std::vector<char*> argv{const_cast<char*>(ANC_ROOM_TOOL)};
     for (const std::string& arg : args) {
       argv.push_back(const_cast<char*>(arg.c_str()));
@@ -1405,7 +1409,31 @@ INSTANTIATE_TEST_SUITE_P(
         ClosedReader{"ProbeWav",
                      {"probe", "--wav", "/dev/fd/3", "--log", "DIR/log"},
                      3,
-                     "anc-room probe: --wav '/dev/fd/3': write failed: Broken pipe"}),
+                     "anc-room probe: --wav '/dev/fd/3': write failed: Broken pipe"},
+        // Standard output closed: the first file opened would take its
+        // descriptor; refused before any is.
+        ClosedReader{"RunWithoutStandardOutput",
+                     {"run", "-s", "2", "-q", "--csv", "DIR/fd1.csv"},
+                     -1,
+                     "anc-room run: standard output is closed: give it a file, /dev/null or a "
+                     "pipe"},
+        ClosedReader{"ProcessWithoutStandardOutput",
+                     {"process", "DIR/in.wav", "DIR/fd3.wav"},
+                     -1,
+                     "anc-room process: standard output is closed: give it a file, /dev/null or "
+                     "a pipe"},
+        ClosedReader{"SweepWithoutStandardOutput", sweep_with({"--csv", "DIR/s.csv"}), -1,
+                     "anc-room sweep: standard output is closed: give it a file, /dev/null or a "
+                     "pipe"},
+        ClosedReader{"MergeWithoutStandardOutput",
+                     {"merge", "DIR/s0.csv", "--csv", "DIR/m.csv"},
+                     -1,
+                     "anc-room merge: standard output is closed: give it a file, /dev/null or a "
+                     "pipe"},
+        ClosedReader{"HelpWithoutStandardOutput",
+                     {"--help"},
+                     -1,
+                     "anc-room: standard output is closed: give it a file, /dev/null or a pipe"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A file whose header and data disagree: the header's samples are processed,

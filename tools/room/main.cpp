@@ -1,4 +1,7 @@
 // anc-room: the program in a virtual room, and the measurements around it.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +49,23 @@ int finish_stdout(const char* command) {
   return EXIT_FAILED;
 }
 
+// A program started with its standard output closed (">&-") would take
+// descriptor 1 for the first file it opens, and write its report into that
+// file, or fail later with a message that names the wrong thing: it is
+// refused before anything is opened.
+bool stdout_closed(const char* command) {
+  if (fcntl(STDOUT_FILENO, F_GETFD) != -1 || errno != EBADF) {
+    return false;
+  }
+  if (command != nullptr) {
+    report_error(command, "standard output is closed: give it a file, /dev/null or a pipe");
+  } else {
+    std::fprintf(stderr, "anc-room: standard output is closed: give it a file, /dev/null or a "
+                         "pipe\n");
+  }
+  return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -55,15 +75,24 @@ int main(int argc, char** argv) {
   }
   const char* name = argv[1];
   if (std::strcmp(name, "--help") == 0 || std::strcmp(name, "-h") == 0) {
+    if (stdout_closed(nullptr)) {
+      return EXIT_FAILED;
+    }
     std::fputs(usage().c_str(), stdout);
     return finish_stdout(nullptr);
   }
   if (std::strcmp(name, "--version") == 0 || std::strcmp(name, "-V") == 0) {
+    if (stdout_closed(nullptr)) {
+      return EXIT_FAILED;
+    }
     std::printf("anc-room %s\n", ANC_VERSION);
     return finish_stdout(nullptr);
   }
   for (const Command* command : COMMANDS) {
     if (std::strcmp(name, command->name) == 0) {
+      if (stdout_closed(command->name)) {
+        return EXIT_FAILED;
+      }
       Options options;
       switch (parse_command_line(*command, argc - 1, argv + 1, &options)) {
       case PARSE_HELP_SHOWN:
