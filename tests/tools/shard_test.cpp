@@ -279,6 +279,14 @@ INSTANTIATE_TEST_SUITE_P(
                                                   rewrite(t, "m.csv", text)};
                 },
                 "m.csv' holds more rows than its grid has cases (16): line 23 is one too many"},
+        Refusal{"ACrLfShard",
+                [](MergeRefuses* t) {
+                  return std::vector<std::string>{
+                      t->shards[0],
+                      rewrite(t, "r.csv", replaced(slurp(t->shards[1]), "1/3\n", "1/3\r\n")),
+                      t->shards[2]};
+                },
+                "r.csv': line 5 ends in CR LF (a sweep writes LF)"},
         Refusal{"NotASweep",
                 [](MergeRefuses* t) {
                   return std::vector<std::string>{rewrite(t, "x.csv", "a,b\n1,2\n")};
@@ -365,9 +373,11 @@ TEST_F(Shards, TheLongestGridLineIsReadBack) {
 // --resume and by merge alike, and nothing is written.
 struct LooseRow {
   const char* name;
-  int field; // of the sweep's first row, replaced by `value`; -1: the whole row
+  int field; // of the sweep's first row, replaced by `value`; -1: the whole row;
+             // -2: every line ends in CR LF; -3: `value` after the last row
   std::string value;
-  const char* why; // after "line 6 is not a row of a sweep: "
+  const char* why; // after `line`
+  const char* line = "line 6 is not a row of a sweep: ";
 };
 
 class LooseRows : public Shards, public ::testing::WithParamInterface<LooseRow> {};
@@ -400,9 +410,17 @@ TEST_P(LooseRows, AreRefusedWithTheirLine) {
       loose.append(fields[i]);
     }
   }
-  const std::string text = csv.substr(0, csv.find(rows[0])) + loose + "\n" + rows[1] + "\n";
+  std::string text = csv.substr(0, csv.find(rows[0])) + loose + "\n" + rows[1] + "\n";
+  if (GetParam().field == -2) {
+    text.clear();
+    for (char c : csv) {
+      text += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+  } else if (GetParam().field == -3) {
+    text = csv + GetParam().value;
+  }
   std::ofstream(path("s.csv"), std::ios::binary) << text;
-  const std::string why = std::string("line 6 is not a row of a sweep: ") + GetParam().why;
+  const std::string why = std::string(GetParam().line) + GetParam().why;
 
   sweep.push_back("--resume");
   EXPECT_EQ(run(sweep, &said), 1) << said;
@@ -446,10 +464,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "time_to_20_s '-1.000' is not a time as the sweep writes one (%.3f s)"},
         LooseRow{"GuardEventsWithAnExponent", 12, "1e3",
                  "guard_events '1e3' is not a whole number from 0"},
-        LooseRow{"CarriageReturn", 15, "0\r", "clipped_samples '0\\x0d' is not a whole number"},
+        LooseRow{"CarriageReturnInAField", 14, "\r",
+                 "tone_residual_dbfs '\\x0d' is not a figure as the sweep writes one"},
         LooseRow{"AFieldShort", -1, "200,-30,4.239115828e-06,normal,0,0,,,,,,,0,,0",
                  "it has 15 fields, not 16"},
-        LooseRow{"EmptyLine", -1, "", "it has 1 field, not 16"}),
+        // What a CSV saved elsewhere holds, and a sweep never writes, is said plainly.
+        LooseRow{"CarriageReturn", 15, "0\r", "ends in CR LF (a sweep writes LF)", "line 6 "},
+        LooseRow{"EveryLineInCrLf", -2, "", "ends in CR LF (a sweep writes LF)", "line 1 "},
+        LooseRow{"EmptyLine", -1, "", "is blank", "line 6 "},
+        LooseRow{"BlankLinesAtTheEnd", -3, "\n\n", "is blank", "line 8 "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every step size a sweep writes is its presses' as parse_row works it out.

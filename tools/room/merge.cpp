@@ -64,6 +64,12 @@ bool read_shard(FILE* in, const std::string& path, ShardFile* f) {
   CsvLine got = CSV_END;
   while (!columns && (got = read_csv_line(in, CSV_HEAD_LINE_MOST, &line)) == CSV_LINE) {
     begun = ++line_number == 1 ? line.rfind("# anc-room ", 0) == 0 : begun;
+    // A file that begins as a sweep's is told what a sweep never writes.
+    const char* fault = csv_line_fault(line);
+    if (fault != nullptr && begun) {
+      report_error(NAME, "'%s': line %zu %s", printable_text(path).c_str(), line_number, fault);
+      return false;
+    }
     if (line.rfind(SHARD_LINE, 0) == 0) {
       if (!parse_shard(line.c_str() + std::strlen(SHARD_LINE), &f->index, &f->count)) {
         report_error(NAME, "'%s': '%s' is not a shard K/N", printable_text(path).c_str(),
@@ -122,6 +128,10 @@ bool read_shard(FILE* in, const std::string& path, ShardFile* f) {
       report_error(NAME, "'%s': line %zu is longer than any row of a sweep (%zu bytes): %s",
                    printable_text(path).c_str(), line_number, CSV_ROW_MOST,
                    printable_text(line, 40).c_str());
+      return false;
+    }
+    if (const char* fault = csv_line_fault(line)) {
+      report_error(NAME, "'%s': line %zu %s", printable_text(path).c_str(), line_number, fault);
       return false;
     }
     if (f->rows.size() == most) {

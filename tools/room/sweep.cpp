@@ -355,6 +355,13 @@ CsvLine read_csv_line(FILE* file, size_t most, std::string* line) {
   return line->empty() ? CSV_END : CSV_LINE_CUT;
 }
 
+const char* csv_line_fault(const std::string& line) {
+  if (line.empty()) {
+    return "is blank";
+  }
+  return line.back() == '\r' ? "ends in CR LF (a sweep writes LF)" : nullptr;
+}
+
 std::string describe_case(const SweepCase& c) {
   char text[160];
   std::snprintf(text, sizeof(text), "%d Hz, %d presses, %s, extra delay %d", c.freq, c.presses,
@@ -389,6 +396,13 @@ bool read_finished(FILE* in, const std::string& path, const std::string& preambl
     columns = ++line_number > 1 && line == COLUMNS;
     first_line = line_number == 1 ? line : first_line;
     file_head += line + "\n";
+    // A file that begins as a sweep's is told what a sweep never writes.
+    const char* fault = csv_line_fault(line);
+    if (fault != nullptr && first_line.rfind("# anc-room ", 0) == 0) {
+      report_error(NAME, "--resume: '%s': line %zu %s", printable_text(path).c_str(), line_number,
+                   fault);
+      return false;
+    }
   }
   if (got == CSV_READ_FAILED) {
     report_error(NAME, "--resume: cannot read '%s': %s", printable_text(path).c_str(),
@@ -460,6 +474,11 @@ bool read_finished(FILE* in, const std::string& path, const std::string& preambl
     if (got == CSV_LINE_TOO_LONG) {
       report_error(NAME, "--resume: %s",
                    line_too_long(path, line_number, "row of a sweep", CSV_ROW_MOST, line).c_str());
+      return false;
+    }
+    if (const char* fault = csv_line_fault(line)) {
+      report_error(NAME, "--resume: '%s': line %zu %s", printable_text(path).c_str(), line_number,
+                   fault);
       return false;
     }
     SweepCase c;

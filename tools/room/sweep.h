@@ -60,6 +60,10 @@ enum CsvLine {
 // The next line of `file` into `line`, without its new line; never more than
 // `most` bytes of it.
 CsvLine read_csv_line(FILE* file, size_t most, std::string* line);
+// What a sweep never writes in a line that read_csv_line read: "ends in CR LF
+// (a sweep writes LF)" for one that ends in a carriage return (a CSV saved on
+// Windows), "is blank" for an empty one; nullptr for any other.
+const char* csv_line_fault(const std::string& line);
 
 std::string csv_row(const SweepCase& c);
 // Reads a row back (for --resume, and merge and its heat map), as strictly as
