@@ -1872,26 +1872,58 @@ TEST_F(Tool, ASecondSweepOnACsvInUseIsRefused) {
   EXPECT_EQ(sweep_rows(slurp(csv)).size(), 2u);
 }
 
-TEST_F(Tool, GnuplotsOwnErrorIsOneLine) {
-  // A stand-in gnuplot: it answers the check, and fails on the plot as gnuplot does.
+// gnuplot's faults, each in one line: a stand-in gnuplot (or none) on PATH.
+struct GnuplotFault {
+  const char* name;
+  const char* script; // the stand-in's; nullptr: no gnuplot
+  fs::perms mode;
+  bool system_path; // /usr/bin and /bin on PATH after the stand-in's folder
+  const char* why;  // after "--plot 'p.png': "
+};
+
+class GnuplotFaults : public Tool, public ::testing::WithParamInterface<GnuplotFault> {};
+
+TEST_P(GnuplotFaults, AreOneLineInTheToolsWords) {
+  const GnuplotFault& c = GetParam();
   fs::create_directory(dir / "bin");
-  std::ofstream(dir / "bin" / "gnuplot")
-      << "#!/bin/sh\nif grep -q '^plot'; then\n"
-         "  printf '         plot $levels using 1:2\\n                ^\\n' >&2\n"
-         "  echo '\"-\", line 12: undefined variable: levels' >&2\n  exit 1\nfi\n";
-  fs::permissions(dir / "bin" / "gnuplot", fs::perms::owner_all);
+  if (c.script != nullptr) {
+    std::ofstream(dir / "bin" / "gnuplot") << c.script;
+    fs::permissions(dir / "bin" / "gnuplot", c.mode);
+  }
   const std::string tool = ANC_ROOM_TOOL;
-  const std::string command = "PATH=" + shell_quote((dir / "bin").string()) + ":/usr/bin:/bin " +
-                              shell_quote(tool) + " run -q -s 2 --plot " +
-                              shell_quote(path("p.png")) + " >/dev/null 2>" +
-                              shell_quote(path("err"));
+  const std::string command =
+      "PATH=" + shell_quote((dir / "bin").string() + (c.system_path ? ":/usr/bin:/bin" : "")) +
+      " " + shell_quote(tool) + " run -q -s 2 --plot " + shell_quote(path("p.png")) +
+      " >/dev/null 2>" + shell_quote(path("err"));
   const int raw = std::system(command.c_str());
   EXPECT_EQ(WEXITSTATUS(raw), 1);
-  EXPECT_EQ(slurp(path("err")), "anc-room run: --plot '" + path("p.png") +
-                                    "': gnuplot failed: undefined variable: levels (line 12 of "
-                                    "its script)\n");
+  EXPECT_EQ(slurp(path("err")), "anc-room run: --plot '" + path("p.png") + "': " + c.why + "\n");
   EXPECT_FALSE(fs::exists(path("p.png")));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, GnuplotFaults,
+    ::testing::Values(
+        // It answers the check, and fails on the plot as gnuplot does.
+        GnuplotFault{"ItsOwnError",
+                     "#!/bin/sh\nif grep -q '^plot'; then\n"
+                     "  printf '         plot $levels using 1:2\\n                ^\\n' >&2\n"
+                     "  echo '\"-\", line 12: undefined variable: levels' >&2\n  exit 1\nfi\n",
+                     fs::perms::owner_all, true,
+                     "gnuplot failed: undefined variable: levels (line 12 of its script)"},
+        // Installed, and its loader cannot map its libraries (ulimit -v).
+        GnuplotFault{"FailedToStart",
+                     "#!/bin/sh\necho 'gnuplot: error while loading shared libraries: "
+                     "libcairo.so.2: failed to map segment from shared object' >&2\nexit 127\n",
+                     fs::perms::owner_all, false,
+                     "gnuplot failed to start (exit status 127): gnuplot: error while loading "
+                     "shared libraries: libcairo.so.2: failed to map segment from shared object"},
+        GnuplotFault{"NotInstalled", nullptr, fs::perms::none, false,
+                     "gnuplot is not installed (the plots need it; on Debian: apt-get install "
+                     "gnuplot-nox)"},
+        GnuplotFault{"NotExecutable", "#!/bin/sh\nexit 0\n", fs::perms::owner_read, false,
+                     "cannot run gnuplot: Permission denied"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Runs anc-room with `args` in the background, with the signal `ignored` (if
 // any) ignored as nohup or a script's background job leaves it; returns its pid.

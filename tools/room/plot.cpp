@@ -48,12 +48,27 @@ std::string one_line(const std::string& errors) {
   return found.empty() ? last : found;
 }
 
+// What run() returns where gnuplot's program could not be executed: errno
+// (ENOENT: it is not installed) is in *exec_error.
+constexpr int NOT_EXECUTED = -2;
+
 // Runs gnuplot with `script` on its standard input, its standard output to
-// `out_fd`. Returns its exit status (127 when it could not be started) and what
-// it wrote on standard error.
-int run(const std::string& script, int out_fd, std::string* errors) {
+// `out_fd`. Returns its exit status and what it wrote on standard error; -1
+// (with the fault in *errors) when it could not be run, NOT_EXECUTED when its
+// program could not be executed. A program that was executed and then failed to
+// start (its loader's 127, without the memory to map its libraries) is not one
+// that is missing: the exec's own error comes back through a pipe that the
+// exec closes.
+int run(const std::string& script, int out_fd, std::string* errors, int* exec_error) {
   int input[2];
   if (pipe2(input, O_CLOEXEC) != 0) {
+    *errors = std::string("cannot make a pipe: ") + std::strerror(errno);
+    return -1;
+  }
+  int exec_pipe[2];
+  if (pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    close(input[0]);
+    close(input[1]);
     *errors = std::string("cannot make a pipe: ") + std::strerror(errno);
     return -1;
   }
@@ -61,6 +76,8 @@ int run(const std::string& script, int out_fd, std::string* errors) {
   if (err_fd < 0) {
     close(input[0]);
     close(input[1]);
+    close(exec_pipe[0]);
+    close(exec_pipe[1]);
     *errors = std::string("cannot make a file for its messages: ") + std::strerror(errno);
     return -1;
   }
@@ -71,14 +88,34 @@ int run(const std::string& script, int out_fd, std::string* errors) {
     dup2(err_fd, STDERR_FILENO);
     signal(SIGPIPE, SIG_DFL);
     execlp("gnuplot", "gnuplot", static_cast<char*>(nullptr));
+    const int error = errno;
+    if (write(exec_pipe[1], &error, sizeof(error)) < 0) {
+      // Nothing more to tell: the status says it failed.
+    }
     _exit(127);
   }
   close(input[0]);
+  close(exec_pipe[1]);
   if (pid < 0) {
     close(input[1]);
+    close(exec_pipe[0]);
     close(err_fd);
     *errors = std::string("cannot start gnuplot: ") + std::strerror(errno);
     return -1;
+  }
+  // Closed by the exec (nothing comes), or errno from a failed one.
+  int error = 0;
+  ssize_t got = 0;
+  while ((got = read(exec_pipe[0], &error, sizeof(error))) < 0 && errno == EINTR) {
+  }
+  close(exec_pipe[0]);
+  if (got == static_cast<ssize_t>(sizeof(error))) {
+    close(input[1]);
+    close(err_fd);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    *exec_error = error;
+    return NOT_EXECUTED;
   }
   // gnuplot reads its script before it writes anything large, and its
   // messages go to a file: no deadlock.
@@ -111,11 +148,20 @@ int run(const std::string& script, int out_fd, std::string* errors) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string explain(int status, const std::string& errors) {
-  if (status == 127) {
+std::string explain(int status, const std::string& errors, int exec_error) {
+  if (status == NOT_EXECUTED && exec_error == ENOENT) {
     return "gnuplot is not installed (the plots need it; on Debian: apt-get install gnuplot-nox)";
   }
+  if (status == NOT_EXECUTED) {
+    return std::string("cannot run gnuplot: ") + std::strerror(exec_error);
+  }
   const std::string said = one_line(errors);
+  if (status == 127) {
+    // Executed, and ended before it ran: its loader, most often, as without
+    // the memory (ulimit -v) to map its libraries.
+    return "gnuplot failed to start (exit status 127)" +
+           (said.empty() ? std::string() : ": " + said);
+  }
   return "gnuplot failed: " + (said.empty() ? std::string("no message") : said);
 }
 
@@ -132,10 +178,12 @@ std::string gnuplot_quote(const std::string& text) {
 bool gnuplot_check(const std::string& name, std::string* why) {
   const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
   std::string errors;
-  const int status = run(terminal_line(name, 100, 100) + "set output\n", sink, &errors);
+  int exec_error = 0;
+  const int status =
+      run(terminal_line(name, 100, 100) + "set output\n", sink, &errors, &exec_error);
   close(sink);
   if (status != 0 || errors.find_first_not_of(" \t\n") != std::string::npos) {
-    *why = explain(status == 0 ? 1 : status, errors);
+    *why = explain(status == 0 ? 1 : status, errors, exec_error);
     return false;
   }
   return true;
@@ -147,11 +195,12 @@ bool gnuplot_draw(const std::string& script, int width, int height, OutputFile* 
     return false;
   }
   std::string errors;
+  int exec_error = 0;
   const int status =
       run(terminal_line(out->given, width, height) + "set output\n" + script + "unset output\n",
-          out->fd, &errors);
+          out->fd, &errors, &exec_error);
   if (status != 0) {
-    *why = explain(status, errors);
+    *why = explain(status, errors, exec_error);
     output_discard(out);
     return false;
   }
