@@ -313,7 +313,7 @@ TEST_F(MergeRefuses, AnUnfinishedShardNamesTheCommandThatFinishesIt) {
   text.erase(text.rfind('\n', text.size() - 2) + 1);
   std::ofstream(parts[1]) << text;
   std::string said;
-  ASSERT_EQ(run({"merge", parts[0], parts[1]}, &said), 1) << said;
+  ASSERT_EQ(run({"merge", parts[0], parts[1], "--csv", path("merged.csv")}, &said), 1) << said;
   const size_t at = said.find("\n  anc-room sweep ");
   ASSERT_NE(at, std::string::npos) << said;
   const std::string command = said.substr(at + 3, said.find('\n', at + 3) - at - 3);
@@ -482,7 +482,7 @@ TEST_F(Shards, EveryStepSizeIsReadBack) {
                                        "-1000:1000:1", "--csv",      path("s.csv")};
   std::string said;
   ASSERT_EQ(run(sweep, &said), 0) << said;
-  ASSERT_EQ(run({"merge", path("s.csv")}, &said), 0) << said;
+  ASSERT_EQ(run({"merge", path("s.csv"), "--csv", path("merged.csv")}, &said), 0) << said;
   std::vector<std::string> resume = sweep;
   resume.push_back("--resume");
   ASSERT_EQ(run(resume, &said), 0) << said;

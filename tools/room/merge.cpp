@@ -364,6 +364,13 @@ bool write_csv(OutputFile* out, const ShardFile& first, const std::vector<const 
 }
 
 int merge_command(const Options& o) {
+  // Without an output the shards would be read and checked, and their merge
+  // thrown away with exit status 0.
+  if (o.csv.empty() && o.plot.empty()) {
+    report_error(NAME, "nothing to write: give --csv FILE, --plot FILE or both (see 'anc-room "
+                       "merge --help')");
+    return EXIT_USAGE;
+  }
   OutputFile csv, plot;
   if (!check_outputs(NAME, {{&csv, "--csv", o.csv, false}, {&plot, "--plot", o.plot, false}},
                      o.force, nullptr)) {
@@ -434,7 +441,8 @@ extern const Command MERGE_COMMAND = {
     "be of one sweep: the same version, seconds, room and grid (their '#' lines\n"
     "record them) and the same N; every shard from 0 to N-1 must be given, once,\n"
     "each with all of its cases (an interrupted shard is finished with --resume\n"
-    "first). Anything else is refused and nothing is written.\n",
+    "first). Anything else is refused and nothing is written. At least one of\n"
+    "--csv and --plot is given: the merge is what they write.\n",
     "Example, four shards on four machines, then the map:\n"
     "  anc-room sweep --shard 0/4 --csv s0.csv     (and 1/4, 2/4, 3/4 elsewhere)\n"
     "  anc-room merge s0.csv s1.csv s2.csv s3.csv --csv sweep.csv --plot sweep.png\n"
