@@ -1536,6 +1536,10 @@ struct HeaderField {
   bool refused;          // exit status 1, "cannot read 'IN': TEXT"; else 0, "'IN': TEXT"
   const char* text;      // how the message starts; nullptr: no warning at all
   const char* pipe_text; // through a pipe, where it differs (read before it is known)
+  // The chunks before the samples, where they are not one format chunk:
+  // "short format" (14 bytes), "two formats", "empty chunks" (200000 of
+  // them) or "unpadded chunk" (an odd one without its pad byte).
+  std::string chunks = "";
 };
 
 constexpr uint32_t RIGHT = 0xFFFFFFFE;
@@ -1564,8 +1568,22 @@ std::string header_field_wav(const HeaderField& c) {
   }
   const uint32_t data_size = c.data_size == RIGHT ? 1600 : c.data_size;
   std::string data = "data" + le(data_size, 4) + samples.substr(0, data_size);
-  data += data_size % 2 != 0 ? std::string(1, '\0') : "";
-  std::string body = "WAVEfmt " + le(static_cast<uint32_t>(format.size()), 4) + format + data;
+  // (A size not known when it was written has no pad byte.)
+  data += data_size % 2 != 0 && data_size != 0xFFFFFFFF ? std::string(1, '\0') : "";
+  if (c.chunks == "short format") {
+    format.resize(14);
+  }
+  std::string chunks = "fmt " + le(static_cast<uint32_t>(format.size()), 4) + format;
+  if (c.chunks == "two formats") {
+    chunks += chunks;
+  } else if (c.chunks == "empty chunks") {
+    for (int i = 0; i < 200000; ++i) {
+      chunks += "JUNK" + le(0, 4);
+    }
+  } else if (c.chunks == "unpadded chunk") {
+    chunks += "LIST" + le(5, 4) + "abcde";
+  }
+  std::string body = "WAVE" + chunks + data;
   body += c.second_data ? "data" + le(1600, 4) + samples : "";
   return "RIFF" + le(c.riff_size == RIGHT ? static_cast<uint32_t>(body.size()) : c.riff_size, 4) +
          body;
@@ -1594,6 +1612,7 @@ TEST_P(ProcessHeaderField, IsWarnedAboutOrRefusedInTheToolsWords) {
       EXPECT_EQ(r.err, "");
     } else {
       EXPECT_EQ(r.err.rfind("anc-room process: warning: '" + in + "': " + text, 0), 0u) << r.err;
+      EXPECT_EQ(r.err.find("warning", 1), r.err.find("warning")) << "one warning: " << r.err;
     }
     fs::remove(path("out.wav"));
   }
@@ -1631,13 +1650,36 @@ INSTANTIATE_TEST_SUITE_P(
                     "its data chunk holds 1599 bytes, an odd number: the last sample is cut in "
                     "half (1 of its 2 bytes) and ignored\n",
                     nullptr},
+        // As a writer that streams leaves it: neither size known.
+        HeaderField{"DataSizeUnknown", 0xFFFFFFFF, RIGHT, RIGHT, RIGHT16, 0, 0xFFFFFFFF, false,
+                    false, "the data size is unknown (0xFFFFFFFF): read to the end of the file\n",
+                    nullptr},
         HeaderField{"SampleRateZero", RIGHT, 0, 0, RIGHT16, 0, RIGHT, false, true,
                     "its header gives a sample rate of 0 Hz", nullptr},
         HeaderField{"TwoDataChunks", RIGHT, RIGHT, RIGHT, RIGHT16, 0, RIGHT, true, true,
                     "it holds two data chunks (their samples at bytes 44 and 1652): which one is "
                     "the recording is not known",
                     "it holds two data chunks (their samples at bytes 44 and 1652): which one is "
-                    "the recording is not known; the first one's samples were processed\n"}),
+                    "the recording is not known; the first one's samples were processed\n"},
+        // What libsndfile calls "No 'data' chunk marker".
+        HeaderField{"AShortFormatChunk", RIGHT, RIGHT, RIGHT, RIGHT16, 0, RIGHT, false, true,
+                    "its format chunk ('fmt ') holds 14 bytes, too short for a format (16 bytes "
+                    "at least)",
+                    nullptr, "short format"},
+        HeaderField{"TwoFormatChunks", RIGHT, RIGHT, RIGHT, RIGHT16, 0, RIGHT, false, true,
+                    "it holds two format chunks ('fmt ', at bytes 12 and 36): which one "
+                    "describes its samples is not known",
+                    nullptr, "two formats"},
+        HeaderField{"ChunksWithoutEnd", RIGHT, RIGHT, RIGHT, RIGHT16, 0, RIGHT, false, true,
+                    "it holds more than 4096 chunks before its samples (a recorder writes a "
+                    "few): it is not read on",
+                    nullptr, "empty chunks"},
+        HeaderField{"AnOddChunkWithoutItsPadByte", RIGHT, RIGHT, RIGHT, RIGHT16, 0, RIGHT, false,
+                    true,
+                    "its chunk 'LIST' (at byte 36) holds 5 bytes, an odd number, and the pad "
+                    "byte that follows such a chunk is missing: the chunks after it are not "
+                    "where they should be",
+                    nullptr, "unpadded chunk"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every output is checked before the run: a 10-hour run fails at once, before

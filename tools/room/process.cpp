@@ -172,7 +172,11 @@ bool identify_input(const std::string& name, struct stat* st) {
 // is known. A file other than WAV has the length libsndfile gives.
 void count_samples(Input* in) {
   const WavLayout& layout = in->layout;
-  if (layout.data_at >= 0) {
+  if (layout.data_at >= 0 && layout.data_size_unknown) {
+    // The samples are what the file holds after the data chunk's header.
+    in->declared_bytes = in->size >= 0 ? std::max(0LL, in->size - layout.data_at) : -1;
+    in->present_bytes = in->declared_bytes;
+  } else if (layout.data_at >= 0) {
     in->declared_bytes = layout.data_size;
     if (in->size >= 0) {
       in->present_bytes = std::max(

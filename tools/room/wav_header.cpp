@@ -1,14 +1,15 @@
 #include "tools/room/wav_header.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "tools/room/printable.h"
+
 namespace {
 
-// Enough for any file a recorder writes; a walk past it says nothing.
-constexpr int MOST_CHUNKS = 4096;
 constexpr size_t HEAD_BYTES = 1 << 20;
 constexpr size_t TAIL_BYTES = 1 << 16;
 
@@ -24,6 +25,17 @@ uint16_t le16(const unsigned char* b) {
 bool printable_id(const unsigned char* id) {
   for (int i = 0; i < 4; ++i) {
     if (id[i] < 0x20 || id[i] >= 0x7f) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A chunk's ID as writers make them: letters, digits and spaces ("data",
+// "LIST", "id3 ").
+bool writers_id(const unsigned char* id) {
+  for (int i = 0; i < 4; ++i) {
+    if (std::isalnum(id[i]) == 0 && id[i] != ' ') {
       return false;
     }
   }
@@ -114,7 +126,8 @@ WavLayout read_wav_layout(const WavBytes& bytes) {
   long long format_at = -1;
   long long at = 12;
   uint32_t length = 0;
-  for (int n = 0; n < MOST_CHUNKS; ++n) {
+  int n = 0;
+  for (; n < WAV_MOST_CHUNKS; ++n) {
     unsigned char chunk[8];
     if (size >= 0 && at >= size) {
       // The file ends here, or inside the last chunk (cut short), or just
@@ -127,10 +140,28 @@ WavLayout read_wav_layout(const WavBytes& bytes) {
     }
     length = le32(chunk + 4);
     const long long next = at + 8 + length + (length & 1);
-    if (std::memcmp(chunk, "fmt ", 4) == 0 && format_at < 0 && layout.data_at < 0) {
+    // An odd chunk before the samples whose writer left out its pad byte: no
+    // chunk where the next should be, and one a byte before it. (The samples'
+    // own chunk is read whatever follows it.)
+    unsigned char ahead[5];
+    if ((length & 1) != 0 && layout.data_at < 0 && std::memcmp(chunk, "data", 4) != 0 &&
+        bytes.read_at(bytes.source, next - 1, ahead, 5) && writers_id(ahead) &&
+        !writers_id(ahead + 1)) {
+      layout.unpadded_at = at;
+      std::memcpy(layout.unpadded_id, chunk, 4);
+      layout.unpadded_length = length;
+      break;
+    }
+    if (std::memcmp(chunk, "fmt ", 4) == 0 && layout.data_at < 0) {
       // (One after the samples is not read: libsndfile takes none there.)
-      format_at = at;
-      read_format(bytes, at + 8, length, &layout);
+      if (format_at < 0) {
+        format_at = at;
+        layout.format_at = at;
+        layout.format_length = length;
+        read_format(bytes, at + 8, length, &layout);
+      } else if (layout.second_format_at < 0) {
+        layout.second_format_at = at;
+      }
     } else if (std::memcmp(chunk, "data", 4) == 0) {
       if (layout.data_at >= 0) {
         layout.second_data_at = at;
@@ -138,6 +169,7 @@ WavLayout read_wav_layout(const WavBytes& bytes) {
       }
       layout.data_at = at + 8;
       layout.data_size = length;
+      layout.data_size_unknown = length == 0xFFFFFFFF;
       // What follows the samples: another chunk, or samples the header does
       // not count, which libsndfile never reads.
       const long long data_end = layout.data_at + length;
@@ -152,6 +184,7 @@ WavLayout read_wav_layout(const WavBytes& bytes) {
     }
     at = next;
   }
+  layout.too_many_chunks = n == WAV_MOST_CHUNKS && layout.data_at < 0;
   return layout;
 }
 
@@ -165,8 +198,34 @@ std::vector<WavFault> wav_layout_faults(const WavLayout& layout) {
                                    "%lld): which one is the recording is not known",
                                    layout.data_at, layout.second_data_at + 8)});
   }
-  if (layout.data_at >= 0 && !layout.has_format) {
+  if (layout.too_many_chunks) {
+    faults.push_back({true, format("it holds more than %d chunks before its samples (a recorder "
+                                   "writes a few): it is not read on",
+                                   WAV_MOST_CHUNKS)});
+  }
+  if (layout.unpadded_at >= 0) {
+    faults.push_back(
+        {true, format("its chunk '%s' (at byte %lld) holds %u bytes, an odd number, and the pad "
+                      "byte that follows such a chunk is missing: the chunks after it are not "
+                      "where they should be",
+                      printable_text(layout.unpadded_id).c_str(), layout.unpadded_at,
+                      layout.unpadded_length)});
+  }
+  if (layout.second_format_at >= 0) {
+    faults.push_back({true, format("it holds two format chunks ('fmt ', at bytes %lld and %lld): "
+                                   "which one describes its samples is not known",
+                                   layout.format_at, layout.second_format_at)});
+  }
+  if (layout.format_at >= 0 && !layout.has_format) {
+    faults.push_back({true, format("its format chunk ('fmt ') holds %u byte%s, too short for a "
+                                   "format (16 bytes at least)",
+                                   layout.format_length, layout.format_length == 1 ? "" : "s")});
+  } else if (layout.data_at >= 0 && !layout.has_format) {
     faults.push_back({true, "it has no format chunk ('fmt ') before its samples"});
+  }
+  // The walk reached the end of the file without samples.
+  if (layout.data_at < 0 && layout.chunks_end >= 0 && faults.empty()) {
+    faults.push_back({true, "it has no data chunk ('data'): it holds no samples"});
   }
   if (!layout.has_format) {
     return faults;
@@ -202,6 +261,16 @@ std::vector<WavFault> wav_layout_faults(const WavLayout& layout) {
     faults.push_back({false, format("its header gives %u valid bits in each %u-bit sample; read "
                                     "as %u-bit samples",
                                     layout.valid_bits, layout.bits, layout.bits)});
+  }
+  if (layout.data_size_unknown) {
+    // What follows the samples is not known either: no more to say.
+    const long long left = layout.file_size >= 0 ? layout.file_size - layout.data_at : 0;
+    faults.push_back({false, format("the data size is unknown (0xFFFFFFFF): read to the end of "
+                                    "the file%s",
+                                    left % frame != 0 ? "; its last bytes, less than a frame, "
+                                                        "are ignored"
+                                                      : "")});
+    return faults;
   }
   const long long partial = layout.data_at >= 0 ? layout.data_size % frame : 0;
   if (partial != 0 && frame == 2) {

@@ -24,15 +24,21 @@ struct WavLayout {
   uint32_t riff_size = 0;
   long long file_size = -1; // as walked (WavBytes::size)
   bool has_format = false;  // a "fmt " chunk of at least 16 bytes, the first one
-  uint16_t format_tag = 0;  // 1 PCM, 0xFFFE extensible
+  long long format_at = -1; // the first "fmt " chunk's header; -1: none found
+  uint32_t format_length = 0;
+  long long second_format_at = -1; // another "fmt " chunk before the samples; -1: none
+  uint16_t format_tag = 0;         // 1 PCM, 0xFFFE extensible
   uint16_t channels = 0;
   uint32_t sample_rate = 0;
   uint32_t byte_rate = 0;
   uint16_t block_align = 0;
   uint16_t bits = 0;
-  uint16_t valid_bits = 0;       // an extensible format's; 0 where not given
-  long long data_at = -1;        // where the first data chunk's samples start; -1: none found
-  uint32_t data_size = 0;        // that chunk's size, as its header gives it
+  uint16_t valid_bits = 0; // an extensible format's; 0 where not given
+  long long data_at = -1;  // where the first data chunk's samples start; -1: none found
+  uint32_t data_size = 0;  // that chunk's size, as its header gives it
+  // 0xFFFFFFFF, as a writer that streams gives it before it knows the size:
+  // the samples run to the end of the file.
+  bool data_size_unknown = false;
   long long second_data_at = -1; // the header of another data chunk; -1: none found
   // Where the chunks end as their headers give them (past the file's end when
   // it is cut short); -1 where not known.
@@ -41,7 +47,17 @@ struct WavLayout {
   // printable characters and a length that fits in the file): samples the
   // header does not count.
   long long uncounted_bytes = 0;
+  // Before the samples were found: more chunks than any recorder writes
+  // (the walk gave up), or a chunk of an odd length without the pad byte
+  // that RIFF puts after it (where the next chunk is found a byte early).
+  bool too_many_chunks = false;
+  long long unpadded_at = -1; // that chunk's header; -1: none
+  char unpadded_id[5] = {};
+  uint32_t unpadded_length = 0;
 };
+
+// The most chunks walked; a file with more before its samples is refused.
+constexpr int WAV_MOST_CHUNKS = 4096;
 
 // A stream's bytes that the walk reads, kept as the stream passes: those up to
 // the samples (the first MiB at most) and those after them (64 KiB at most).

@@ -48,7 +48,10 @@ bool same(const WavLayout& a, const WavLayout& b) {
          a.block_align == b.block_align && a.bits == b.bits && a.valid_bits == b.valid_bits &&
          a.data_at == b.data_at && a.data_size == b.data_size &&
          a.second_data_at == b.second_data_at && a.chunks_end == b.chunks_end &&
-         a.uncounted_bytes == b.uncounted_bytes;
+         a.uncounted_bytes == b.uncounted_bytes && a.format_at == b.format_at &&
+         a.format_length == b.format_length && a.second_format_at == b.second_format_at &&
+         a.data_size_unknown == b.data_size_unknown && a.too_many_chunks == b.too_many_chunks &&
+         a.unpadded_at == b.unpadded_at;
 }
 
 } // namespace
