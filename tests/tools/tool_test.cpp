@@ -436,6 +436,15 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLine{"BlankBeforeAWholeNumber", {"run", "--seed", " 7"}, 2, "--seed takes a whole"},
         CommandLine{"HexadecimalShard", {"sweep", "--shard", "0x1/2"}, 2, "not '0x1/2'"},
         CommandLine{"SignAndExponent", {"run", "-q", "-s", "+2.5e-2"}, 0, "(1 block)"},
+        // -0 is 0: taken where 0 is, and read as 0, not -0; refused where 0 is.
+        CommandLine{"MinusZeroGain",
+                    {"predict", "--freq", "200", "--noise-gain", "-0", "--noise-delay", "-0"},
+                    0,
+                    "after it is played, at gain 0.000\n"},
+        CommandLine{"MinusZeroJobs",
+                    {"predict", "--freq", "200", "--jobs", "-0"},
+                    2,
+                    "anc-room predict: --jobs takes a whole number from 1 to 1024, not '-0'"},
         // A duration shorter than one block (25 ms) runs nothing, like 0.
         CommandLine{"SecondsUnderOneBlock",
                     {"run", "-s", "1e-300"},

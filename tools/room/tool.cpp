@@ -81,7 +81,8 @@ bool parse_double(const char* text, double* value) {
   if (errno != 0 || !std::isfinite(parsed)) {
     return false;
   }
-  *value = parsed;
+  // "-0" is 0, as it is for a whole number: never recorded or shown as -0.
+  *value = parsed == 0.0 ? 0.0 : parsed;
   return true;
 }
 

@@ -50,6 +50,8 @@ void report_warning(const char* command, const char* format, ...)
 // Plain decimal numbers only: [+-]DIGITS for a whole number, and for a real one
 // also a point and an exponent (-2.5, .25, 1e-3); no blanks, no hexadecimal,
 // no inf or nan. False for anything else, and for a number out of range.
+// "-0" is read as 0 by both: it is taken wherever 0 is, and refused (--jobs)
+// wherever 0 is.
 bool parse_double(const char* text, double* value);
 bool parse_long(const char* text, long* value);
 
