@@ -29,6 +29,14 @@ std::string format_seconds(double seconds) {
   return text;
 }
 
+// A step size as a number that shows its value: eight decimals where they
+// give it three figures or more, else three figures (1.7e-50, 5.72e+41).
+std::string format_step(double step) {
+  char text[32];
+  std::snprintf(text, sizeof(text), step >= 1e-6 && step < 1e3 ? "%.8f" : "%.3g", step);
+  return text;
+}
+
 // The nearest tones below and above `freq` that converge (0: none).
 void nearest_working(const std::vector<TheoryPrediction>& all, int freq, int* below, int* above) {
   *below = 0;
@@ -105,14 +113,15 @@ void print_one(FILE* out, const TheoryRoom& room, const TheoryPrediction& p,
     std::fprintf(out, "direction that converges: %s%s\n", p.reverse ? "reverse" : "normal",
                  p.reverse ? " (press r)" : "");
     std::fprintf(out,
-                 "step-size ceiling: %s (%.8f): the largest step size that reaches 40 dB "
+                 "step-size ceiling: %s (%s): the largest step size that reaches 40 dB "
                  "within %.10g s without a guard event\n",
                  theory_presses_text(p.ceiling_presses).c_str(),
-                 loop_step_after_presses(p.ceiling_presses), seconds);
-    std::fprintf(
-        out, "fastest step size: %s (%.8f): 20 dB after %s, 40 dB after %s\n",
-        theory_presses_text(p.fastest_presses).c_str(), loop_step_after_presses(p.fastest_presses),
-        format_seconds(p.fastest.time_to_20).c_str(), format_seconds(p.fastest.time_to_40).c_str());
+                 format_step(loop_step_after_presses(p.ceiling_presses)).c_str(), seconds);
+    std::fprintf(out, "fastest step size: %s (%s): 20 dB after %s, 40 dB after %s\n",
+                 theory_presses_text(p.fastest_presses).c_str(),
+                 format_step(loop_step_after_presses(p.fastest_presses)).c_str(),
+                 format_seconds(p.fastest.time_to_20).c_str(),
+                 format_seconds(p.fastest.time_to_40).c_str());
     std::fprintf(out, "keys: %s\n", theory_keys_text(p.freq, p.fastest_presses, p.reverse).c_str());
   } else if (nothing_to_cancel(room)) {
     std::fprintf(out, "nothing to cancel at %d Hz: the tone does not reach the microphone\n",
@@ -134,9 +143,10 @@ void print_one(FILE* out, const TheoryRoom& room, const TheoryPrediction& p,
   }
   if (with_presses) {
     std::fprintf(out,
-                 "at %s (%.8f) %s: 20 dB after %s, 40 dB after %s, %llu guard events, %.1f dB "
-                 "after %.0f s\n",
-                 theory_presses_text(at_presses).c_str(), loop_step_after_presses(at_presses),
+                 "at %s (%s) %s: 20 dB after %s, 40 dB after %s, %llu guard events, %.1f dB "
+                 "after %.10g s\n",
+                 theory_presses_text(at_presses).c_str(),
+                 format_step(loop_step_after_presses(at_presses)).c_str(),
                  at_reverse ? "reverse" : "normal", format_seconds(at.time_to_20).c_str(),
                  format_seconds(at.time_to_40).c_str(),
                  static_cast<unsigned long long>(at.guard_events), at.reached_db, seconds);
