@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -66,7 +67,15 @@ public:
   void type(const std::string& keys) {
     ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
-  // Waits for the exit, reading what is left; -1 when it did not end in time.
+  void signal(int signal_number) {
+    ASSERT_EQ(kill(pid_, signal_number), 0);
+  }
+  // The signal that ended the process (wait_exit), or 0.
+  int signal_that_ended_it() const {
+    return signal_;
+  }
+  // Waits for the exit, reading what is left; -1 when it did not end in time,
+  // or a signal ended it.
   int wait_exit(double seconds) {
     const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::duration<double>(seconds));
@@ -74,6 +83,7 @@ public:
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         reaped_ = true;
+        signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         while (read_some(Clock::now() + std::chrono::milliseconds(200))) {
         }
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -105,6 +115,7 @@ private:
   pid_t pid_ = -1;
   int master_ = -1;
   bool reaped_ = false;
+  int signal_ = 0;
   std::string output_;
 };
 
@@ -177,6 +188,27 @@ double cancellation_in(const std::string& meter) {
 // cancellation, the figure that matters most: the first field whole, the
 // others left out, and its figure the room's as it converges (29 x n, which
 // theory gives 40 dB in about 8 s at the room's 200 Hz).
+// A signal ends the meter's line before the process ends, as Enter does: the
+// shell's prompt starts a line of its own.
+TEST(Live, ASignalEndsTheMeterLine) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    LiveSession live;
+    ASSERT_TRUE(live.started());
+    ASSERT_TRUE(live.wait_for("| guards ", 0, 10)) << live.output();
+    ASSERT_TRUE(live.wait_for("| guards ", live.output().rfind("| guards ") + 1, 5))
+        << "the meter is redrawn: " << live.output();
+    live.signal(signal_number);
+    EXPECT_EQ(live.wait_exit(10), -1);
+    EXPECT_EQ(live.signal_that_ended_it(), signal_number);
+    const std::string out = live.output();
+    const size_t meter = out.rfind("| guards ");
+    ASSERT_NE(meter, std::string::npos) << out;
+    EXPECT_NE(out.find('\n', meter), std::string::npos) << "the meter's line ends: " << out;
+    EXPECT_EQ(out.back(), '\n') << out;
+  }
+}
+
 TEST(Live, TheMeterFitsANarrowTerminalAndKeepsTheCancellation) {
   LiveSession live(40);
   ASSERT_TRUE(live.started());

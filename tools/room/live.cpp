@@ -6,7 +6,9 @@
 // line), once the output has paused for 20 ms at the start of a line it draws
 // the meter again, and every 100 ms it redraws the meter in place. So the menus
 // and status lines scroll above the meter exactly as the program prints them,
-// and the meter is always the last line, never inside a menu.
+// and the meter is always the last line, never inside a menu. SIGINT, SIGTERM
+// and SIGHUP end that line too, as Enter's exit does, so that the shell's
+// prompt starts on a line of its own.
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
@@ -14,7 +16,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -129,6 +133,50 @@ void relay(int from, int terminal, bool meter) {
   }
 }
 
+// The terminal that the meter is drawn on, for the signal handler: -1 once
+// the relay has ended the line itself.
+volatile sig_atomic_t meter_terminal = -1;
+constexpr int METER_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction meter_previous[3];
+
+// Ends the meter's line and ends the process with the signal, as it would have
+// ended. The terminal keys' handler, installed after this one, has put the
+// terminal's settings back first and raised the signal again.
+extern "C" void end_meter_line(int signal_number) {
+  const int saved_errno = errno;
+  const int fd = meter_terminal;
+  meter_terminal = -1;
+  if (fd >= 0 && write(fd, "\n", 1) < 0) {
+    // Nothing more can be done for a terminal that went away (SIGHUP).
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    if (METER_SIGNALS[i] == signal_number) {
+      sigaction(signal_number, &meter_previous[i], nullptr);
+    }
+  }
+  raise(signal_number); // delivered on return, with the earlier action
+  errno = saved_errno;
+}
+
+// For the signals that end the process: one ignored from the start (nohup)
+// stays ignored.
+void end_meter_line_on_signals(int terminal) {
+  meter_terminal = terminal;
+  for (size_t i = 0; i < 3; ++i) {
+    sigaction(METER_SIGNALS[i], nullptr, &meter_previous[i]);
+    if (meter_previous[i].sa_handler == SIG_IGN) {
+      continue;
+    }
+    struct sigaction action {};
+    action.sa_handler = end_meter_line;
+    sigemptyset(&action.sa_mask);
+    for (int other : METER_SIGNALS) {
+      sigaddset(&action.sa_mask, other);
+    }
+    sigaction(METER_SIGNALS[i], &action, nullptr);
+  }
+}
+
 } // namespace
 
 int live_command(const Options& o) {
@@ -184,7 +232,11 @@ int live_command(const Options& o) {
   close(pipe_fds[1]);
   // Each message reaches the relay as soon as it is printed, as on a console.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::thread relay_thread(relay, pipe_fds[0], terminal, isatty(terminal) == 1);
+  const bool meter = isatty(terminal) == 1;
+  std::thread relay_thread(relay, pipe_fds[0], terminal, meter);
+  if (meter) {
+    end_meter_line_on_signals(terminal);
+  }
 
   keys_use_terminal();
   int status = 0;
@@ -208,6 +260,7 @@ int live_command(const Options& o) {
     dup2(saved_stderr, STDERR_FILENO);
     close(saved_stderr);
   }
+  meter_terminal = -1;           // the relay ends the line now
   dup2(terminal, STDOUT_FILENO); // closes the pipe's last write end: the relay ends
   relay_thread.join();
   close(pipe_fds[0]);
