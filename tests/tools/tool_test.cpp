@@ -621,6 +621,51 @@ TEST_P(HostileInput, IsRefusedWithinBoundedMemory) {
 
 void no_files(ToolTest*) {}
 
+// A file past the size limit (ulimit -f): the write fails with EFBIG, which
+// ends the command as a full disk does, with one line and exit 1, rather than
+// SIGXFSZ ending it silently with its temporary file left. A sweep's CSV is
+// in place from the start: it keeps what was written, for --resume.
+struct SizeLimited {
+  const char* name;
+  std::vector<std::string> args; // "DIR/" starts a path in the test's folder
+  std::vector<std::string> kept; // the files left in the folder, besides in.wav
+};
+
+class OutputPastTheSizeLimit : public Tool, public ::testing::WithParamInterface<SizeLimited> {};
+
+TEST_P(OutputPastTheSizeLimit, EndsTheCommandWithOneLineAndNoTemporaryFile) {
+  write_recording(path("in.wav"), 8000 * 20);
+  launcher = "prlimit --fsize=" + std::to_string(64 << 10) + " ";
+  std::vector<std::string> args = GetParam().args;
+  for (std::string& arg : args) {
+    if (arg.rfind("DIR/", 0) == 0) {
+      arg = path(arg.substr(4));
+    }
+  }
+  const Result r = run(args);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename() != "in.wav") {
+      left.push_back(entry.path().filename().string());
+    }
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, GetParam().kept) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, OutputPastTheSizeLimit,
+    ::testing::Values(
+        SizeLimited{"RunRecording", {"run", "-q", "-s", "60", "--wav-mic", "DIR/mic.wav"}, {}},
+        SizeLimited{"Process", {"process", "DIR/in.wav", "DIR/out.wav"}, {}},
+        SizeLimited{"Sweep",
+                    {"sweep", "-s", "0.025", "-j", "1", "--freqs", "50:3950:50", "--presses",
+                     "-1000:1000:40", "--directions", "normal", "--csv", "DIR/s.csv"},
+                    {"s.csv"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 void write_file(ToolTest* t, const std::string& name, const std::string& bytes) {
   std::ofstream(t->path(name), std::ios::binary) << bytes;
 }

@@ -73,9 +73,11 @@ void install_handlers() {
     sigaction(signo, &action, nullptr);
   }
   // A reader that goes away (a pipe into head) makes a write fail with EPIPE,
-  // which is reported and ends the command as any failed write does, rather
-  // than ending the process at once with the temporary files left behind.
+  // and a file past the size limit (ulimit -f) with EFBIG: each is reported
+  // and ends the command as any failed write does, rather than ending the
+  // process at once with the temporary files left behind.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   handlers_installed = true;
 }
 

@@ -87,6 +87,7 @@ int run(const std::string& script, int out_fd, std::string* errors, int* exec_er
     dup2(out_fd, STDOUT_FILENO);
     dup2(err_fd, STDERR_FILENO);
     signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
     execlp("gnuplot", "gnuplot", static_cast<char*>(nullptr));
     const int error = errno;
     if (write(exec_pipe[1], &error, sizeof(error)) < 0) {
