@@ -87,6 +87,16 @@ public:
     return (dir / name).string();
   }
 
+  // `args` with each "DIR/" in them made the test's folder.
+  std::vector<std::string> in_dir(std::vector<std::string> args) const {
+    for (std::string& arg : args) {
+      for (size_t at = arg.find("DIR/"); at != std::string::npos; at = arg.find("DIR/")) {
+        arg.replace(at, 4, path(""));
+      }
+    }
+    return args;
+  }
+
   std::filesystem::path dir;
   // Put before the tool in the command (for a limit, "prlimit --as=N "), or "".
   std::string launcher;

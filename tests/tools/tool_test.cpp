@@ -607,13 +607,7 @@ TEST_P(HostileInput, IsRefusedWithinBoundedMemory) {
 #else
   launcher = "prlimit --as=" + std::to_string(512 << 20) + " ";
 #endif
-  std::vector<std::string> args = GetParam().args;
-  for (std::string& arg : args) {
-    for (size_t at = arg.find("DIR/"); at != std::string::npos; at = arg.find("DIR/")) {
-      arg.replace(at, 4, path(""));
-    }
-  }
-  const Result r = run(args);
+  const Result r = run(in_dir(GetParam().args));
   EXPECT_EQ(r.status, GetParam().status) << r.err;
   EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
   EXPECT_LT(r.err.size(), 2000u) << "the input is not echoed whole";
@@ -636,13 +630,7 @@ class OutputPastTheSizeLimit : public Tool, public ::testing::WithParamInterface
 TEST_P(OutputPastTheSizeLimit, EndsTheCommandWithOneLineAndNoTemporaryFile) {
   write_recording(path("in.wav"), 8000 * 20);
   launcher = "prlimit --fsize=" + std::to_string(64 << 10) + " ";
-  std::vector<std::string> args = GetParam().args;
-  for (std::string& arg : args) {
-    if (arg.rfind("DIR/", 0) == 0) {
-      arg = path(arg.substr(4));
-    }
-  }
-  const Result r = run(args);
+  const Result r = run(in_dir(GetParam().args));
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
   std::vector<std::string> left;
@@ -819,13 +807,7 @@ class UntrustedBytes : public Tool, public ::testing::WithParamInterface<Untrust
 
 TEST_P(UntrustedBytes, AreShownEscaped) {
   GetParam().make(this);
-  std::vector<std::string> args = GetParam().args;
-  for (std::string& arg : args) {
-    for (size_t at = arg.find("DIR/"); at != std::string::npos; at = arg.find("DIR/")) {
-      arg.replace(at, 4, path(""));
-    }
-  }
-  const Result r = run(args);
+  const Result r = run(in_dir(GetParam().args));
   EXPECT_EQ(r.status, GetParam().status) << r.err;
   EXPECT_NE(r.err.find(GetParam().shown), std::string::npos) << r.err;
   for (char c : r.err) {
@@ -1366,13 +1348,7 @@ TEST_P(ClosedReaders, EndTheCommandWithOneLineAndNoFile) {
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     before.push_back(entry.path().string());
   }
-  std::vector<std::string> args;
-  for (std::string arg : c.args) {
-    if (arg.rfind("DIR/", 0) == 0) {
-      arg = path(arg.substr(4));
-    }
-    args.push_back(arg);
-  }
+  const std::vector<std::string> args = in_dir(c.args);
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   close(pipe_fds[0]);
