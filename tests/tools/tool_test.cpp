@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -2046,10 +2047,17 @@ pid_t start_tool(const std::vector<std::string>& args, const std::string& in,
   return pid;
 }
 
-// Waits (up to 60 s) for a file in `folder` whose name starts with `prefix`
-// and is longer than it: a temporary file.
+// The end of a wait for a run in the background: the watchdog's limit of every
+// run (tool_runner.h), which the sanitizer builds raise, since their cases run
+// tens of times slower there, and slower still on a loaded machine.
+std::chrono::steady_clock::time_point wait_deadline() {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(ANC_TOOL_TIME_LIMIT);
+}
+
+// Waits (up to the run's time limit) for a file in `folder` whose name starts
+// with `prefix` and is longer than it: a temporary file.
 bool wait_for_temp(const fs::path& folder, const std::string& prefix, size_t min_lines = 0) {
-  for (int i = 0; i < 6000; ++i) {
+  for (const auto deadline = wait_deadline(); std::chrono::steady_clock::now() < deadline;) {
     for (const auto& entry : fs::directory_iterator(folder)) {
       const std::string name = entry.path().filename().string();
       if (name.size() > prefix.size() && name.rfind(prefix, 0) == 0) {
@@ -2083,9 +2091,10 @@ std::vector<std::string> whole_rows(std::string csv) {
   return sweep_rows(csv);
 }
 
-// Waits (up to 60 s) until the file holds `text` and at least `rows` whole rows.
+// Waits (up to the run's time limit) until the file holds `text` and at least
+// `rows` whole rows.
 bool wait_for_rows(const std::string& file, size_t rows, const std::string& text = "") {
-  for (int i = 0; i < 6000; ++i) {
+  for (const auto deadline = wait_deadline(); std::chrono::steady_clock::now() < deadline;) {
     const std::string now = slurp(file);
     if (now.find(text) != std::string::npos && whole_rows(now).size() >= rows) {
       return true;
