@@ -33,7 +33,7 @@
 #include <liquid/liquid.h>
 #endif
 #if defined(ANC_BENCH_SWEEP_CASE)
-#include "tools/room/sim.h"
+#include "sim/lock_step.h"
 #endif
 
 #include <algorithm>

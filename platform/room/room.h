@@ -3,7 +3,7 @@
 // run on it unchanged, with the core's header rules and queues.
 //
 // The played stereo frames reach the microphone through the room model
-// (room_model.h). The device keeps the order the rings rely on: playback is
+// (sim/room_model.h). The device keeps the order the rings rely on: playback is
 // heard in the order written, capture buffers are filled in the order added.
 // Each tick of the room's clock hears the oldest block not yet heard and fills
 // the oldest capture buffer with what the microphone heard meanwhile. Playback
@@ -31,8 +31,8 @@
 #include <cstdint>
 
 #include "common/anc.h"
-#include "platform/room/room_model.h"
 #include "platform/wave/wave_core.h"
+#include "sim/room_model.h"
 
 extern const WaveBackend WAVE_BACKEND_ROOM;
 
@@ -73,7 +73,7 @@ struct RoomCounters {
   uint64_t blocks_captured; // capture buffers filled
   uint64_t blocks_heard;    // playback blocks heard, the 40 silent ones included
   uint64_t blocks_written;  // playback blocks written after capture started
-  uint64_t guard_events;    // in the blocks written (room_model.h)
+  uint64_t guard_events;    // in the blocks written (sim/room_model.h)
   uint64_t underruns;       // real time: ticks with no playback queued
   uint64_t overruns;        // real time: ticks with no capture buffer queued
   uint64_t refused_writes;  // playback headers written again while still queued

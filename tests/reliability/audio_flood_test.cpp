@@ -15,7 +15,7 @@
 #include <string>
 
 #include "canceller/canceller.h"
-#include "platform/room/room_model.h"
+#include "sim/room_model.h"
 #include "tests/reliability/guard_probe.h"
 
 namespace {

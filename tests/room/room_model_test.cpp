@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/room/room_model.h"
+#include "sim/room_model.h"
 
 namespace {
 

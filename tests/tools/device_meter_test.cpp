@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "sim/device_meter.h"
 #include "tests/common/alloc_counter.h"
-#include "tools/room/device_meter.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Key scripts: what they mean, and where a malformed one goes wrong.
-#include "tools/room/key_script.h"
+#include "sim/key_script.h"
 
-#include "tools/room/printable.h"
+#include "sim/printable.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // The loop's theory on its own: the recursion's known results, the phase
 // condition and the symmetries the predictions rely on.
-#include "tools/room/loop_model.h"
+#include "sim/loop_model.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "tools/room/theory.h"
+#include "sim/theory.h"
 
 namespace {
 

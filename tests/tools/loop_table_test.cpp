@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "sim/lock_step.h"
+#include "sim/theory.h"
 #include "tests/common/quiet_stdout.h"
-#include "tools/room/sim.h"
-#include "tools/room/theory.h"
 
 namespace {
 

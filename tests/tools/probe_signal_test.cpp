@@ -1,6 +1,6 @@
 // The probe's signal and its analysis, on synthetic recordings: what a
 // microphone would capture from paths of known delay, gain and polarity.
-#include "tools/room/probe_signal.h"
+#include "sim/probe_signal.h"
 
 #include <gtest/gtest.h>
 

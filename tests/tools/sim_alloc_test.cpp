@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
+#include "sim/lock_step.h"
 #include "tests/common/alloc_counter.h"
 #include "tests/common/quiet_stdout.h"
-#include "tools/room/sim.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "canceller/canceller.h"
-#include "tools/room/key_script.h"
+#include "sim/key_script.h"
 
 // `run`: keys from a script, against the lock-step room without advance on
 // write. console_key_waiting() is true while a key is due at the current block

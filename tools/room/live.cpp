@@ -28,7 +28,7 @@
 #include "platform/keys/key_source.h"
 #include "platform/room/room.h"
 #include "platform/wave/wave_core.h"
-#include "tools/room/device_meter.h"
+#include "sim/device_meter.h"
 #include "tools/room/keys.h"
 #include "tools/room/tool.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "tools/room/printable.h"
+#include "sim/printable.h"
 #include "tools/room/tool.h"
 
 namespace {

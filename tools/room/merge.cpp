@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "tools/room/printable.h"
+#include "sim/printable.h"
 #include "tools/room/shard.h"
 #include "tools/room/sweep.h"
 #include "tools/room/tool.h"

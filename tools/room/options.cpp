@@ -9,7 +9,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "tools/room/printable.h"
+#include "sim/printable.h"
 #include "tools/room/shard.h"
 #include "tools/room/tool.h"
 

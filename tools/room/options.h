@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/room/room_model.h"
+#include "sim/room_model.h"
 
 // LO:HI:STEP: LO, LO+STEP, ... up to HI (LO not above HI, STEP above 0).
 struct GridRange {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "sim/theory.h"
 #include "tools/room/plot.h"
-#include "tools/room/theory.h"
 #include "tools/room/tool.h"
 
 namespace {

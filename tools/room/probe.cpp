@@ -14,10 +14,10 @@
 #include "platform/keys/key_source.h"
 #include "platform/room/room.h"
 #include "platform/wave/wave_core.h"
+#include "sim/printable.h"
+#include "sim/probe_run.h"
 #include "tools/room/keys.h"
-#include "tools/room/printable.h"
 #include "tools/room/probe_report.h"
-#include "tools/room/probe_run.h"
 #include "tools/room/report.h"
 #include "tools/room/tool.h"
 

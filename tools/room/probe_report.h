@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "tools/room/probe_signal.h"
-#include "tools/room/theory.h"
+#include "sim/probe_signal.h"
+#include "sim/theory.h"
 
 // The room options that reproduce the measured loop in the virtual room, whose
 // rings add 8000 samples in front of both paths. A loop shorter than that is

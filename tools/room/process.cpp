@@ -18,9 +18,9 @@
 
 #include "canceller/canceller.h"
 #include "console/console.h"
-#include "platform/room/room_model.h"
-#include "tools/room/key_script.h"
-#include "tools/room/printable.h"
+#include "sim/key_script.h"
+#include "sim/printable.h"
+#include "sim/room_model.h"
 #include "tools/room/tool.h"
 #include "tools/room/wav_header.h"
 

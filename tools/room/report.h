@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "canceller/canceller.h"
-#include "platform/room/room_model.h"
-#include "tools/room/key_script.h"
+#include "sim/key_script.h"
+#include "sim/lock_step.h"
+#include "sim/room_model.h"
 #include "tools/room/output.h"
-#include "tools/room/sim.h"
 
 // The canceller's settings once the keys due up to and including block `block`
 // have been served (replayed silently from the start values).

@@ -9,10 +9,10 @@
 
 #include "app/run_program.h"
 #include "platform/room/room.h"
+#include "sim/lock_step.h"
+#include "sim/printable.h"
 #include "tools/room/keys.h"
-#include "tools/room/printable.h"
 #include "tools/room/report.h"
-#include "tools/room/sim.h"
 #include "tools/room/tool.h"
 
 namespace {

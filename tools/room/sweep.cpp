@@ -22,13 +22,13 @@
 #include <tuple>
 #include <vector>
 
+#include "sim/lock_step.h"
+#include "sim/printable.h"
+#include "sim/theory.h"
 #include "tools/room/plot.h"
-#include "tools/room/printable.h"
 #include "tools/room/report.h"
 #include "tools/room/shard.h"
-#include "tools/room/sim.h"
 #include "tools/room/sweep.h"
-#include "tools/room/theory.h"
 #include "tools/room/tool.h"
 
 namespace {

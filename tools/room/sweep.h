@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "sim/lock_step.h"
 #include "tools/room/options.h"
 #include "tools/room/output.h"
-#include "tools/room/sim.h"
 
 struct SweepCase {
   int freq;

@@ -135,8 +135,8 @@ double memory_available() {
 
 #include <sys/stat.h>
 
+#include "sim/printable.h"
 #include "tools/room/plot.h"
-#include "tools/room/printable.h"
 
 namespace {
 

@@ -67,7 +67,7 @@ double memory_available();
 // command, and gives the exit status to return when it fails.
 #include <vector>
 
-#include "tools/room/key_script.h"
+#include "sim/key_script.h"
 #include "tools/room/output.h"
 
 // The --keys option's script (text, or @FILE read from a file), parsed for a

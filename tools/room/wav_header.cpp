@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tools/room/printable.h"
+#include "sim/printable.h"
 
 namespace {
 

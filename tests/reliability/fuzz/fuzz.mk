@@ -15,9 +15,10 @@ TARGETS := canceller_keys_fuzz wav_header_fuzz key_script_fuzz sweep_rows_fuzz o
 # links to (the room, the key sources, the wave core and its ALSA backend).
 SOURCES := canceller/canceller.cpp console/console.cpp \
   $(addprefix tools/room/,options.cpp shard.cpp tool.cpp output.cpp plot.cpp wav.cpp \
-    wav_header.cpp printable.cpp report.cpp keys.cpp sim.cpp key_script.cpp sweep.cpp theory.cpp loop_model.cpp \
-    probe_signal.cpp probe_report.cpp) \
-  platform/room/room_model.cpp platform/room/room.cpp platform/keys/key_source.cpp \
+    wav_header.cpp report.cpp keys.cpp sweep.cpp probe_report.cpp) \
+  $(addprefix sim/,room_model.cpp printable.cpp lock_step.cpp key_script.cpp theory.cpp loop_model.cpp \
+    probe_signal.cpp) \
+  platform/room/room.cpp platform/keys/key_source.cpp \
   platform/terminal/terminal_keys.cpp platform/wave/wave_core.cpp platform/wave/wave_null.cpp \
   platform/wave/wave_backends.cpp platform/alsa/wave_alsa.cpp
 LIBS := -lsndfile -lasound -lpthread
@@ -33,7 +34,7 @@ all: $(addprefix $(DIR)/,$(TARGETS))
 
 # The room's loops without their AVX2 clones: clang 14 names a clone's
 # dispatcher so that other files cannot call it.
-$(OBJ)/platform/room/room_model.o: CXXFLAGS += -DANC_ROOM_BASELINE_ONLY=1
+$(OBJ)/sim/room_model.o: CXXFLAGS += -DANC_ROOM_BASELINE_ONLY=1
 
 $(OBJ)/%.o: $(ROOT)/%.cpp $(THIS)
 	@mkdir -p $(@D)

@@ -1,4 +1,4 @@
-// Fuzz target over the key-script parser (tools/room/key_script.h), which
+// Fuzz target over the key-script parser (sim/key_script.h), which
 // reads --keys, given or from a file, and the message that quotes a fault.
 //
 // What must hold:
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/room/key_script.h"
+#include "sim/key_script.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/room/sim.h"
+#include "sim/lock_step.h"
 
 #include <cmath>
 #include <cstring>

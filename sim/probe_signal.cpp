@@ -1,4 +1,4 @@
-#include "tools/room/probe_signal.h"
+#include "sim/probe_signal.h"
 
 #include <algorithm>
 #include <cmath>

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "canceller/canceller.h"
-#include "platform/room/room_model.h"
-#include "tools/room/key_script.h"
+#include "sim/key_script.h"
+#include "sim/room_model.h"
 
 // What one block tells. The narrowband terms are the microphone's samples
 // (in full scale) times the cosine and sine of the tone heard in the block, at

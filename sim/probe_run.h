@@ -9,7 +9,7 @@
 
 #include "canceller/canceller.h"
 #include "common/anc.h"
-#include "tools/room/probe_signal.h"
+#include "sim/probe_signal.h"
 
 // Blocks the schedule spans.
 constexpr uint64_t PROBE_BLOCKS = (PROBE_SAMPLES + BLOCK_LENGTH - 1) / BLOCK_LENGTH;

@@ -1,4 +1,4 @@
-#include "tools/room/printable.h"
+#include "sim/printable.h"
 
 #include <cstdio>
 

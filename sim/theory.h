@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/room/loop_model.h"
-#include "tools/room/probe_signal.h"
+#include "sim/loop_model.h"
+#include "sim/probe_signal.h"
 
 // The frequencies the keys allow: 50, 100, .., 3950 Hz.
 constexpr int THEORY_FREQ_LOW = 50;

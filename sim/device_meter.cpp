@@ -1,4 +1,4 @@
-#include "tools/room/device_meter.h"
+#include "sim/device_meter.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/room/room_model.h"
+#include "sim/room_model.h"
 
 namespace {
 

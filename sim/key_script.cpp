@@ -1,4 +1,4 @@
-#include "tools/room/key_script.h"
+#include "sim/key_script.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "common/anc.h"
-#include "tools/room/printable.h"
+#include "sim/printable.h"
 
 namespace {
 

@@ -55,7 +55,7 @@
 #include <complex>
 #include <cstdint>
 
-#include "platform/room/room_model.h"
+#include "sim/room_model.h"
 
 constexpr double LOOP_TONE_AMPLITUDE = 0.8;
 constexpr double LOOP_MOMENTUM = 0.01;

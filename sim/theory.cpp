@@ -1,4 +1,4 @@
-#include "tools/room/theory.h"
+#include "sim/theory.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "tools/room/probe_run.h"
+#include "sim/probe_run.h"
 
 #include <cstring>
 

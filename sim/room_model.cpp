@@ -1,6 +1,6 @@
 // The virtual room's acoustics: a delay line of the frames played, two paths to
 // one microphone, seeded background noise, and clipping at full scale.
-#include "platform/room/room_model.h"
+#include "sim/room_model.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "tools/room/loop_model.h"
+#include "sim/loop_model.h"
 
 #include <cmath>
 #include <vector>
