@@ -12,7 +12,7 @@ bench: deps
 	cmake --build --preset release
 	scripts/bench-canceller build/release
 	scripts/bench-windows
-	scripts/bench-sweep build/release/tools/room/anc-room
+	scripts/bench-sweep build/release/tools/anc-room
 
 bench-windows: deps
 	scripts/bench-windows

@@ -4,4 +4,4 @@
 demo: deps
 	cmake --preset release
 	cmake --build --preset release --target anc-room
-	build/release/tools/room/anc-room live
+	build/release/tools/anc-room live

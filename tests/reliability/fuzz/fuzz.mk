@@ -14,8 +14,9 @@ TARGETS := canceller_keys_fuzz wav_header_fuzz key_script_fuzz sweep_rows_fuzz o
 # code (options, messages, outputs, WAV files, the sweep's CSV) and what that
 # links to (the room, the key sources, the wave core and its ALSA backend).
 SOURCES := canceller/canceller.cpp console/console.cpp \
-  $(addprefix tools/room/,options.cpp shard.cpp tool.cpp output.cpp plot.cpp wav.cpp \
-    wav_header.cpp report.cpp keys.cpp sweep.cpp probe_report.cpp) \
+  $(addprefix tools/cli/,options.cpp shard.cpp tool.cpp output.cpp keys.cpp) \
+  $(addprefix tools/report/,plot.cpp wav.cpp wav_header.cpp report.cpp) \
+  tools/sweep/sweep.cpp tools/probe_report.cpp \
   $(addprefix sim/,room_model.cpp printable.cpp lock_step.cpp key_script.cpp theory.cpp loop_model.cpp \
     probe_signal.cpp) \
   platform/room/room.cpp platform/keys/key_source.cpp \

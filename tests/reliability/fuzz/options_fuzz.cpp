@@ -1,4 +1,4 @@
-// Fuzz target over anc-room's command line (tools/room/options.h): every
+// Fuzz target over anc-room's command line (tools/cli/options.h): every
 // command's arguments through the one option table.
 //
 // Input: the first byte picks the command; the rest are its arguments,
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/room/tool.h"
+#include "tools/cli/tool.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Fuzz target over process's WAV header walk (tools/room/wav_header.h) and its
+// Fuzz target over process's WAV header walk (tools/report/wav_header.h) and its
 // messages. The input is the file; it is walked twice: as a file, every byte
 // known at its offset, and as a stream that passes in reads of the sizes the
 // first input byte picks, of which only what WavStream keeps is known.
@@ -17,7 +17,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tools/room/wav_header.h"
+#include "tools/report/wav_header.h"
 
 namespace {
 

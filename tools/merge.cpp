@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "sim/printable.h"
-#include "tools/room/shard.h"
-#include "tools/room/sweep.h"
-#include "tools/room/tool.h"
+#include "tools/cli/shard.h"
+#include "tools/cli/tool.h"
+#include "tools/sweep/sweep.h"
 
 namespace {
 

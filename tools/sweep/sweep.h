@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "sim/lock_step.h"
-#include "tools/room/options.h"
-#include "tools/room/output.h"
+#include "tools/cli/options.h"
+#include "tools/cli/output.h"
 
 struct SweepCase {
   int freq;

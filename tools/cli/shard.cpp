@@ -1,10 +1,10 @@
-#include "tools/room/shard.h"
+#include "tools/cli/shard.h"
 
 #include <cstring>
 #include <sstream>
 #include <vector>
 
-#include "tools/room/tool.h"
+#include "tools/cli/tool.h"
 
 bool parse_shard(const char* text, long* index, long* count) {
   const char* slash = std::strchr(text, '/');

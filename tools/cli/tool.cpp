@@ -1,4 +1,4 @@
-#include "tools/room/tool.h"
+#include "tools/cli/tool.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -136,7 +136,7 @@ double memory_available() {
 #include <sys/stat.h>
 
 #include "sim/printable.h"
-#include "tools/room/plot.h"
+#include "tools/report/plot.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tools/room/options.h"
+#include "tools/cli/options.h"
 
 // Exit statuses: 0 done, 1 a file or run failed, 2 bad command line or script,
 // 130 interrupted (a sweep that kept its finished cases).
@@ -68,7 +68,7 @@ double memory_available();
 #include <vector>
 
 #include "sim/key_script.h"
-#include "tools/room/output.h"
+#include "tools/cli/output.h"
 
 // The --keys option's script (text, or @FILE read from a file), parsed for a
 // run of `blocks` blocks. A file of more than KEY_SCRIPT_MOST_BYTES is not read

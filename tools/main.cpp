@@ -8,7 +8,7 @@
 #include <string>
 
 #include "sim/printable.h"
-#include "tools/room/tool.h"
+#include "tools/cli/tool.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "tools/room/report.h"
+#include "tools/report/report.h"
 
 bool write_wav(OutputFile* out, int channels, const int16_t* samples, uint64_t frames,
                std::string* why) {

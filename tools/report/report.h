@@ -11,7 +11,7 @@
 #include "sim/key_script.h"
 #include "sim/lock_step.h"
 #include "sim/room_model.h"
-#include "tools/room/output.h"
+#include "tools/cli/output.h"
 
 // The canceller's settings once the keys due up to and including block `block`
 // have been served (replayed silently from the start values).

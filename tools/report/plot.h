@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tools/room/output.h"
+#include "tools/cli/output.h"
 
 // Whether gnuplot is there and draws the picture `name` asks for (.png through
 // pngcairo, .svg through svg); checked before a run, so that a long run does

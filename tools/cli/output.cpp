@@ -1,4 +1,4 @@
-#include "tools/room/output.h"
+#include "tools/cli/output.h"
 
 #include <fcntl.h>
 #include <limits.h>

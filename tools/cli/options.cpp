@@ -1,4 +1,4 @@
-#include "tools/room/options.h"
+#include "tools/cli/options.h"
 
 #include <getopt.h>
 
@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "sim/printable.h"
-#include "tools/room/shard.h"
-#include "tools/room/tool.h"
+#include "tools/cli/shard.h"
+#include "tools/cli/tool.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/room/wav_header.h"
+#include "tools/report/wav_header.h"
 
 #include <algorithm>
 #include <cctype>

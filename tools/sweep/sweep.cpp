@@ -25,11 +25,11 @@
 #include "sim/lock_step.h"
 #include "sim/printable.h"
 #include "sim/theory.h"
-#include "tools/room/plot.h"
-#include "tools/room/report.h"
-#include "tools/room/shard.h"
-#include "tools/room/sweep.h"
-#include "tools/room/tool.h"
+#include "tools/cli/shard.h"
+#include "tools/cli/tool.h"
+#include "tools/report/plot.h"
+#include "tools/report/report.h"
+#include "tools/sweep/sweep.h"
 
 namespace {
 

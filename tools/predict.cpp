@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "sim/theory.h"
-#include "tools/room/plot.h"
-#include "tools/room/tool.h"
+#include "tools/cli/tool.h"
+#include "tools/report/plot.h"
 
 namespace {
 

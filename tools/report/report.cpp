@@ -1,4 +1,4 @@
-#include "tools/room/report.h"
+#include "tools/report/report.h"
 
 #include <unistd.h>
 
@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "tools/room/keys.h"
-#include "tools/room/plot.h"
-#include "tools/room/tool.h"
+#include "tools/cli/keys.h"
+#include "tools/cli/tool.h"
+#include "tools/report/plot.h"
 
 CancellerState settings_before_block(const std::vector<KeyEvent>& keys, uint64_t block) {
   CancellerState state;

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-#include "tools/room/options.h"
+#include "tools/cli/options.h"
 
 // "K/N": K from 0 to N - 1, N from 1 to MAX_SHARDS.
 constexpr long MAX_SHARDS = 1000000;

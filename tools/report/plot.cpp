@@ -1,4 +1,4 @@
-#include "tools/room/plot.h"
+#include "tools/report/plot.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "tools/room/keys.h"
+#include "tools/cli/keys.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -11,9 +11,9 @@
 #include "platform/room/room.h"
 #include "sim/lock_step.h"
 #include "sim/printable.h"
-#include "tools/room/keys.h"
-#include "tools/room/report.h"
-#include "tools/room/tool.h"
+#include "tools/cli/keys.h"
+#include "tools/cli/tool.h"
+#include "tools/report/report.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/room/probe_report.h"
+#include "tools/probe_report.h"
 
 #include <algorithm>
 #include <cmath>

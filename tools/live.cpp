@@ -29,8 +29,8 @@
 #include "platform/room/room.h"
 #include "platform/wave/wave_core.h"
 #include "sim/device_meter.h"
-#include "tools/room/keys.h"
-#include "tools/room/tool.h"
+#include "tools/cli/keys.h"
+#include "tools/cli/tool.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "sim/key_script.h"
 #include "sim/printable.h"
 #include "sim/room_model.h"
-#include "tools/room/tool.h"
-#include "tools/room/wav_header.h"
+#include "tools/cli/tool.h"
+#include "tools/report/wav_header.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include "platform/wave/wave_core.h"
 #include "sim/printable.h"
 #include "sim/probe_run.h"
-#include "tools/room/keys.h"
-#include "tools/room/probe_report.h"
-#include "tools/room/report.h"
-#include "tools/room/tool.h"
+#include "tools/cli/keys.h"
+#include "tools/cli/tool.h"
+#include "tools/probe_report.h"
+#include "tools/report/report.h"
 
 namespace {
 
