@@ -38,7 +38,7 @@
 // times come out about 2% late and the guard's ceiling one press too high; with
 // it the recursion gives the room's ceilings to the press and its times within
 // two blocks, mostly to the block, in the rooms tried
-// (tests/tools/loop_table_test.cpp).
+// (tests/sim/loop_table_test.cpp).
 //
 // The practical ceiling is lower than the linear bound: the divergence guard
 // clears the filter as soon as the anti-noise passes 0.99, and the
