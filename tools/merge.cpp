@@ -16,7 +16,9 @@
 #include "sim/printable.h"
 #include "tools/cli/shard.h"
 #include "tools/cli/tool.h"
-#include "tools/sweep/sweep.h"
+#include "tools/sweep/csv.h"
+#include "tools/sweep/grid.h"
+#include "tools/sweep/heat_map.h"
 
 namespace {
 

@@ -16,7 +16,8 @@ TARGETS := canceller_keys_fuzz wav_header_fuzz key_script_fuzz sweep_rows_fuzz o
 SOURCES := canceller/canceller.cpp console/console.cpp \
   $(addprefix tools/cli/,options.cpp shard.cpp tool.cpp output.cpp keys.cpp) \
   $(addprefix tools/report/,plot.cpp wav.cpp wav_header.cpp report.cpp) \
-  tools/sweep/sweep.cpp tools/probe_report.cpp \
+  $(addprefix tools/sweep/,sweep.cpp grid.cpp csv.cpp progress.cpp heat_map.cpp pool.cpp) \
+  tools/probe_report.cpp \
   $(addprefix sim/,room_model.cpp printable.cpp lock_step.cpp key_script.cpp theory.cpp loop_model.cpp \
     probe_signal.cpp) \
   platform/room/room.cpp platform/keys/key_source.cpp \

@@ -1,4 +1,4 @@
-// Fuzz target over the sweep's CSV readers (tools/sweep/sweep.h): parse_row,
+// Fuzz target over the sweep's CSV readers (tools/sweep/csv.h): parse_row,
 // which reads each row back for --resume, merge and the heat map, and
 // --resume's reader, read_finished, over a whole file.
 //
@@ -23,7 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/sweep/sweep.h"
+#include "tools/sweep/csv.h"
+#include "tools/sweep/grid.h"
 
 namespace {
 

@@ -1,38 +1,15 @@
-// The sweep's cases and its CSV, shared by the commands sweep and merge.
+// The sweep's CSV, shared by the commands sweep and merge: the '#' lines that
+// say what made it, the columns, a row per case written and read back as
+// strictly as the options' numbers, and --resume's reader of a CSV there.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "sim/lock_step.h"
 #include "tools/cli/options.h"
-#include "tools/cli/output.h"
-
-struct SweepCase {
-  int freq;
-  int presses;
-  bool reverse;
-  int extra_delay;
-  // results
-  bool done;
-  double step_size;
-  RunSummary summary;
-};
-
-// Every case of the options' grid in the options' shard (all of them without
-// --shard), in the CSV's order: delays, then directions, then step sizes, then
-// frequencies, the last changing fastest.
-std::vector<SweepCase> make_cases(const Options& o);
-
-// How many cases the options' grid has, and how many of them its shard: worked
-// out, not made, for a grid may be far too large to make.
-uint64_t grid_case_count(const Options& o);
-uint64_t shard_case_count(const Options& o);
-// About the memory a sweep or a merge takes for `cases` cases, in bytes: the
-// case, its place in the index, its row's text and the run's bookkeeping.
-double cases_bytes(uint64_t cases);
+#include "tools/sweep/grid.h"
 
 // The CSV's column line, and the '#' lines before it: what made the file (the
 // tool's version, the seconds, the room, the grid, and the shard when the
@@ -78,9 +55,3 @@ bool parse_row(const std::string& line, SweepCase* c, std::string* why);
 // the grid or one given twice.
 bool read_finished(const std::string& path, const std::string& preamble,
                    std::vector<SweepCase>* cases, std::string* kept, size_t* found);
-// A case as the messages name it: "100 Hz, -30 presses, normal, extra delay 0".
-std::string describe_case(const SweepCase& c);
-
-// The heat map of the cases done, over the options' grid.
-bool plot_sweep(OutputFile* out, const std::vector<SweepCase>& cases, const Options& o,
-                double seconds, std::string* why);
