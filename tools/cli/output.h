@@ -31,12 +31,12 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 struct OutputFile {

@@ -1,6 +1,7 @@
 #include "tools/cli/tool.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <cstring>
 
 #include "platform/wave/wave_core.h"
+#include "sim/printable.h"
+#include "tools/report/plot.h"
 
 void report_error(const char* command, const char* format, ...) {
   std::fprintf(stderr, "anc-room %s: ", command);
@@ -132,11 +135,6 @@ double memory_available() {
   }
   return available;
 }
-
-#include <sys/stat.h>
-
-#include "sim/printable.h"
-#include "tools/report/plot.h"
 
 namespace {
 

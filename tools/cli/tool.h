@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "sim/key_script.h"
 #include "tools/cli/options.h"
+#include "tools/cli/output.h"
 
 // Exit statuses: 0 done, 1 a file or run failed, 2 bad command line or script,
 // 130 interrupted (a sweep that kept its finished cases).
@@ -65,10 +68,6 @@ double memory_available();
 
 // The steps the commands share. Each reports its own faults, prefixed with the
 // command, and gives the exit status to return when it fails.
-#include <vector>
-
-#include "sim/key_script.h"
-#include "tools/cli/output.h"
 
 // The --keys option's script (text, or @FILE read from a file), parsed for a
 // run of `blocks` blocks. A file of more than KEY_SCRIPT_MOST_BYTES is not read
