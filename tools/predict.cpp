@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "sim/theory.h"
+#include "tools/cli/plot.h"
 #include "tools/cli/tool.h"
-#include "tools/report/plot.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "platform/wave/wave_core.h"
 #include "sim/printable.h"
-#include "tools/report/plot.h"
+#include "tools/cli/plot.h"
 
 void report_error(const char* command, const char* format, ...) {
   std::fprintf(stderr, "anc-room %s: ", command);

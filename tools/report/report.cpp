@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "tools/cli/keys.h"
+#include "tools/cli/plot.h"
 #include "tools/cli/tool.h"
-#include "tools/report/plot.h"
 
 CancellerState settings_before_block(const std::vector<KeyEvent>& keys, uint64_t block) {
   CancellerState state;

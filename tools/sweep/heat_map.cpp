@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "sim/theory.h"
-#include "tools/report/plot.h"
+#include "tools/cli/plot.h"
 
 namespace {
 

@@ -14,8 +14,8 @@ TARGETS := canceller_keys_fuzz wav_header_fuzz key_script_fuzz sweep_rows_fuzz o
 # code (options, messages, outputs, WAV files, the sweep's CSV) and what that
 # links to (the room, the key sources, the wave core and its ALSA backend).
 SOURCES := canceller/canceller.cpp console/console.cpp \
-  $(addprefix tools/cli/,options.cpp shard.cpp tool.cpp output.cpp keys.cpp) \
-  $(addprefix tools/report/,plot.cpp wav.cpp wav_header.cpp report.cpp) \
+  $(addprefix tools/cli/,options.cpp shard.cpp tool.cpp output.cpp keys.cpp plot.cpp) \
+  $(addprefix tools/report/,wav.cpp wav_header.cpp report.cpp) \
   $(addprefix tools/sweep/,sweep.cpp grid.cpp csv.cpp progress.cpp heat_map.cpp pool.cpp) \
   tools/probe_report.cpp \
   $(addprefix sim/,room_model.cpp printable.cpp lock_step.cpp key_script.cpp theory.cpp loop_model.cpp \

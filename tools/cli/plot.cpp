@@ -1,4 +1,4 @@
-#include "tools/report/plot.h"
+#include "tools/cli/plot.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
