@@ -192,7 +192,8 @@ int live_command(const Options& o) {
     return EXIT_FAILED;
   }
 
-  const bool devices = !o.capture.empty() || !o.playback.empty() || !o.backend.empty();
+  const bool devices =
+      !o.devices.capture.empty() || !o.devices.playback.empty() || !o.devices.backend.empty();
   if (devices && describe_room(o.room) != describe_room(room_model_defaults())) {
     report_error(NAME, "the room options describe the virtual room; with --capture and "
                        "--playback the loop is the real devices'");
@@ -202,7 +203,7 @@ int live_command(const Options& o) {
   if (devices) {
     if (backend == nullptr) {
       report_error(NAME, "this build has no backend '%s' for --capture and --playback",
-                   o.backend.empty() ? "alsa" : o.backend.c_str());
+                   o.devices.backend.empty() ? "alsa" : o.devices.backend.c_str());
       return EXIT_USAGE;
     }
   } else {

@@ -368,14 +368,15 @@ bool write_csv(OutputFile* out, const ShardFile& first, const std::vector<const 
 int merge_command(const Options& o) {
   // Without an output the shards would be read and checked, and their merge
   // thrown away with exit status 0.
-  if (o.csv.empty() && o.plot.empty()) {
+  if (o.merge.csv.empty() && o.merge.plot.empty()) {
     report_error(NAME, "nothing to write: give --csv FILE, --plot FILE or both (see 'anc-room "
                        "merge --help')");
     return EXIT_USAGE;
   }
   OutputFile csv, plot;
-  if (!check_outputs(NAME, {{&csv, "--csv", o.csv, false}, {&plot, "--plot", o.plot, false}},
-                     o.force, nullptr)) {
+  if (!check_outputs(NAME,
+                     {{&csv, "--csv", o.merge.csv, false}, {&plot, "--plot", o.merge.plot, false}},
+                     o.merge.force, nullptr)) {
     return EXIT_FAILED;
   }
   std::vector<ShardFile> files(o.operands.size());

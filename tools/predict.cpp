@@ -362,58 +362,62 @@ bool plot_theory_map(OutputFile* out, const TheoryRoom& room, const std::vector<
 // 500 Hz converges; or every tone.
 std::vector<TheoryPrediction> predictions_for(const Options& o, const TheoryRoom& room,
                                               double seconds, int jobs) {
-  if (o.freq == 0) {
+  if (o.predict.freq == 0) {
     return theory_predict_all(room, seconds, jobs);
   }
   std::vector<TheoryPrediction> all =
-      theory_predict_all(room, seconds, jobs, o.freq - 500, o.freq + 500);
+      theory_predict_all(room, seconds, jobs, o.predict.freq - 500, o.predict.freq + 500);
   int below = 0;
   int above = 0;
-  nearest_working(all, o.freq, &below, &above);
-  if (!find_prediction(all, o.freq)->works && ((below == 0 && o.freq - 500 > THEORY_FREQ_LOW) ||
-                                               (above == 0 && o.freq + 500 < THEORY_FREQ_HIGH))) {
+  nearest_working(all, o.predict.freq, &below, &above);
+  if (!find_prediction(all, o.predict.freq)->works &&
+      ((below == 0 && o.predict.freq - 500 > THEORY_FREQ_LOW) ||
+       (above == 0 && o.predict.freq + 500 < THEORY_FREQ_HIGH))) {
     all = theory_predict_all(room, seconds, jobs);
   }
   return all;
 }
 
 int predict_command(const Options& o) {
-  const TheoryRoom room{o.room, o.ring_delay >= 0 ? o.ring_delay : LOOP_RING_DELAY};
+  const TheoryRoom room{o.room, o.predict.ring_delay >= 0 ? o.predict.ring_delay : LOOP_RING_DELAY};
   if (room.ring_delay + room.room.anti_path.delay < 1) {
     report_error(NAME, "the anti-noise needs a loop delay of at least one sample (--delay plus "
                        "--anti-delay)");
     return EXIT_USAGE;
   }
   OutputFile csv, plot;
-  if (!check_outputs(NAME, {{&csv, "--csv", o.csv, false}, {&plot, "--plot", o.plot, false}},
-                     o.force, nullptr)) {
+  if (!check_outputs(
+          NAME, {{&csv, "--csv", o.predict.csv, false}, {&plot, "--plot", o.predict.plot, false}},
+          o.predict.force, nullptr)) {
     return EXIT_FAILED;
   }
-  const double seconds = o.seconds > 0.0 ? o.seconds : 60.0;
-  const int jobs = o.jobs > 0 ? static_cast<int>(o.jobs)
-                              : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const double seconds = o.predict.seconds > 0.0 ? o.predict.seconds : 60.0;
+  const int jobs = o.predict.jobs > 0
+                       ? static_cast<int>(o.predict.jobs)
+                       : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const std::vector<TheoryPrediction> all = predictions_for(o, room, seconds, jobs);
   // The report goes out before the files: where its reader went away (a pipe
   // into head), none is written or put in place.
   std::string why;
   bool ok = true;
-  if (o.freq != 0) {
-    const TheoryPrediction& p = *find_prediction(all, o.freq);
+  if (o.predict.freq != 0) {
+    const TheoryPrediction& p = *find_prediction(all, o.predict.freq);
     const bool at_reverse = p.works && p.reverse;
     LoopOutcome at{-1.0, -1.0, 0.0, 0, 0};
-    if (o.step_presses_given) {
-      const double step = loop_step_after_presses(o.step_presses);
+    if (o.predict.step_presses_given) {
+      const double step = loop_step_after_presses(o.predict.step_presses);
       at = loop_simulate(theory_loop(room, p.freq, at_reverse ? -step : step), seconds, false);
     }
-    print_one(stdout, room, p, all, o.step_presses_given, at, o.step_presses, at_reverse, seconds);
+    print_one(stdout, room, p, all, o.predict.step_presses_given, at, o.predict.step_presses,
+              at_reverse, seconds);
     ok = report_written(NAME, stdout) &&
          finish_output(NAME, &plot,
-                       plot.used() &&
-                           plot_predicted_convergence(&plot, room, p, o.step_presses_given,
-                                                      o.step_presses, at_reverse, seconds, &why),
+                       plot.used() && plot_predicted_convergence(
+                                          &plot, room, p, o.predict.step_presses_given,
+                                          o.predict.step_presses, at_reverse, seconds, &why),
                        why);
   } else {
-    if (o.step_presses_given) {
+    if (o.predict.step_presses_given) {
       report_warning(NAME, "--presses is for one tone (--freq); the table ignores it");
     }
     print_table(stdout, room, all, seconds);
@@ -423,15 +427,15 @@ int predict_command(const Options& o) {
     }
     ok = report_written(NAME, stdout) &&
          finish_output(NAME, &plot,
-                       plot.used() && plot_theory_map(&plot, room, freqs, o.map_presses,
-                                                      o.map_seconds, jobs, &why),
+                       plot.used() && plot_theory_map(&plot, room, freqs, o.predict.map_presses,
+                                                      o.predict.map_seconds, jobs, &why),
                        why);
   }
   // One line per tone predicted for: the one of --freq (the others were only
   // searched for the nearest that converge), or every allowed tone.
   std::vector<TheoryPrediction> rows;
   for (const TheoryPrediction& p : all) {
-    if (o.freq == 0 || p.freq == o.freq) {
+    if (o.predict.freq == 0 || p.freq == o.predict.freq) {
       rows.push_back(p);
     }
   }

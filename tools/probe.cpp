@@ -58,7 +58,8 @@ int recorded_read_key() {
 const KeySource AFTER_RECORDING_KEYS = {"probe", recorded_key_waiting, recorded_read_key};
 
 int probe_command(const Options& o) {
-  const bool devices = !o.capture.empty() || !o.playback.empty() || !o.backend.empty();
+  const bool devices =
+      !o.devices.capture.empty() || !o.devices.playback.empty() || !o.devices.backend.empty();
   if (devices && describe_room(o.room) != describe_room(room_model_defaults())) {
     report_error(NAME, "the room options describe the virtual room; with --capture and "
                        "--playback the loop is the real devices'");
@@ -67,12 +68,13 @@ int probe_command(const Options& o) {
   const WaveBackend* backend = devices ? devices_backend(NAME, o) : nullptr;
   if (devices && backend == nullptr) {
     report_error(NAME, "this build has no backend '%s' for --capture and --playback",
-                 o.backend.empty() ? "alsa" : o.backend.c_str());
+                 o.devices.backend.empty() ? "alsa" : o.devices.backend.c_str());
     return EXIT_USAGE;
   }
   OutputFile log, wav;
-  if (!check_outputs(NAME, {{&log, "--log", o.log, false}, {&wav, "--wav", o.wav, false}}, o.force,
-                     nullptr)) {
+  if (!check_outputs(NAME,
+                     {{&log, "--log", o.probe.log, false}, {&wav, "--wav", o.probe.wav, false}},
+                     o.probe.force, nullptr)) {
     return EXIT_FAILED;
   }
   if (!devices) {
@@ -88,7 +90,7 @@ int probe_command(const Options& o) {
   std::string why;
   FILE* out = divert_program_output(&log, &why);
   if (out == nullptr) {
-    report_error(NAME, "--log '%s': %s", printable_text(o.log).c_str(),
+    report_error(NAME, "--log '%s': %s", printable_text(o.probe.log).c_str(),
                  printable_text(why).c_str());
     return EXIT_FAILED;
   }
@@ -121,9 +123,10 @@ int probe_command(const Options& o) {
   }
   probe_recording_disarm();
 
-  const double seconds = o.seconds > 0.0 ? o.seconds : 60.0;
-  const int jobs = o.jobs > 0 ? static_cast<int>(o.jobs)
-                              : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const double seconds = o.probe.seconds > 0.0 ? o.probe.seconds : 60.0;
+  const int jobs = o.probe.jobs > 0
+                       ? static_cast<int>(o.probe.jobs)
+                       : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   bool ok = true;
   ProbeResult result;
   const bool analyzed =

@@ -425,8 +425,8 @@ int process_command(const Options& o) {
     return EXIT_FAILED;
   }
   OutputFile out, log;
-  if (!check_outputs(NAME, {{&out, "OUT", out_name, true}, {&log, "--log", o.log, false}}, o.force,
-                     &in_stat)) {
+  if (!check_outputs(NAME, {{&out, "OUT", out_name, true}, {&log, "--log", o.process.log, false}},
+                     o.process.force, &in_stat)) {
     return EXIT_FAILED;
   }
   // With the output on standard output (as '-' or by any other name), the
@@ -443,7 +443,7 @@ int process_command(const Options& o) {
   // The script is read once the input's length is known: it bounds the keys.
   std::vector<KeyEvent> keys;
   int status = 0;
-  if (!load_keys(NAME, o.keys, input_blocks(in), &keys, &status)) {
+  if (!load_keys(NAME, o.process.keys, input_blocks(in), &keys, &status)) {
     return status;
   }
   std::string why;

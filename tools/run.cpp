@@ -85,20 +85,20 @@ void measure(const Options& o, const std::vector<KeyEvent>& keys, RunLogs* logs,
 }
 
 int run_command(const Options& o) {
-  const uint64_t blocks = block_at_seconds(o.seconds > 0.0 ? o.seconds : 30.0);
+  const uint64_t blocks = block_at_seconds(o.run.seconds > 0.0 ? o.run.seconds : 30.0);
   std::vector<KeyEvent> keys;
   int status = 0;
-  if (!load_keys(NAME, o.keys, blocks, &keys, &status)) {
+  if (!load_keys(NAME, o.run.keys, blocks, &keys, &status)) {
     return status;
   }
   OutputFile log, wav_mic, wav_speakers, csv, plot;
   if (!check_outputs(NAME,
-                     {{&log, "--log", o.log, false},
-                      {&wav_mic, "--wav-mic", o.wav_mic, false},
-                      {&wav_speakers, "--wav-speakers", o.wav_speakers, false},
-                      {&csv, "--csv", o.csv, false},
-                      {&plot, "--plot", o.plot, false}},
-                     o.force, nullptr)) {
+                     {{&log, "--log", o.run.log, false},
+                      {&wav_mic, "--wav-mic", o.run.wav_mic, false},
+                      {&wav_speakers, "--wav-speakers", o.run.wav_speakers, false},
+                      {&csv, "--csv", o.run.csv, false},
+                      {&plot, "--plot", o.run.plot, false}},
+                     o.run.force, nullptr)) {
     return EXIT_FAILED;
   }
   end_keys_at(NAME, &keys, blocks);
@@ -135,7 +135,7 @@ int run_command(const Options& o) {
   std::string why;
   FILE* out = divert_program_output(&log, &why);
   if (out == nullptr) {
-    report_error(NAME, "--log '%s': %s", printable_text(o.log).c_str(),
+    report_error(NAME, "--log '%s': %s", printable_text(o.run.log).c_str(),
                  printable_text(why).c_str());
     return EXIT_FAILED;
   }
@@ -146,7 +146,7 @@ int run_command(const Options& o) {
 
   const BlockFigures* figures = logs.figures.data();
   const RunSummary summary = summarize_run(figures, ran);
-  if (!o.quiet) {
+  if (!o.run.quiet) {
     print_second_table(out, figures, ran, keys);
   }
   print_summary(out, summary, ran, ran > 0 ? figures[ran - 1].heard_freq : 0);

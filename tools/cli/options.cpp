@@ -107,28 +107,10 @@ namespace {
 #define ROOM_COMMANDS "live run sweep predict probe"
 
 // The options whose meaning differs between commands are told per command,
-// in an entry each, sharing one setter.
-bool set_force(const char*, Options* o) {
-  o->force = true;
-  return true;
-}
-
-bool set_simulated_seconds(const char* v, Options* o) {
-  return seconds_up_to(v, 36000.0, &o->seconds);
-}
-
-bool set_jobs(const char* v, Options* o) {
-  return whole_in(v, 1, 1024, &o->jobs);
-}
-
-bool set_csv(const char* v, Options* o) {
-  o->csv = v;
-  return true;
-}
-
-bool set_plot(const char* v, Options* o) {
-  o->plot = v;
-  return true;
+// in an entry each. An entry that several commands take sets the field of
+// each: the command parsed reads its own.
+bool set_jobs(const char* v, long* jobs) {
+  return whole_in(v, 1, 1024, jobs);
 }
 
 #define SIMULATED_SECONDS "a decimal number of seconds from 0.025 (one block) to 36000"
@@ -142,10 +124,11 @@ const OptionEntry OPTION_TABLE[] = {
     {"seconds", 's', "N", "run", "Options",
      "simulated seconds (default 30), rounded up to whole 25 ms blocks: Enter is pressed at N "
      "unless the script presses it earlier",
-     SIMULATED_SECONDS, set_simulated_seconds},
+     SIMULATED_SECONDS,
+     [](const char* v, Options* o) { return seconds_up_to(v, 36000.0, &o->run.seconds); }},
     {"seconds", 's', "N", "sweep", "Options",
      "simulated seconds per case (default 20), rounded up to whole 25 ms blocks", SIMULATED_SECONDS,
-     set_simulated_seconds},
+     [](const char* v, Options* o) { return seconds_up_to(v, 36000.0, &o->sweep.seconds); }},
     {"freq", 0, "F", "predict", "Options",
      "one tone, with the nearest tones that converge (default: every allowed tone, as a table)",
      "a multiple of 50 from 50 to 3950 Hz",
@@ -154,7 +137,7 @@ const OptionEntry OPTION_TABLE[] = {
        if (!whole_in(v, 50, 3950, &freq) || freq % 50 != 0) {
          return false;
        }
-       o->freq = static_cast<int>(freq);
+       o->predict.freq = static_cast<int>(freq);
        return true;
      }},
     {"delay", 0, "D", "predict", "Options",
@@ -166,7 +149,7 @@ const OptionEntry OPTION_TABLE[] = {
        if (!whole_in(v, 0, 2 * ROOM_MAX_DELAY, &delay)) {
          return false;
        }
-       o->ring_delay = static_cast<int>(delay);
+       o->predict.ring_delay = static_cast<int>(delay);
        return true;
      }},
     {"presses", 'p', "K", "predict", "Options",
@@ -178,39 +161,46 @@ const OptionEntry OPTION_TABLE[] = {
        if (!whole_in(v, -1000, 1000, &presses)) {
          return false;
        }
-       o->step_presses = static_cast<int>(presses);
-       o->step_presses_given = true;
+       o->predict.step_presses = static_cast<int>(presses);
+       o->predict.step_presses_given = true;
        return true;
      }},
     {"seconds", 's', "N", "predict probe", "Options",
      "the horizon within which a step size must reach 40 dB (default 60)",
      "a decimal number of seconds from 0.025 (one block) to 3600",
-     [](const char* v, Options* o) { return seconds_up_to(v, 3600.0, &o->seconds); }},
+     [](const char* v, Options* o) {
+       return seconds_up_to(v, 3600.0, &o->predict.seconds) &&
+              seconds_up_to(v, 3600.0, &o->probe.seconds);
+     }},
     {"keys", 'k', "SCRIPT", "run process", "Options",
      "keys at simulated times (see 'Key script' below); @FILE reads the script from FILE", nullptr,
      [](const char* v, Options* o) {
-       o->keys = v;
+       o->run.keys = o->process.keys = v;
        return true;
      }},
     {"log", 0, "FILE", "run process probe", "Options",
      "where the program's menus and status lines go (default: thrown away)", nullptr,
      [](const char* v, Options* o) {
-       o->log = v;
+       o->run.log = o->process.log = o->probe.log = v;
        return true;
      }},
     {"quiet", 'q', nullptr, "run", "Options", "no per-second table, only the summary", nullptr,
      [](const char*, Options* o) {
-       o->quiet = true;
+       o->run.quiet = true;
        return true;
      }},
     {"jobs", 'j', "J", "sweep", "Options", "cases run at once (default: every core)",
-     "a whole number from 1 to 1024", set_jobs},
+     "a whole number from 1 to 1024",
+     [](const char* v, Options* o) { return set_jobs(v, &o->sweep.jobs); }},
     {"jobs", 'j', "J", "predict probe", "Options", "tones worked out at once (default: every core)",
-     "a whole number from 1 to 1024", set_jobs},
+     "a whole number from 1 to 1024",
+     [](const char* v, Options* o) {
+       return set_jobs(v, &o->predict.jobs) && set_jobs(v, &o->probe.jobs);
+     }},
     {"yes", 'y', nullptr, "sweep", "Options",
      "runs a sweep estimated at more than an hour (refused without it)", nullptr,
      [](const char*, Options* o) {
-       o->yes = true;
+       o->sweep.yes = true;
        return true;
      }},
     {"resume", 0, nullptr, "sweep", "Options",
@@ -218,42 +208,77 @@ const OptionEntry OPTION_TABLE[] = {
      "new ones added (its room and seconds must be these, and a shard's grid and shard)",
      nullptr,
      [](const char*, Options* o) {
-       o->resume = true;
+       o->sweep.resume = true;
        return true;
      }},
     {"shard", 0, "K/N", "sweep", "Options",
      "runs only shard K of N (from 0 to N-1) of the grid, every Nth case from case K, for "
      "'anc-room merge' to join with the others; the CSV records it",
      "K/N, N a whole number from 1 to 1000000 and K from 0 to N-1",
-     [](const char* v, Options* o) { return parse_shard(v, &o->shard_index, &o->shard_count); }},
+     [](const char* v, Options* o) {
+       return parse_shard(v, &o->sweep.shard_index, &o->sweep.shard_count);
+     }},
     {"force", 'f', nullptr, "run process merge predict probe", "Outputs",
-     "replaces outputs that are read-only files (refused without it)", nullptr, set_force},
+     "replaces outputs that are read-only files (refused without it)", nullptr,
+     [](const char*, Options* o) {
+       o->run.force = o->process.force = o->merge.force = o->predict.force = o->probe.force = true;
+       return true;
+     }},
     {"force", 'f', nullptr, "sweep", "Outputs",
      "replaces outputs that are read-only files, and the CSV where it exists, as the sweep "
      "starts (refused without it or --resume)",
-     nullptr, set_force},
+     nullptr,
+     [](const char*, Options* o) {
+       o->sweep.force = true;
+       return true;
+     }},
     {"wav-mic", 0, "FILE", "run", "Outputs", "the microphone, mono 16-bit 8000 Hz WAV", nullptr,
      [](const char* v, Options* o) {
-       o->wav_mic = v;
+       o->run.wav_mic = v;
        return true;
      }},
     {"wav-speakers", 0, "FILE", "run", "Outputs",
      "what the speakers played, stereo WAV (left the noise, right the anti-noise)", nullptr,
      [](const char* v, Options* o) {
-       o->wav_speakers = v;
+       o->run.wav_speakers = v;
        return true;
      }},
-    {"csv", 0, "FILE", "run", "Outputs", "the levels per block (25 ms)", nullptr, set_csv},
+    {"csv", 0, "FILE", "run", "Outputs", "the levels per block (25 ms)", nullptr,
+     [](const char* v, Options* o) {
+       o->run.csv = v;
+       return true;
+     }},
     {"csv", 0, "FILE", "sweep", "Outputs", "one line per case, written as cases finish", nullptr,
-     set_csv},
+     [](const char* v, Options* o) {
+       o->sweep.csv = v;
+       return true;
+     }},
     {"csv", 0, "FILE", "merge", "Outputs", "the sweep's CSV, joined from its shards", nullptr,
-     set_csv},
-    {"csv", 0, "FILE", "predict", "Outputs", "one line per tone", nullptr, set_csv},
-    {"plot", 0, "FILE", "run", "Outputs", "the convergence plot" PLOT_FORMATS, nullptr, set_plot},
-    {"plot", 0, "FILE", "sweep merge", "Outputs", "the heat map" PLOT_FORMATS, nullptr, set_plot},
+     [](const char* v, Options* o) {
+       o->merge.csv = v;
+       return true;
+     }},
+    {"csv", 0, "FILE", "predict", "Outputs", "one line per tone", nullptr,
+     [](const char* v, Options* o) {
+       o->predict.csv = v;
+       return true;
+     }},
+    {"plot", 0, "FILE", "run", "Outputs", "the convergence plot" PLOT_FORMATS, nullptr,
+     [](const char* v, Options* o) {
+       o->run.plot = v;
+       return true;
+     }},
+    {"plot", 0, "FILE", "sweep merge", "Outputs", "the heat map" PLOT_FORMATS, nullptr,
+     [](const char* v, Options* o) {
+       o->sweep.plot = o->merge.plot = v;
+       return true;
+     }},
     {"plot", 0, "FILE", "predict", "Outputs",
      "with --freq the predicted convergence, without it the theory map" PLOT_FORMATS, nullptr,
-     set_plot},
+     [](const char* v, Options* o) {
+       o->predict.plot = v;
+       return true;
+     }},
     {"freqs", 0, "LO:HI:STEP", "sweep", "Grid", "frequencies in Hz (default 50:3950:50)",
      "LO:HI:STEP, LO not above HI and STEP above 0, multiples of 50 from 50 to 3950",
      [](const char* v, Options* o) {
@@ -261,7 +286,7 @@ const OptionEntry OPTION_TABLE[] = {
        if (!parse_grid(v, &r) || r.lo < 50 || r.hi > 3950 || r.lo % 50 != 0 || r.step % 50 != 0) {
          return false;
        }
-       o->freqs = r;
+       o->sweep.freqs = r;
        return true;
      }},
     {"presses", 0, "LO:HI:STEP", "sweep", "Grid",
@@ -273,7 +298,7 @@ const OptionEntry OPTION_TABLE[] = {
        if (!parse_grid(v, &r) || r.lo < -1000 || r.hi > 1000) {
          return false;
        }
-       o->presses = r;
+       o->sweep.presses = r;
        return true;
      }},
     {"directions", 0, "LIST", "sweep", "Grid", "update directions (default normal,reverse)",
@@ -283,12 +308,12 @@ const OptionEntry OPTION_TABLE[] = {
        if (!split_list(v, &items)) {
          return false;
        }
-       o->normal = o->reverse = false;
+       o->sweep.normal = o->sweep.reverse = false;
        for (const std::string& item : items) {
          if (item == "normal") {
-           o->normal = true;
+           o->sweep.normal = true;
          } else if (item == "reverse") {
-           o->reverse = true;
+           o->sweep.reverse = true;
          } else {
            return false;
          }
@@ -303,15 +328,16 @@ const OptionEntry OPTION_TABLE[] = {
        if (!split_list(v, &items)) {
          return false;
        }
-       o->delays.clear();
+       std::vector<int>& delays = o->sweep.delays;
+       delays.clear();
        for (const std::string& item : items) {
          long delay = 0;
          if (!whole_in(item.c_str(), 0, ROOM_MAX_DELAY, &delay)) {
            return false;
          }
          // A delay given twice is swept once, as a direction is.
-         if (std::find(o->delays.begin(), o->delays.end(), delay) == o->delays.end()) {
-           o->delays.push_back(static_cast<int>(delay));
+         if (std::find(delays.begin(), delays.end(), delay) == delays.end()) {
+           delays.push_back(static_cast<int>(delay));
          }
        }
        return true;
@@ -321,13 +347,13 @@ const OptionEntry OPTION_TABLE[] = {
      "of the heat map (see 'anc-room predict')",
      nullptr,
      [](const char*, Options* o) {
-       o->theory = true;
+       o->sweep.theory = true;
        return true;
      }},
     {"map-seconds", 0, "N", "predict", "Theory map",
      "the simulated seconds after which the map's cancellation is taken (default 20, as sweep)",
      "a decimal number of seconds from 0.025 (one block) to 3600",
-     [](const char* v, Options* o) { return seconds_up_to(v, 3600.0, &o->map_seconds); }},
+     [](const char* v, Options* o) { return seconds_up_to(v, 3600.0, &o->predict.map_seconds); }},
     {"presses-map", 0, "LO:HI:STEP", "predict", "Theory map",
      "the map's rows as key presses from the start value (default -40:10:2, as sweep)",
      "LO:HI:STEP, LO not above HI and STEP above 0, whole numbers from -1000 to 1000",
@@ -336,12 +362,12 @@ const OptionEntry OPTION_TABLE[] = {
        if (!parse_grid(v, &r) || r.lo < -1000 || r.hi > 1000) {
          return false;
        }
-       o->map_presses = r;
+       o->predict.map_presses = r;
        return true;
      }},
     {"wav", 0, "FILE", "probe", "Outputs", "the recording, mono 16-bit 8000 Hz WAV", nullptr,
      [](const char* v, Options* o) {
-       o->wav = v;
+       o->probe.wav = v;
        return true;
      }},
     {"capture", 0, "DEV", "probe live", "Devices",
@@ -349,13 +375,13 @@ const OptionEntry OPTION_TABLE[] = {
      "of the room",
      nullptr,
      [](const char* v, Options* o) {
-       o->capture = v;
+       o->devices.capture = v;
        return true;
      }},
     {"playback", 0, "DEV", "probe live", "Devices", "a real playback device (as --capture)",
      nullptr,
      [](const char* v, Options* o) {
-       o->playback = v;
+       o->devices.playback = v;
        return true;
      }},
     {"backend", 0, "NAME", "probe live", "Devices",
@@ -367,7 +393,7 @@ const OptionEntry OPTION_TABLE[] = {
        if (device_backend(v) == nullptr) {
          return false;
        }
-       o->backend = v;
+       o->devices.backend = v;
        return true;
      }},
     {"noise-gain", 0, "G", ROOM_COMMANDS, "Room",

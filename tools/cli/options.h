@@ -2,7 +2,7 @@
 // option is declared once, with its name, its argument, the commands that take
 // it, the check of its value and its help line; the commands' --help pages and
 // the messages about bad values are made from the same declaration, so the two
-// always agree.
+// always agree. The values go to each command's own struct of options.
 #pragma once
 
 #include <cstdint>
@@ -39,10 +39,16 @@ double grid_spacing(const GridRange& r, long span);
 constexpr long GRID_FREQ_SPAN = 3950 - 50;
 constexpr long GRID_PRESSES_SPAN = 1000 - -1000;
 
-// Everything any command's options can set. A command reads only the fields of
-// the options it takes.
-struct Options {
-  std::vector<std::string> operands;
+// The real devices of live and probe, in place of the room.
+struct DeviceOptions {
+  std::string capture;
+  std::string playback;
+  std::string backend; // empty: ALSA's, where --capture or --playback is given
+};
+
+// Each command's own options, in a struct of its own. An option that several
+// commands take is in the struct of each.
+struct RunOptions {
   double seconds = 0.0; // 0: the command's default
   std::string keys;     // the script as given: text, or @FILE
   std::string log;
@@ -52,9 +58,24 @@ struct Options {
   std::string plot;
   bool quiet = false;
   bool force = false;
+};
+
+struct ProcessOptions {
+  std::string keys;
+  std::string log;
+  bool force = false;
+};
+
+struct SweepOptions {
+  double seconds = 0.0; // per case; 0: the command's default
+  long jobs = 0;        // 0: every core
+  std::string csv;
+  std::string plot;
+  bool force = false;
   bool yes = false;
   bool resume = false;
-  long jobs = 0; // 0: every core
+  bool theory = false; // the theory over the heat map
+  // The grid, which merge reads back from the CSV's '#' lines.
   GridRange freqs{50, 3950, 50};
   GridRange presses{-40, 10, 2};
   bool normal = true;
@@ -62,20 +83,50 @@ struct Options {
   std::vector<int> delays{0};
   long shard_index = 0; // --shard K/N: K
   long shard_count = 0; // N; 0: the whole grid
-  bool theory = false;  // sweep: the theory over the heat map
-  RoomModelConfig room = room_model_defaults();
-  // predict
+};
+
+struct MergeOptions {
+  std::string csv;
+  std::string plot;
+  bool force = false;
+};
+
+struct PredictOptions {
   int freq = 0;         // 0: every allowed tone
   int ring_delay = -1;  // -1: the program's rings in the virtual room
   int step_presses = 0; // --presses K
   bool step_presses_given = false;
+  double seconds = 0.0; // the horizon; 0: the command's default
+  long jobs = 0;        // 0: every core
+  std::string csv;
+  std::string plot;
+  bool force = false;
   double map_seconds = 20.0;
   GridRange map_presses{-40, 10, 2};
-  // probe
+};
+
+struct ProbeOptions {
+  double seconds = 0.0; // the recommendation's horizon; 0: the command's default
+  long jobs = 0;        // 0: every core
+  std::string log;
   std::string wav;
-  std::string capture;
-  std::string playback;
-  std::string backend; // empty: ALSA's, where --capture or --playback is given
+  bool force = false;
+};
+
+// A command line as parsed: the operands, the room (live, run, sweep, predict
+// and probe), the real devices (live and probe), and the command's own
+// options; a command reads only its own struct, the others keep their
+// defaults.
+struct Options {
+  std::vector<std::string> operands;
+  RoomModelConfig room = room_model_defaults();
+  DeviceOptions devices;
+  RunOptions run;
+  ProcessOptions process;
+  SweepOptions sweep;
+  MergeOptions merge;
+  PredictOptions predict;
+  ProbeOptions probe;
 };
 
 struct OptionEntry {

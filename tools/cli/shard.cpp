@@ -23,20 +23,21 @@ bool parse_shard(const char* text, long* index, long* count) {
 }
 
 bool in_shard(const Options& o, size_t case_index) {
-  return o.shard_count == 0 ||
-         case_index % static_cast<size_t>(o.shard_count) == static_cast<size_t>(o.shard_index);
+  return o.sweep.shard_count == 0 || case_index % static_cast<size_t>(o.sweep.shard_count) ==
+                                         static_cast<size_t>(o.sweep.shard_index);
 }
 
 std::string describe_grid(const Options& o) {
   char text[200];
   std::snprintf(text, sizeof(text), "--freqs %ld:%ld:%ld --presses %ld:%ld:%ld --directions %s",
-                o.freqs.lo, o.freqs.hi, o.freqs.step, o.presses.lo, o.presses.hi, o.presses.step,
-                o.normal && o.reverse ? "normal,reverse"
-                : o.normal            ? "normal"
-                                      : "reverse");
+                o.sweep.freqs.lo, o.sweep.freqs.hi, o.sweep.freqs.step, o.sweep.presses.lo,
+                o.sweep.presses.hi, o.sweep.presses.step,
+                o.sweep.normal && o.sweep.reverse ? "normal,reverse"
+                : o.sweep.normal                  ? "normal"
+                                                  : "reverse");
   std::string grid = text;
-  for (size_t i = 0; i < o.delays.size(); ++i) {
-    grid += (i == 0 ? " --delays " : ",") + std::to_string(o.delays[i]);
+  for (size_t i = 0; i < o.sweep.delays.size(); ++i) {
+    grid += (i == 0 ? " --delays " : ",") + std::to_string(o.sweep.delays[i]);
   }
   return grid;
 }

@@ -332,13 +332,13 @@ const WaveBackend* device_backend(const std::string& name) {
 }
 
 const WaveBackend* devices_backend(const char* command, const Options& o) {
-  if (!o.backend.empty()) {
-    return device_backend(o.backend);
+  if (!o.devices.backend.empty()) {
+    return device_backend(o.devices.backend);
   }
   const char* reason = nullptr;
-  const WaveBackend* backend =
-      wave_backend_for_devices(o.capture.empty() ? nullptr : o.capture.c_str(),
-                               o.playback.empty() ? nullptr : o.playback.c_str(), &reason);
+  const WaveBackend* backend = wave_backend_for_devices(
+      o.devices.capture.empty() ? nullptr : o.devices.capture.c_str(),
+      o.devices.playback.empty() ? nullptr : o.devices.playback.c_str(), &reason);
   if (reason != nullptr) {
     std::fprintf(stderr, "anc-room %s: %s; using PipeWire's own API (--backend alsa keeps ALSA)\n",
                  command, reason);
@@ -350,8 +350,8 @@ const WaveBackend* devices_begin(const WaveBackend* backend, const char* prefix,
   const WaveBackend* before = wave_current_backend();
   wave_use_backend(backend);
   wave_set_message_prefix(prefix);
-  wave_use_devices(o.capture.empty() ? nullptr : o.capture.c_str(),
-                   o.playback.empty() ? nullptr : o.playback.c_str());
+  wave_use_devices(o.devices.capture.empty() ? nullptr : o.devices.capture.c_str(),
+                   o.devices.playback.empty() ? nullptr : o.devices.playback.c_str());
   return before;
 }
 

@@ -37,9 +37,9 @@ std::string csv_preamble(const Options& o, double seconds) {
   std::snprintf(text, sizeof(text), "# anc-room %s sweep\n# seconds per case: %.10g\n# room: %s\n",
                 ANC_VERSION, seconds, describe_room(o.room).c_str());
   std::string preamble = text + ("# grid: " + describe_grid(o) + "\n");
-  if (o.shard_count > 0) {
-    preamble +=
-        "# shard: " + std::to_string(o.shard_index) + "/" + std::to_string(o.shard_count) + "\n";
+  if (o.sweep.shard_count > 0) {
+    preamble += "# shard: " + std::to_string(o.sweep.shard_index) + "/" +
+                std::to_string(o.sweep.shard_count) + "\n";
   }
   return preamble;
 }

@@ -7,10 +7,10 @@
 #include "tools/cli/shard.h"
 
 uint64_t grid_case_count(const Options& o) {
-  const uint64_t directions = (o.normal ? 1 : 0) + (o.reverse ? 1 : 0);
-  uint64_t count = static_cast<uint64_t>(o.delays.size()) * directions;
+  const uint64_t directions = (o.sweep.normal ? 1 : 0) + (o.sweep.reverse ? 1 : 0);
+  uint64_t count = static_cast<uint64_t>(o.sweep.delays.size()) * directions;
   // At most UINT64_MAX, which no sweep fits.
-  for (uint64_t values : {grid_count(o.presses), grid_count(o.freqs)}) {
+  for (uint64_t values : {grid_count(o.sweep.presses), grid_count(o.sweep.freqs)}) {
     if (__builtin_mul_overflow(count, values, &count)) {
       return UINT64_MAX;
     }
@@ -20,11 +20,11 @@ uint64_t grid_case_count(const Options& o) {
 
 uint64_t shard_case_count(const Options& o) {
   const uint64_t all = grid_case_count(o);
-  if (o.shard_count <= 0) {
+  if (o.sweep.shard_count <= 0) {
     return all;
   }
-  const uint64_t k = static_cast<uint64_t>(o.shard_index);
-  const uint64_t n = static_cast<uint64_t>(o.shard_count);
+  const uint64_t k = static_cast<uint64_t>(o.sweep.shard_index);
+  const uint64_t n = static_cast<uint64_t>(o.sweep.shard_count);
   return k < all ? (all - k + n - 1) / n : 0;
 }
 
@@ -36,19 +36,19 @@ std::vector<SweepCase> make_cases(const Options& o) {
   std::vector<SweepCase> cases;
   cases.reserve(shard_case_count(o));
   size_t index = 0;
-  for (int delay : o.delays) {
+  for (int delay : o.sweep.delays) {
     for (int dir = 0; dir < 2; ++dir) {
-      if ((dir == 0 && !o.normal) || (dir == 1 && !o.reverse)) {
+      if ((dir == 0 && !o.sweep.normal) || (dir == 1 && !o.sweep.reverse)) {
         continue;
       }
-      for (uint64_t p = 0; p < grid_count(o.presses); ++p) {
-        for (uint64_t f = 0; f < grid_count(o.freqs); ++f) {
+      for (uint64_t p = 0; p < grid_count(o.sweep.presses); ++p) {
+        for (uint64_t f = 0; f < grid_count(o.sweep.freqs); ++f) {
           if (!in_shard(o, index++)) {
             continue;
           }
           SweepCase c{};
-          c.freq = static_cast<int>(grid_value(o.freqs, f));
-          c.presses = static_cast<int>(grid_value(o.presses, p));
+          c.freq = static_cast<int>(grid_value(o.sweep.freqs, f));
+          c.presses = static_cast<int>(grid_value(o.sweep.presses, p));
           c.reverse = dir == 1;
           c.extra_delay = delay;
           cases.push_back(c);

@@ -38,18 +38,18 @@ std::string presses_label(long presses) {
 bool plot_sweep(OutputFile* out, const std::vector<SweepCase>& cases, const Options& o,
                 double seconds, std::string* why) {
   std::vector<bool> directions;
-  if (o.normal) {
+  if (o.sweep.normal) {
     directions.push_back(false);
   }
-  if (o.reverse) {
+  if (o.sweep.reverse) {
     directions.push_back(true);
   }
   const int columns = static_cast<int>(directions.size());
-  const int rows = static_cast<int>(o.delays.size());
-  const double fx = grid_spacing(o.freqs, GRID_FREQ_SPAN) / 2.0;
-  const double py = grid_spacing(o.presses, GRID_PRESSES_SPAN) / 2.0;
-  const long freq_hi = grid_last(o.freqs);
-  const long press_hi = grid_last(o.presses);
+  const int rows = static_cast<int>(o.sweep.delays.size());
+  const double fx = grid_spacing(o.sweep.freqs, GRID_FREQ_SPAN) / 2.0;
+  const double py = grid_spacing(o.sweep.presses, GRID_PRESSES_SPAN) / 2.0;
+  const long freq_hi = grid_last(o.sweep.freqs);
+  const long press_hi = grid_last(o.sweep.presses);
   std::string script;
   char line[512];
   std::snprintf(line, sizeof(line),
@@ -58,7 +58,7 @@ bool plot_sweep(OutputFile* out, const std::vector<SweepCase>& cases, const Opti
                 rows, columns, seconds, describe_room(o.room).c_str());
   script += line;
   std::snprintf(line, sizeof(line), "set xrange [%g:%g]\nset yrange [%g:%g]\nset cbrange [0:100]\n",
-                o.freqs.lo - fx, freq_hi + fx, o.presses.lo - py, press_hi + py);
+                o.sweep.freqs.lo - fx, freq_hi + fx, o.sweep.presses.lo - py, press_hi + py);
   script += line;
   script += "set xlabel 'noise frequency (Hz)'\n"
             "set ylabel 'presses of n or m from 1e-4: step size'\n"
@@ -67,21 +67,21 @@ bool plot_sweep(OutputFile* out, const std::vector<SweepCase>& cases, const Opti
             "80 '#fbb61a', 100 '#fcffa4')\n"
             "set tics out\nset style fill solid 1.0 noborder\n"
             "set key outside bottom center horizontal\nset bmargin 6\n";
-  script += "set xtics " + tics(o.freqs, 10, freq_label) + "\n";
-  script += "set ytics " + tics(o.presses, 14, presses_label) + "\n";
+  script += "set xtics " + tics(o.sweep.freqs, 10, freq_label) + "\n";
+  script += "set ytics " + tics(o.sweep.presses, 14, presses_label) + "\n";
   std::vector<int> freqs;
-  for (uint64_t i = 0; i < grid_count(o.freqs); ++i) {
-    freqs.push_back(static_cast<int>(grid_value(o.freqs, i)));
+  for (uint64_t i = 0; i < grid_count(o.sweep.freqs); ++i) {
+    freqs.push_back(static_cast<int>(grid_value(o.sweep.freqs, i)));
   }
-  for (int delay : o.delays) {
+  for (int delay : o.sweep.delays) {
     // --theory: the predicted ceiling and the +-90 degree boundary of this
     // delay's room over each of its panels.
     TheoryOverlay theory;
-    if (o.theory) {
-      theory =
-          sweep_theory_overlay(o.room, delay, freqs, seconds,
-                               o.jobs > 0 ? static_cast<int>(o.jobs)
-                                          : static_cast<int>(std::thread::hardware_concurrency()));
+    if (o.sweep.theory) {
+      theory = sweep_theory_overlay(o.room, delay, freqs, seconds,
+                                    o.sweep.jobs > 0
+                                        ? static_cast<int>(o.sweep.jobs)
+                                        : static_cast<int>(std::thread::hardware_concurrency()));
       script += theory.data;
     }
     for (bool reverse : directions) {

@@ -38,10 +38,10 @@ void say_interrupted(const Options& o, size_t finished, size_t total, bool kept,
     report_error(NAME,
                  "interrupted: %zu of %zu cases finished, kept in '%s'%s; the same command with "
                  "--resume goes on",
-                 finished, total, printable_text(o.csv).c_str(), note);
+                 finished, total, printable_text(o.sweep.csv).c_str(), note);
   } else {
     report_error(NAME, "interrupted: %zu of %zu cases finished; %s", finished, total,
-                 o.csv.empty() ? "nothing kept (no --csv)" : "the CSV could not be written");
+                 o.sweep.csv.empty() ? "nothing kept (no --csv)" : "the CSV could not be written");
   }
 }
 
@@ -144,11 +144,11 @@ bool run_cases(std::vector<SweepCase>* cases, const Options& o, uint64_t blocks,
       fsync(fileno(csv));
       end_bar();
       if (!ok) {
-        report_error(NAME, "--csv '%s': write failed: %s", printable_text(o.csv).c_str(),
+        report_error(NAME, "--csv '%s': write failed: %s", printable_text(o.sweep.csv).c_str(),
                      std::strerror(error));
       }
       say_interrupted(o, cases->size() - todo.size() + *written, cases->size(),
-                      ok && !o.csv.empty(), " (the running cases given up)");
+                      ok && !o.sweep.csv.empty(), " (the running cases given up)");
       std::fflush(stderr);
       _exit(EXIT_INTERRUPTED);
     }

@@ -32,15 +32,15 @@ double seconds_per_block(const Options& o) {
   constexpr uint64_t BLOCKS = 160;
   std::vector<BlockFigures> figures(BLOCKS);
   SweepCase c{};
-  c.freq = static_cast<int>(o.freqs.lo);
-  c.presses = static_cast<int>(o.presses.lo);
+  c.freq = static_cast<int>(o.sweep.freqs.lo);
+  c.presses = static_cast<int>(o.sweep.presses.lo);
   const auto start = Clock::now();
   run_case(sim.get(), &figures, o.room, BLOCKS, &c, nullptr);
   return std::chrono::duration<double>(Clock::now() - start).count() / BLOCKS;
 }
 
 bool delays_fit(const Options& o) {
-  for (int delay : o.delays) {
+  for (int delay : o.sweep.delays) {
     if (o.room.anti_path.delay + delay > ROOM_MAX_DELAY) {
       report_error(NAME, "--anti-delay plus the extra delay %d exceeds %d samples", delay,
                    ROOM_MAX_DELAY);
@@ -62,27 +62,28 @@ struct SweepPlan {
 };
 
 size_t threads_for(const Options& o, uint64_t todo) {
-  const long jobs = o.jobs > 0 ? o.jobs : static_cast<long>(std::thread::hardware_concurrency());
+  const long jobs =
+      o.sweep.jobs > 0 ? o.sweep.jobs : static_cast<long>(std::thread::hardware_concurrency());
   return static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(jobs, todo)));
 }
 
 // What the sweep is, and every check that needs no case made: the CSV that is
 // there, and the memory the cases and the workers take.
 int plan_sweep(const Options& o, const OutputFile& csv, SweepPlan* plan) {
-  plan->blocks = block_at_seconds(o.seconds > 0.0 ? o.seconds : 20.0);
+  plan->blocks = block_at_seconds(o.sweep.seconds > 0.0 ? o.sweep.seconds : 20.0);
   // The seconds as run, whole blocks: -s 1.01 and -s 1.025 are one sweep.
   plan->seconds = static_cast<double>(plan->blocks * BLOCK_LENGTH) / SAMPLE_RATE;
   plan->total = shard_case_count(o);
   plan->preamble = csv_preamble(o, plan->seconds);
-  if (o.resume && csv.kind != OutputFile::REPLACE_FILE && csv.kind != OutputFile::NEW_FILE) {
+  if (o.sweep.resume && csv.kind != OutputFile::REPLACE_FILE && csv.kind != OutputFile::NEW_FILE) {
     report_error(NAME, "--resume needs --csv FILE, a regular file");
     return EXIT_USAGE;
   }
   // An interrupted sweep keeps only its finished cases: it must not put them in
   // place of a finished sweep's that the user did not ask to replace.
-  if (!o.resume && !o.force && csv.kind == OutputFile::REPLACE_FILE) {
+  if (!o.sweep.resume && !o.sweep.force && csv.kind == OutputFile::REPLACE_FILE) {
     report_error(NAME, "'%s' exists: --resume goes on with its cases, --force replaces it",
-                 printable_text(o.csv).c_str());
+                 printable_text(o.sweep.csv).c_str());
     return EXIT_FAILED;
   }
   const double workers =
@@ -105,7 +106,7 @@ int plan_sweep(const Options& o, const OutputFile& csv, SweepPlan* plan) {
 // The cases, those already done (--resume), and the threads to run the rest.
 int make_sweep_cases(const Options& o, const OutputFile& csv, SweepPlan* plan) {
   plan->cases = make_cases(o);
-  if (o.resume && csv.kind == OutputFile::REPLACE_FILE &&
+  if (o.sweep.resume && csv.kind == OutputFile::REPLACE_FILE &&
       !read_finished(csv.target, plan->preamble, &plan->cases, &plan->kept, &plan->before)) {
     return EXIT_FAILED;
   }
@@ -125,11 +126,11 @@ bool announce(const Options& o, const SweepPlan& plan) {
                plan.seconds);
   if (plan.before > 0) {
     std::fprintf(stderr, " (%zu already in '%s', %llu to run)", plan.before,
-                 printable_text(o.csv).c_str(), static_cast<unsigned long long>(todo));
+                 printable_text(o.sweep.csv).c_str(), static_cast<unsigned long long>(todo));
   }
   std::fprintf(stderr, ", about %s on %zu thread%s\n", format_hms(estimate).c_str(), plan.threads,
                plan.threads == 1 ? "" : "s");
-  if (estimate > REFUSED_WITHOUT_YES && !o.yes) {
+  if (estimate > REFUSED_WITHOUT_YES && !o.sweep.yes) {
     report_error(NAME, "the sweep would take about %s, more than an hour: --yes runs it",
                  format_hms(estimate).c_str());
     return false;
@@ -146,7 +147,7 @@ bool run_and_keep(const Options& o, SweepPlan* plan, OutputFile* csv, size_t* wr
   outputs_catch_signals(&sweep_interrupted);
   if (csv->used()) {
     const std::string text = plan->kept.empty() ? plan->preamble + COLUMNS + "\n" : plan->kept;
-    if (!output_open_rows(csv, text, o.resume, &why) ||
+    if (!output_open_rows(csv, text, o.sweep.resume, &why) ||
         (rows = fdopen(dup(csv->fd), "w")) == nullptr) {
       report_error(NAME, "%s: %s", printable_text(csv->name()).c_str(),
                    printable_text(why).c_str());
@@ -172,11 +173,12 @@ int sweep_command(const Options& o) {
   if (!delays_fit(o)) {
     return EXIT_USAGE;
   }
-  if (o.theory && o.plot.empty()) {
+  if (o.sweep.theory && o.sweep.plot.empty()) {
     report_warning(NAME, "--theory draws over the heat map; without --plot it does nothing");
   }
-  if (!check_outputs(NAME, {{&csv, "--csv", o.csv, false}, {&plot, "--plot", o.plot, false}},
-                     o.force, nullptr)) {
+  if (!check_outputs(NAME,
+                     {{&csv, "--csv", o.sweep.csv, false}, {&plot, "--plot", o.sweep.plot, false}},
+                     o.sweep.force, nullptr)) {
     return EXIT_FAILED;
   }
   // Held to the end: two sweeps appending to one CSV would give each case twice.
@@ -198,7 +200,7 @@ int sweep_command(const Options& o) {
   }
   // The estimate comes before the cases are made, but for --resume's, which
   // counts the cases already in the file.
-  const bool resuming = o.resume && csv.kind == OutputFile::REPLACE_FILE;
+  const bool resuming = o.sweep.resume && csv.kind == OutputFile::REPLACE_FILE;
   plan.threads = threads_for(o, plan.total);
   if (!resuming && !announce(o, plan)) {
     std::fclose(out);

@@ -92,11 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (outcome == PARSE_RUN) {
     const int given = static_cast<int>(o.operands.size());
     check(command.operand_count < 0 ? given > 0 : given == command.operand_count);
-    check(grid_holds(o.freqs) && grid_holds(o.presses) && grid_holds(o.map_presses));
-    check(o.shard_count == 0 || (o.shard_index >= 0 && o.shard_index < o.shard_count));
-    check(o.seconds == 0.0 || o.seconds >= 0.025);
-    check(o.map_seconds >= 0.025);
-    check(o.jobs >= 0);
+    const SweepOptions& sweep = o.sweep;
+    check(grid_holds(sweep.freqs) && grid_holds(sweep.presses) &&
+          grid_holds(o.predict.map_presses));
+    check(sweep.shard_count == 0 ||
+          (sweep.shard_index >= 0 && sweep.shard_index < sweep.shard_count));
+    for (double seconds : {o.run.seconds, sweep.seconds, o.predict.seconds, o.probe.seconds}) {
+      check(seconds == 0.0 || seconds >= 0.025);
+    }
+    check(o.predict.map_seconds >= 0.025);
+    check(sweep.jobs >= 0 && o.predict.jobs >= 0 && o.probe.jobs >= 0);
   }
   Options again;
   check(parse(command, args, &again) == outcome);

@@ -37,8 +37,8 @@ void check(bool holds) {
 // A small grid, so that each input is read in little time.
 Options grid() {
   Options o;
-  o.freqs = {100, 400, 100};
-  o.presses = {-30, -24, 2};
+  o.sweep.freqs = {100, 400, 100};
+  o.sweep.presses = {-30, -24, 2};
   return o;
 }
 
