@@ -55,10 +55,10 @@ void console_handle_key(CancellerState* state, char key) {
   } else if (!state->anc_on) {
     // Step size, direction and freezing are locked while the anti-noise is off.
   } else if (key == 'm') {
-    state->step_size = (state->step_size * 10.0) / 9.0;
+    state->step_size = step_size_up(state->step_size);
     std::printf("Step-Size = %.8f\n", state->step_size);
   } else if (key == 'n') {
-    state->step_size = state->step_size * 0.9;
+    state->step_size = step_size_down(state->step_size);
     std::printf("Step-Size = %.8f\n", state->step_size);
   } else if (key == 'j') {
     state->adapting = !state->adapting;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "canceller/canceller.h"
+#include "console/console.h"
 
 namespace {
 
@@ -63,14 +64,7 @@ double loop_linear_bound(int lag, double phi) {
 }
 
 double loop_step_after_presses(int presses) {
-  double step = CANCELLER_START_STEP_SIZE;
-  for (int p = 0; p < presses; ++p) {
-    step = step * 10.0 / 9.0;
-  }
-  for (int p = 0; p > presses; --p) {
-    step = step * 0.9;
-  }
-  return step;
+  return step_size_after_presses(CANCELLER_START_STEP_SIZE, presses);
 }
 
 LoopOutcome loop_simulate(const LoopConfig& config, double seconds, bool search, double* trace,

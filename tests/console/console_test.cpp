@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -158,6 +160,24 @@ TEST_P(ConsoleKeys, ChangesSettingsAndPrintsExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Sequences, ConsoleKeys, testing::ValuesIn(KEY_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The tools count step sizes in presses from the start value
+// (step_size_after_presses): each count must give what that many n or m keys
+// give the console, bit for bit, far past where rounding would drift apart.
+class ConsolePresses : public testing::TestWithParam<int> {};
+
+TEST_P(ConsolePresses, AreTheKeysBitForBit) {
+  const int presses = GetParam();
+  CancellerState state;
+  canceller_init(&state);
+  std::vector<int> keys(static_cast<size_t>(std::abs(presses)), presses < 0 ? 'n' : 'm');
+  type_keys(&state, keys);
+  const double counted = step_size_after_presses(CANCELLER_START_STEP_SIZE, presses);
+  EXPECT_EQ(std::memcmp(&counted, &state.step_size, sizeof(double)), 0)
+      << std::hexfloat << counted << " counted, " << state.step_size << " typed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, ConsolePresses, testing::Values(-1000, -29, -1, 0, 1, 7, 1000));
 
 TEST(ConsoleMenu, StartMenuIsTheSixStrings) {
   begin_capture();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "console/console.h"
 #include "tools/cli/shard.h"
 
 uint64_t grid_case_count(const Options& o) {
@@ -83,11 +84,7 @@ std::vector<KeyEvent> case_keys(const SweepCase& c) {
 } // namespace
 
 double step_size_of(int presses) {
-  double step = 0.0001;
-  for (int p = 0; p < std::abs(presses); ++p) {
-    step = presses < 0 ? step * 0.9 : (step * 10.0) / 9.0;
-  }
-  return step;
+  return step_size_after_presses(CANCELLER_START_STEP_SIZE, presses);
 }
 
 void run_case(SimCase* sim, std::vector<BlockFigures>* figures, const RoomModelConfig& room,
