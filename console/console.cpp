@@ -7,10 +7,6 @@
 
 namespace {
 
-constexpr double FREQ_STEP = 50.0;
-constexpr double FREQ_LOWEST = 50.0;
-constexpr double FREQ_HIGHEST = 3950.0;
-
 void show_repeated_menu() {
   std::printf("\n\n[z] Noise Freq Down, [x] Noise Freq Up\n");
   std::printf("[n] Step-Size  Down, [m] Step-Size  Up\n");

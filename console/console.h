@@ -8,6 +8,11 @@
 constexpr char KEY_ENTER = 13;
 constexpr char KEY_SPACE = 32;
 
+// The tones the z and x keys reach: 50, 100, .., 3950 Hz.
+constexpr int FREQ_LOWEST = 50;
+constexpr int FREQ_HIGHEST = 3950;
+constexpr int FREQ_STEP = 50;
+
 // The step size's keys: n multiplies it by 0.9, m by 10/9, each rounded as
 // written here (m: times 10, then divided by 9). The tools that count presses
 // from the start value (CANCELLER_START_STEP_SIZE) go through these, so that

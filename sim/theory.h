@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "sim/loop_model.h"
 #include "sim/probe_signal.h"
 
-// The frequencies the keys allow: 50, 100, .., 3950 Hz.
-constexpr int THEORY_FREQ_LOW = 50;
-constexpr int THEORY_FREQ_HIGH = 3950;
-constexpr int THEORY_FREQ_STEP = 50;
-constexpr int THEORY_START_FREQ = 200;
+// The frequencies the keys allow: 50, 100, .., 3950 Hz, from the start tone.
+constexpr int THEORY_FREQ_LOW = FREQ_LOWEST;
+constexpr int THEORY_FREQ_HIGH = FREQ_HIGHEST;
+constexpr int THEORY_FREQ_STEP = FREQ_STEP;
+constexpr int THEORY_START_FREQ = static_cast<int>(CANCELLER_START_NOISE_FREQ);
 
 // A room as the theory sees it: the paths' gains, delays and polarities, the
 // rings' delay in front of them, and the background.

@@ -134,7 +134,7 @@ const OptionEntry OPTION_TABLE[] = {
      "a multiple of 50 from 50 to 3950 Hz",
      [](const char* v, Options* o) {
        long freq = 0;
-       if (!whole_in(v, 50, 3950, &freq) || freq % 50 != 0) {
+       if (!whole_in(v, FREQ_LOWEST, FREQ_HIGHEST, &freq) || freq % FREQ_STEP != 0) {
          return false;
        }
        o->predict.freq = static_cast<int>(freq);
@@ -283,7 +283,8 @@ const OptionEntry OPTION_TABLE[] = {
      "LO:HI:STEP, LO not above HI and STEP above 0, multiples of 50 from 50 to 3950",
      [](const char* v, Options* o) {
        GridRange r{};
-       if (!parse_grid(v, &r) || r.lo < 50 || r.hi > 3950 || r.lo % 50 != 0 || r.step % 50 != 0) {
+       if (!parse_grid(v, &r) || r.lo < FREQ_LOWEST || r.hi > FREQ_HIGHEST ||
+           r.lo % FREQ_STEP != 0 || r.step % FREQ_STEP != 0) {
          return false;
        }
        o->sweep.freqs = r;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "sim/room_model.h"
 
 // LO:HI:STEP: LO, LO+STEP, ... up to HI (LO not above HI, STEP above 0).
@@ -36,7 +37,7 @@ long grid_last(const GridRange& r);
 double grid_spacing(const GridRange& r, long span);
 
 // The widest grids --freqs (50 to 3950 Hz) and --presses (-1000 to 1000) allow.
-constexpr long GRID_FREQ_SPAN = 3950 - 50;
+constexpr long GRID_FREQ_SPAN = FREQ_HIGHEST - FREQ_LOWEST;
 constexpr long GRID_PRESSES_SPAN = 1000 - -1000;
 
 // The real devices of live and probe, in place of the room.
@@ -76,7 +77,7 @@ struct SweepOptions {
   bool resume = false;
   bool theory = false; // the theory over the heat map
   // The grid, which merge reads back from the CSV's '#' lines.
-  GridRange freqs{50, 3950, 50};
+  GridRange freqs{FREQ_LOWEST, FREQ_HIGHEST, FREQ_STEP};
   GridRange presses{-40, 10, 2};
   bool normal = true;
   bool reverse = true;

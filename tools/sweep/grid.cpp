@@ -65,11 +65,11 @@ namespace {
 // The keys that bring the start values to a case's settings, all at time 0.
 std::vector<KeyEvent> case_keys(const SweepCase& c) {
   std::vector<KeyEvent> keys;
-  const int start = 200;
-  for (int f = start; f > c.freq; f -= 50) {
+  const int start = THEORY_START_FREQ;
+  for (int f = start; f > c.freq; f -= FREQ_STEP) {
     keys.push_back(KeyEvent{0, 'z'});
   }
-  for (int f = start; f < c.freq; f += 50) {
+  for (int f = start; f < c.freq; f += FREQ_STEP) {
     keys.push_back(KeyEvent{0, 'x'});
   }
   for (int p = 0; p < std::abs(c.presses); ++p) {
