@@ -9,6 +9,10 @@ constexpr int SLOT_COUNT = 40;    // slots per ring: one second of audio
 constexpr int TAP_COUNT = 128;    // taps of the adaptive filter
 constexpr int TONE_PERIOD = 8000; // modulus of the tone's sample counter
 
+// 2 pi, the one value every phase is formed from: the tone's
+// ((f * TWO_PI) / SAMPLE_RATE) * n computed anywhere is the canceller's.
+constexpr double TWO_PI = 6.283185307179586;
+
 // One capture slot: 200 signed 16-bit mono samples, 400 bytes.
 struct CaptureBlock {
   int16_t samples[BLOCK_LENGTH];

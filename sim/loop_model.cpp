@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr double TWO_PI = 6.283185307179586;
 constexpr int WINDOW_BLOCKS = SLOT_COUNT; // one second of 25 ms blocks
 
 double block_end(uint64_t block) {

@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/anc.h"
+
 namespace {
 
-constexpr double TWO_PI = 6.283185307179586;
 constexpr double FULL_SCALE = 32768.0;
 constexpr double PROBE_START_FREQ = 200.0;
 // Lags after the peak that may still hold the path's response; the noise is

@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr double TWO_PI = 6.283185307179586;
 constexpr double TONE_AMPLITUDE = 0.8;
 constexpr double PCM_SCALE = 32768.0;
 constexpr double GUARD_LIMIT = 0.99;
