@@ -77,7 +77,7 @@ LoopOutcome loop_simulate(const LoopConfig& config, double seconds, bool search,
   // canceller forms the phase; the anti-noise is A Im(W_raw e^(j w n)).
   std::vector<std::complex<double>> phasor(TONE_PERIOD);
   for (int n = 0; n < TONE_PERIOD; ++n) {
-    const double phase = ((config.freq * TWO_PI) / 8000.0) * n;
+    const double phase = ((config.freq * TWO_PI) / static_cast<double>(SAMPLE_RATE)) * n;
     phasor[static_cast<size_t>(n)] = std::complex<double>(std::cos(phase), std::sin(phase));
   }
   const double noise_magnitude = std::abs(config.noise_path);

@@ -61,7 +61,7 @@ constexpr double LOOP_TONE_AMPLITUDE = 0.8;
 constexpr double LOOP_MOMENTUM = 0.01;
 constexpr double LOOP_GUARD_LIMIT = 0.99;
 // The rings' delay in the room: 40 blocks of 200 frames, one second.
-constexpr int LOOP_RING_DELAY = 8000;
+constexpr int LOOP_RING_DELAY = SLOT_COUNT * BLOCK_LENGTH;
 
 // One loop at one tone.
 struct LoopConfig {

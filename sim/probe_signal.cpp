@@ -148,7 +148,7 @@ ProbePath measure_path(const std::vector<double>& h, double* noise_variance) {
   double fraction = 0.0;
   int tones = 0;
   for (double freq = 100.0; freq <= 1000.0; freq += 50.0) {
-    const double w = TWO_PI * freq / 8000.0;
+    const double w = TWO_PI * freq / static_cast<double>(SAMPLE_RATE);
     // The response's gain with its lags counted from the peak.
     std::complex<double> relative(0.0, 0.0);
     for (size_t i = 0; i < path.response.size(); ++i) {
@@ -213,7 +213,9 @@ std::complex<double> probe_path_gain(const ProbePath& path, double freq) {
   for (size_t i = 0; i < path.response.size(); ++i) {
     const int64_t lag = path.whole_delay - PROBE_RESPONSE_BEFORE + static_cast<int64_t>(i);
     // The turn in whole periods first, as for the room's paths.
-    const double turn = -TWO_PI * (std::fmod(freq * static_cast<double>(lag), 8000.0) / 8000.0);
+    const double turn =
+        -TWO_PI * (std::fmod(freq * static_cast<double>(lag), static_cast<double>(SAMPLE_RATE)) /
+                   static_cast<double>(SAMPLE_RATE));
     gain += path.response[i] * std::polar(1.0, turn);
   }
   return gain;
