@@ -1903,6 +1903,58 @@ TEST_F(Tool, PlotsAreTheFormatTheirNameSays) {
   EXPECT_EQ(slurp(path("one.png")).compare(1, 3, "PNG"), 0) << "a one-case grid draws";
 }
 
+// A stand-in gnuplot that keeps the scripts it is given in DIR/script (and
+// draws "x"): what a plot draws, as data.
+void keep_plot_scripts(ToolTest* test) {
+  fs::create_directory(test->dir / "bin");
+  std::ofstream(test->dir / "bin" / "gnuplot")
+      << "#!/bin/sh\ncat >>" << shell_quote(test->path("script")) << "\nprintf x\n";
+  fs::permissions(test->dir / "bin" / "gnuplot", fs::perms::owner_all);
+  test->launcher = "env PATH=" + shell_quote((test->dir / "bin").string()) + ":/usr/bin:/bin ";
+}
+
+// The lines of the data block `name` ("$levels") in a gnuplot script.
+std::vector<std::string> data_block(const std::string& script, const std::string& name) {
+  std::vector<std::string> rows;
+  const std::string opening = name + " << EOD\n";
+  const size_t from = script.find(opening);
+  if (from == std::string::npos) {
+    return rows;
+  }
+  std::stringstream lines(script.substr(from + opening.size()));
+  for (std::string line; std::getline(lines, line) && line != "EOD";) {
+    rows.push_back(line);
+  }
+  return rows;
+}
+
+// The convergence plot draws every level over the same trailing second: the
+// tone's own level (narrowband) is a part of all that the microphone hears
+// (broadband), and is never drawn above it, the seconds of converging
+// included.
+TEST_F(Tool, ConvergencePlotDrawsTheToneWithinTheMicrophone) {
+  keep_plot_scripts(this);
+  const Result r = run({"run", "-q", "-s", "10", "--keys", "0:n*29", "--plot", path("p.png")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> rows = data_block(slurp(path("script")), "$levels");
+  ASSERT_EQ(rows.size(), 400u);
+  int compared = 0;
+  double most = 0.0;
+  for (const std::string& row : rows) {
+    // time, tone alone, microphone, at the tone, cancellation broadband, tone
+    const std::vector<std::string> f = split_csv(row);
+    ASSERT_EQ(f.size(), 6u) << row;
+    if (f[3] == "NaN") {
+      continue;
+    }
+    ++compared;
+    EXPECT_LE(std::stod(f[3]), std::stod(f[2]) + 0.002) << row;
+    most = std::max(most, std::stod(f[4]));
+  }
+  EXPECT_GT(compared, 200);
+  EXPECT_GE(most, 20.0) << "the run converges within the plot";
+}
+
 // A finished sweep's CSV is never put aside for another run's, which an
 // interrupt would leave with only its finished cases: an existing CSV needs
 // --resume or --force.

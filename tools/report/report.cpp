@@ -271,18 +271,22 @@ bool plot_convergence(OutputFile* out, const BlockFigures* figures, uint64_t blo
                 start.noise_freq, std::fabs(start.step_size),
                 start.step_size < 0 ? "reverse" : "normal", reached.c_str());
   script += "set title " + gnuplot_quote(line) + "\n";
-  script += "set xlabel 'simulated time (s)'\nset ylabel 'level at the microphone (dBFS)'\n"
+  script += "set xlabel 'simulated time (s)'\n"
+            "set ylabel 'level at the microphone over the last second (dBFS)'\n"
             "set y2label 'cancellation over 1 s (dB)'\nset ytics nomirror\nset y2tics\n"
             "set grid\nset key below maxrows 2\nset yrange [-110:5]\nset y2range [-5:110]\nset "
             "datafile separator ','\nset datafile missing 'NaN'\n"
             "$levels << EOD\n";
+  // Every level over the same trailing second as the narrowband one: a
+  // block's own level against a second's would draw the tone above
+  // everything the microphone hears while it falls.
   for (uint64_t b = 0; b < blocks; ++b) {
     const WindowFigures w = window_figures(figures, b);
     const bool valid = w.tone_heard && w.clipped == 0;
     const bool narrow = valid && w.narrow_valid;
     std::snprintf(
         line, sizeof(line), "%.3f,%.3f,%.3f,%s,%s,%s\n", block_end_seconds(b),
-        room_dbfs(figures[b].tone_rms), room_dbfs(figures[b].mic_rms),
+        room_dbfs(std::sqrt(w.tone_mean_square)), room_dbfs(std::sqrt(w.mic_mean_square)),
         narrow
             ? csv_number(room_dbfs(std::sqrt(w.tone_mean_square)) - w.tone_cancellation_db, "%.3f")
                   .c_str()
@@ -291,15 +295,15 @@ bool plot_convergence(OutputFile* out, const BlockFigures* figures, uint64_t blo
         narrow ? csv_number(w.tone_cancellation_db, "%.3f").c_str() : "NaN");
     script += line;
   }
-  script +=
-      "EOD\n"
-      "plot $levels using 1:2 with lines lw 2 lc rgb '#6a3d9a' title 'tone alone', \\\n"
-      "     $levels using 1:3 with lines lw 1 lc rgb '#1b7837' title 'microphone (broadband)', \\\n"
-      "     $levels using 1:4 with lines lw 2 lc rgb '#2166ac' "
-      "title 'at the tone (narrowband, 1 s; at most, at the floor)', \\\n"
-      "     $levels using 1:5 axes x1y2 with lines lw 2 dt 2 lc rgb '#e66101' "
-      "title 'cancellation, broadband', \\\n"
-      "     $levels using 1:6 axes x1y2 with lines lw 2 dt 3 lc rgb '#b2182b' "
-      "title 'cancellation, tone'\n";
+  script += "EOD\n"
+            "plot $levels using 1:2 with lines lw 2 lc rgb '#6a3d9a' title 'tone alone (1 s)', \\\n"
+            "     $levels using 1:3 with lines lw 4 lc rgb '#1b7837' "
+            "title 'microphone (broadband, 1 s)', \\\n"
+            "     $levels using 1:4 with lines lw 2 lc rgb '#2166ac' "
+            "title 'at the tone (narrowband, 1 s; at most, at the floor)', \\\n"
+            "     $levels using 1:5 axes x1y2 with lines lw 2 dt 2 lc rgb '#e66101' "
+            "title 'cancellation, broadband', \\\n"
+            "     $levels using 1:6 axes x1y2 with lines lw 2 dt 3 lc rgb '#b2182b' "
+            "title 'cancellation, tone'\n";
   return gnuplot_draw(script, 900, 560, out, why);
 }
