@@ -1955,6 +1955,19 @@ TEST_F(Tool, ConvergencePlotDrawsTheToneWithinTheMicrophone) {
   EXPECT_GE(most, 20.0) << "the run converges within the plot";
 }
 
+// The heat map names its rows as --presses counts them, as the theory map
+// does: -k is k presses of n, k is k presses of m; each with its step size.
+TEST_F(Tool, HeatMapNamesItsRowsAsPressesCountThem) {
+  keep_plot_scripts(this);
+  const Result r = run({"sweep", "-s", "0.025", "--freqs", "200:200:50", "--presses", "-2:2:2",
+                        "--directions", "normal", "--plot", path("s.svg")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string script = slurp(path("script"));
+  EXPECT_NE(script.find("set ytics ('-2  8.1e-05' -2, '0  0.0001' 0, '2  0.00012' 2)\n"),
+            std::string::npos)
+      << script;
+}
+
 // A finished sweep's CSV is never put aside for another run's, which an
 // interrupt would leave with only its finished cases: an existing CSV needs
 // --resume or --force.

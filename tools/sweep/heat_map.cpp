@@ -26,10 +26,11 @@ std::string freq_label(long hz) {
   return std::to_string(hz);
 }
 
+// As --presses counts them (-k: k presses of n, k: k of m), as the theory
+// map's rows are, with the step size they give.
 std::string presses_label(long presses) {
   char text[64];
-  const char* key = presses < 0 ? " n" : presses > 0 ? " m" : "";
-  std::snprintf(text, sizeof(text), "%ld%s  %.2g", std::labs(presses), key, step_size_of(presses));
+  std::snprintf(text, sizeof(text), "%ld  %.2g", presses, step_size_of(presses));
   return text;
 }
 
@@ -61,7 +62,7 @@ bool plot_sweep(OutputFile* out, const std::vector<SweepCase>& cases, const Opti
                 o.sweep.freqs.lo - fx, freq_hi + fx, o.sweep.presses.lo - py, press_hi + py);
   script += line;
   script += "set xlabel 'noise frequency (Hz)'\n"
-            "set ylabel 'presses of n or m from 1e-4: step size'\n"
+            "set ylabel 'presses of n (-) or m (+) from the start value 1e-4: step size'\n"
             "set cblabel 'cancellation (dB)'\n"
             "set palette defined (0 '#1b0c41', 20 '#4a0c6b', 40 '#a52c60', 60 '#ed6925', "
             "80 '#fbb61a', 100 '#fcffa4')\n"
