@@ -1968,6 +1968,27 @@ TEST_F(Tool, HeatMapNamesItsRowsAsPressesCountThem) {
       << script;
 }
 
+// The sweep's heat map and the theory map grey the cells under 20 dB, and
+// say so in the same words: a sweep's grey cell never reached 20 dB, so its
+// last second is under it too, while a theory cell may have reached 20 dB
+// and fallen back by the end.
+TEST_F(Tool, BothMapsNameTheirGreyCellsAlike) {
+  keep_plot_scripts(this);
+  const Result swept = run({"sweep", "-s", "0.025", "--freqs", "200:200:50", "--presses", "-2:2:2",
+                            "--directions", "normal", "--plot", path("s.svg")});
+  ASSERT_EQ(swept.status, 0) << swept.err;
+  const std::string heat_map = slurp(path("script"));
+  fs::remove(path("script"));
+  const Result predicted = run(
+      {"predict", "--presses-map", "-2:2:2", "--map-seconds", "0.025", "--plot", path("map.svg")});
+  ASSERT_EQ(predicted.status, 0) << predicted.err;
+  const std::string theory_map = slurp(path("script"));
+  for (const std::string& script : {heat_map, theory_map}) {
+    EXPECT_NE(script.find("fc rgb '#b8b8b8' title 'under 20 dB'"), std::string::npos) << script;
+    EXPECT_EQ(script.find("never reached"), std::string::npos) << script;
+  }
+}
+
 // A finished sweep's CSV is never put aside for another run's, which an
 // interrupt would leave with only its finished cases: an existing CSV needs
 // --resume or --force.

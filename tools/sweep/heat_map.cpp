@@ -116,7 +116,7 @@ bool plot_sweep(OutputFile* out, const std::vector<SweepCase>& cases, const Opti
       std::snprintf(line, sizeof(line),
                     "plot $reached using 1:2:(%g):(%g):3 with boxxyerror fc palette notitle, \\\n"
                     "     $missed using 1:2:(%g):(%g) with boxxyerror fc rgb '#b8b8b8' "
-                    "title 'never reached 20 dB', \\\n"
+                    "title 'under 20 dB', \\\n"
                     "     $invalid using 1:2:(%g):(%g) with boxxyerror fc rgb '#2fb8b0' "
                     "title 'invalid: the microphone clipped'",
                     fx, py, fx, py, fx, py);
