@@ -2499,6 +2499,59 @@ INSTANTIATE_TEST_SUITE_P(
         SweepStop{"IntInAScriptsBackground", {SIGINT, SIGTERM}, SIGINT, false, 130, "SIGTERM"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// On a terminal the sweep draws a progress bar. Stopped by a signal, the
+// bar's last line says so, with the cases finished, not a time left of
+// nothing.
+TEST_F(Tool, AnInterruptedSweepsBarSaysSo) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  std::string seen;
+  auto read_terminal = [&]() {
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof(buffer))) > 0;) {
+      seen.append(buffer, static_cast<size_t>(n));
+    }
+  };
+  // Eight cases of about half a second, two at a time: the bar comes after
+  // a second.
+  const std::string csv = path("s.csv");
+  const pid_t pid =
+      start_tool({"sweep", "-s", case_seconds(this, 0.5), "--freqs", "100:400:100", "--presses",
+                  "-30:-29:1", "--directions", "normal", "-j", "2", "--csv", csv},
+                 "", ttyname(slave));
+  while (!ended(pid) && seen.find(" left") == std::string::npos) {
+    read_terminal();
+    usleep(10000);
+  }
+  const bool drawn = seen.find(" left") != std::string::npos;
+  kill(pid, SIGINT);
+  while (!ended(pid)) {
+    read_terminal();
+    usleep(10000);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  read_terminal();
+  close(slave);
+  close(master);
+  ASSERT_TRUE(drawn) << "the sweep ended before its bar was drawn: " << seen;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << ": " << seen;
+  const size_t said = seen.find("anc-room sweep: interrupted: ");
+  ASSERT_NE(said, std::string::npos) << seen;
+  std::string last = seen.substr(0, said);
+  last = last.substr(last.rfind("\033[K") + 3);
+  while (!last.empty() && (last.back() == '\n' || last.back() == '\r')) {
+    last.pop_back();
+  }
+  const std::string finished = std::to_string(whole_rows(slurp(csv)).size());
+  const std::string ending = " " + finished + "/8 cases, interrupted";
+  ASSERT_GE(last.size(), ending.size()) << last;
+  EXPECT_EQ(last.substr(last.size() - ending.size()), ending) << last;
+  EXPECT_EQ(last.front(), '[') << "the bar itself is drawn: " << last;
+}
+
 // --resume makes the file one sweep of the grid it is given: it refuses a
 // file with a case outside that grid, or a case twice, and leaves it as it was.
 TEST_F(Tool, ResumeRefusesCasesOutsideItsGridOrGivenTwice) {

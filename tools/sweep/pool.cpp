@@ -121,6 +121,14 @@ bool run_cases(std::vector<SweepCase>* cases, const Options& o, uint64_t blocks,
     }
   };
   bool stopping = false;
+  // What the bar says after the cases done: the time left or, once the sweep
+  // stops, what stopped it (not a time left of nothing, with cases unrun).
+  auto bar_state = [&](double left) {
+    if (sweep_interrupted.count.load() > 0) {
+      return std::string("interrupted");
+    }
+    return stopping ? std::string("stopped") : format_hms(left) + " left";
+  };
   while (working.load() > 0) {
     {
       std::unique_lock<std::mutex> hold(worker_ended_lock);
@@ -155,7 +163,7 @@ bool run_cases(std::vector<SweepCase>* cases, const Options& o, uint64_t blocks,
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     if (bar && elapsed > 1.0) {
       const size_t d = done.load();
-      draw_progress(d, todo.size(), d == 0 ? 0.0 : elapsed * (todo.size() - d) / d);
+      draw_progress(d, todo.size(), bar_state(d == 0 ? 0.0 : elapsed * (todo.size() - d) / d));
       drawn = true;
     }
   }
@@ -164,7 +172,7 @@ bool run_cases(std::vector<SweepCase>* cases, const Options& o, uint64_t blocks,
   }
   write_rows(true);
   if (drawn) {
-    draw_progress(done.load(), todo.size(), 0.0);
+    draw_progress(done.load(), todo.size(), bar_state(0.0));
     std::fputc('\n', stderr);
   }
   if (!ok) {

@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <string>
 
-#include "tools/cli/tool.h"
-
 namespace {
 
 int terminal_width(int fd) {
@@ -18,10 +16,9 @@ int terminal_width(int fd) {
 
 } // namespace
 
-void draw_progress(size_t done, size_t total, double left) {
+void draw_progress(size_t done, size_t total, const std::string& state) {
   char text[128];
-  std::snprintf(text, sizeof(text), " %zu/%zu cases, %s left", done, total,
-                format_hms(left).c_str());
+  std::snprintf(text, sizeof(text), " %zu/%zu cases, %s", done, total, state.c_str());
   const int width = terminal_width(STDERR_FILENO) - 1;
   std::string line = text;
   const int bar = width - static_cast<int>(line.size()) - 2;

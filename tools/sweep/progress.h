@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
-// Draws "[###....] D/T cases, H:MM:SS left" over the line before: one line,
-// never wider than the terminal: the bar shrinks first, then goes.
-void draw_progress(size_t done, size_t total, double left);
+// Draws "[###....] D/T cases, STATE" over the line before: one line, never
+// wider than the terminal: the bar shrinks first, then goes. `state` is the
+// time left ("0:01:30 left"), or why no more cases run.
+void draw_progress(size_t done, size_t total, const std::string& state);
