@@ -4,14 +4,7 @@
 // described program, unchanged.
 #include "app/run_program.h"
 
-#ifdef _WIN32
-
-int main() {
-  return run_program();
-}
-
-#else
-
+#ifndef _WIN32
 #include <getopt.h>
 
 #include <cerrno>
@@ -20,6 +13,15 @@ int main() {
 
 #include "platform/keys/key_source.h"
 #include "platform/wave/wave_core.h"
+#endif
+
+#ifdef _WIN32
+
+int main() {
+  return run_program();
+}
+
+#else
 
 namespace {
 
