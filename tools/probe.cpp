@@ -55,7 +55,8 @@ int recorded_read_key() {
   return 13;
 }
 
-const KeySource AFTER_RECORDING_KEYS = {"probe", recorded_key_waiting, recorded_read_key};
+const KeySource AFTER_RECORDING_KEYS = {
+    .name = "probe", .key_waiting = recorded_key_waiting, .read_key = recorded_read_key};
 
 int probe_command(const Options& o) {
   const bool devices =

@@ -513,7 +513,15 @@ WaveAlsaDefault wave_alsa_default_route() {
 }
 
 extern const WaveBackend WAVE_BACKEND_ALSA = {
-    "alsa",    WAVE_DRIVEN_BY_CORE, alsa_open,  alsa_start,   alsa_stop,
-    alsa_read, alsa_write,          alsa_close, alsa_latency, nullptr,
-    false, // PulseAudio's plugin tells a monitor's delay as 0
+    .name = "alsa",
+    .driver = WAVE_DRIVEN_BY_CORE,
+    .open = alsa_open,
+    .start = alsa_start,
+    .stop = alsa_stop,
+    .read = alsa_read,
+    .write = alsa_write,
+    .close = alsa_close,
+    .latency = alsa_latency,
+    .queued = nullptr,
+    .measures_zero_capture_delay = false, // PulseAudio's plugin tells a monitor's delay as 0
 };

@@ -18,8 +18,9 @@ int no_key_read() {
   return KEY_ENTER_CODE;
 }
 
-const KeySource TERMINAL = {"terminal", terminal_key_waiting, terminal_read_key};
-const KeySource NONE = {"none", no_key_waiting, no_key_read};
+const KeySource TERMINAL = {
+    .name = "terminal", .key_waiting = terminal_key_waiting, .read_key = terminal_read_key};
+const KeySource NONE = {.name = "none", .key_waiting = no_key_waiting, .read_key = no_key_read};
 
 const KeySource* chosen = nullptr;
 void (*on_poll)() = nullptr;

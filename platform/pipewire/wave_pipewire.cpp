@@ -722,7 +722,15 @@ bool pipewire_latency(void* state, WaveLatency* latency, char* why, size_t why_s
 // the stream's buffer is the period, dequeued in the cycle it arrives, and
 // the report can read 0 start after start.
 extern const WaveBackend WAVE_BACKEND_PIPEWIRE = {
-    "pipewire",    WAVE_DRIVEN_BY_CORE, pipewire_open,  pipewire_start,   pipewire_stop,
-    pipewire_read, pipewire_write,      pipewire_close, pipewire_latency, nullptr,
-    true,
+    .name = "pipewire",
+    .driver = WAVE_DRIVEN_BY_CORE,
+    .open = pipewire_open,
+    .start = pipewire_start,
+    .stop = pipewire_stop,
+    .read = pipewire_read,
+    .write = pipewire_write,
+    .close = pipewire_close,
+    .latency = pipewire_latency,
+    .queued = nullptr,
+    .measures_zero_capture_delay = true,
 };

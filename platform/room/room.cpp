@@ -341,10 +341,15 @@ RoomCounters room_counters() {
 }
 
 extern const WaveBackend WAVE_BACKEND_ROOM = {
-    "room",      WAVE_DRIVEN_BY_BACKEND,
-    room_open,   room_start,
-    room_stop,   room_read,
-    room_write,  room_close,
-    nullptr, // block b is heard in capture block b + 40 by construction
-    room_queued, false,
+    .name = "room",
+    .driver = WAVE_DRIVEN_BY_BACKEND,
+    .open = room_open,
+    .start = room_start,
+    .stop = room_stop,
+    .read = room_read,
+    .write = room_write,
+    .close = room_close,
+    .latency = nullptr, // block b is heard in capture block b + 40 by construction
+    .queued = room_queued,
+    .measures_zero_capture_delay = false,
 };

@@ -97,10 +97,15 @@ void null_close(void* state) {
 } // namespace
 
 extern const WaveBackend WAVE_BACKEND_NULL = {
-    "null",     WAVE_DRIVEN_BY_CORE,
-    null_open,  null_start,
-    null_stop,  null_read,
-    null_write, null_close,
-    nullptr, // nothing to hear, so no loop to suit
-    nullptr,    false,
+    .name = "null",
+    .driver = WAVE_DRIVEN_BY_CORE,
+    .open = null_open,
+    .start = null_start,
+    .stop = null_stop,
+    .read = null_read,
+    .write = null_write,
+    .close = null_close,
+    .latency = nullptr, // nothing to hear, so no loop to suit
+    .queued = nullptr,
+    .measures_zero_capture_delay = false,
 };

@@ -26,7 +26,9 @@ int reported_read_key() {
   return code;
 }
 
-const KeySource REPORTED_TERMINAL = {"reported terminal", reported_key_waiting, reported_read_key};
+const KeySource REPORTED_TERMINAL = {.name = "reported terminal",
+                                     .key_waiting = reported_key_waiting,
+                                     .read_key = reported_read_key};
 
 } // namespace
 

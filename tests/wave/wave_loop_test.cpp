@@ -216,14 +216,30 @@ bool loopback_latency(void* state, WaveLatency* latency, char* why, size_t why_s
 }
 
 const WaveBackend LOOPBACK = {
-    "loopback",    WAVE_DRIVEN_BY_CORE, loopback_open,  loopback_start,   loopback_stop,
-    loopback_read, loopback_write,      loopback_close, loopback_latency, nullptr,
-    false,
+    .name = "loopback",
+    .driver = WAVE_DRIVEN_BY_CORE,
+    .open = loopback_open,
+    .start = loopback_start,
+    .stop = loopback_stop,
+    .read = loopback_read,
+    .write = loopback_write,
+    .close = loopback_close,
+    .latency = loopback_latency,
+    .queued = nullptr,
+    .measures_zero_capture_delay = false,
 };
 const WaveBackend LOOPBACK_MEASURING_ZEROS = {
-    "loopback",    WAVE_DRIVEN_BY_CORE, loopback_open,  loopback_start,   loopback_stop,
-    loopback_read, loopback_write,      loopback_close, loopback_latency, nullptr,
-    true,
+    .name = "loopback",
+    .driver = WAVE_DRIVEN_BY_CORE,
+    .open = loopback_open,
+    .start = loopback_start,
+    .stop = loopback_stop,
+    .read = loopback_read,
+    .write = loopback_write,
+    .close = loopback_close,
+    .latency = loopback_latency,
+    .queued = nullptr,
+    .measures_zero_capture_delay = true,
 };
 
 // --- The cases ------------------------------------------------------------------

@@ -44,8 +44,10 @@ int metered_read_key() {
 }
 
 // anc-room's own key sources, beside the platform's table.
-const KeySource SCRIPT_KEYS = {"script", script_key_waiting, script_read_key};
-const KeySource METERED_TERMINAL_KEYS = {"terminal", metered_key_waiting, metered_read_key};
+const KeySource SCRIPT_KEYS = {
+    .name = "script", .key_waiting = script_key_waiting, .read_key = script_read_key};
+const KeySource METERED_TERMINAL_KEYS = {
+    .name = "terminal", .key_waiting = metered_key_waiting, .read_key = metered_read_key};
 
 } // namespace
 
