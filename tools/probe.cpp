@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/run_program.h"
+#include "platform/alsa/wave_alsa.h"
 #include "platform/keys/key_source.h"
 #include "platform/room/room.h"
 #include "platform/wave/wave_core.h"
@@ -110,7 +111,7 @@ int probe_command(const Options& o) {
     run_program_with(probe_process_block);
     const WaveStats played = wave_last_playback_stats();
     loop_padded = played.loop_measured;
-    pipewire_plugin = played.pipewire_alsa_plugin;
+    pipewire_plugin = std::strcmp(played.note, WAVE_ALSA_NOTE_PIPEWIRE_PLUGIN) == 0;
     // Capture alone records silence, which would read as a muted microphone.
     // (A capture device that did not open ends the loop before anything
     // plays: that is said on its own.)

@@ -311,7 +311,7 @@ MMRESULT alsa_open(WaveStream* stream, const WaveOpenRequest* request, void** st
   }
   wave_stream_set_buffering(stream, period, buffer);
   if (dump_names(pcm, "PipeWire")) {
-    wave_stream_set_pipewire_alsa_plugin(stream);
+    wave_stream_set_note(stream, WAVE_ALSA_NOTE_PIPEWIRE_PLUGIN);
   }
   *state = device;
   return MMSYSERR_NOERROR;

@@ -55,6 +55,11 @@ constexpr int WAVE_ALSA_CAPTURE_PERIODS = 8;
 
 extern const WaveBackend WAVE_BACKEND_ALSA;
 
+// Its note on a device (WaveStats::note) that is PipeWire's ALSA plugin, whose
+// latencies leave out PipeWire's resamplers: where PipeWire's graph runs at
+// another rate than the stream's, the loop is padded short by their delay.
+constexpr char WAVE_ALSA_NOTE_PIPEWIRE_PLUGIN[] = "pipewire-alsa-plugin";
+
 // Where ALSA's default playback device leads (opened and closed again to see).
 // Called by wave_backend_for_devices, before any device is open.
 enum WaveAlsaDefault {

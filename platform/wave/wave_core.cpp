@@ -102,7 +102,7 @@ struct WaveStream {
   std::atomic<bool> loop_measured{false};
   std::atomic<double> loop_delay{0.0};
   std::atomic<int> loop_pad{0};
-  bool pipewire_alsa_plugin = false; // set at open, read-only after
+  char note[WAVE_NOTE_BYTES] = {}; // set at open, read-only after
 
   // Playback: each queue entry's copy of its buffer, taken at waveOutWrite.
   // Backends are handed its frames as int16_t samples: aligned for them.
@@ -739,7 +739,7 @@ WaveStats stats_of(WaveStream* stream) {
   stats.loop_measured = stream->loop_measured.load(std::memory_order_acquire);
   stats.loop_delay_frames = stream->loop_delay.load(std::memory_order_relaxed);
   stats.loop_pad_frames = stream->loop_pad.load(std::memory_order_relaxed);
-  stats.pipewire_alsa_plugin = stream->pipewire_alsa_plugin;
+  std::memcpy(stats.note, stream->note, sizeof(stats.note));
   return stats;
 }
 
@@ -818,8 +818,8 @@ void wave_stream_count_suspend(WaveStream* stream) {
   stream->suspends.fetch_add(1, std::memory_order_relaxed);
 }
 
-void wave_stream_set_pipewire_alsa_plugin(WaveStream* stream) {
-  stream->pipewire_alsa_plugin = true;
+void wave_stream_set_note(WaveStream* stream, const char* note) {
+  std::snprintf(stream->note, sizeof(stream->note), "%s", note);
 }
 
 void wave_stream_set_buffering(WaveStream* stream, uint32_t period, uint32_t buffer) {

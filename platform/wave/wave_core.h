@@ -92,6 +92,8 @@ constexpr int WAVE_MAX_CHANNELS = 2;
 constexpr int WAVE_WAIT_MS = 20;
 // 20 ms: every multiple of 50 Hz turns a whole number of times in it.
 constexpr int WAVE_LOOP_MULTIPLE = 160;
+// A backend's note on a device (WaveStats::note), its terminating 0 included.
+constexpr int WAVE_NOTE_BYTES = 32;
 
 // One open device, the core's. Backends see it only through the functions below.
 struct WaveStream;
@@ -188,8 +190,9 @@ void wave_stream_count_xrun(WaveStream* stream);
 void wave_stream_count_suspend(WaveStream* stream);
 // What the device gave at open, for the counters.
 void wave_stream_set_buffering(WaveStream* stream, uint32_t period_frames, uint32_t buffer_frames);
-// At open: the device is PipeWire's ALSA plugin (see WaveStats).
-void wave_stream_set_pipewire_alsa_plugin(WaveStream* stream);
+// At open, from the calling thread: the backend's note on the device (see
+// WaveStats::note), cut to WAVE_NOTE_BYTES - 1 characters.
+void wave_stream_set_note(WaveStream* stream, const char* note);
 // A line for standard error, from any thread: queued and printed by the
 // program's thread (see Threads above), prefixed with the program's name.
 void wave_stream_report(WaveStream* stream, const char* format, ...)
@@ -225,9 +228,11 @@ struct WaveStats {
   bool loop_measured;
   double loop_delay_frames;
   int loop_pad_frames;
-  // The backend's word on the device that the loop's figures depend on: it
-  // is PipeWire's ALSA plugin, whose latencies leave out PipeWire's resamplers.
-  bool pipewire_alsa_plugin;
+  // The backend's note on the device, set at open, for a program that tells
+  // its user what the figures above depend on: a short word that the backend
+  // defines and describes in its own header, or "" where it has none. The
+  // core keeps it and never reads it.
+  char note[WAVE_NOTE_BYTES];
 };
 
 // A snapshot; safe from any thread while the device is open.

@@ -209,6 +209,60 @@ TEST_P(Contract, OnlyTheDefaultDeviceWithoutCallbacksOpens) {
   EXPECT_EQ(waveOutClose(playback), MMSYSERR_NOERROR);
 }
 
+// --- The backend's note ------------------------------------------------------
+
+// The null backend under another name, noting at open what its case says.
+const char* note_to_set = nullptr;
+
+MMRESULT open_noting(WaveStream* stream, const WaveOpenRequest* request, void** state, char* why,
+                     size_t why_size) {
+  const MMRESULT result = wave_find_backend("null")->open(stream, request, state, why, why_size);
+  if (result == MMSYSERR_NOERROR && note_to_set != nullptr) {
+    wave_stream_set_note(stream, note_to_set);
+  }
+  return result;
+}
+
+struct NoteCase {
+  const char* name;
+  const char* set; // null: the backend sets none
+  const char* kept;
+};
+
+const NoteCase NOTE_CASES[] = {
+    {"NoneSet", nullptr, ""},
+    {"AWord", "pipewire-alsa-plugin", "pipewire-alsa-plugin"},
+    {"TheLongestThatFits", "a-note-of-thirty-one-characters", "a-note-of-thirty-one-characters"},
+    {"ALongerOneIsCut", "a-note-longer-than-thirty-one-characters",
+     "a-note-longer-than-thirty-one-c"},
+};
+
+// What a backend notes on a device at open is what the counters of both
+// devices carry while they are open, and the playback device's after it has
+// closed; the core adds nothing of its own.
+TEST(BackendNote, TheCountersCarryWhatTheBackendNoted) {
+  static WaveBackend noting; // chosen until the end, even where a case fails
+  noting = *wave_find_backend("null");
+  noting.name = "noting";
+  noting.open = open_noting;
+  wave_use_backend(&noting);
+  for (const NoteCase& c : NOTE_CASES) {
+    SCOPED_TRACE(c.name);
+    note_to_set = c.set;
+    HWAVEIN capture = open_capture();
+    HWAVEOUT playback = open_playback();
+    ASSERT_NE(capture, nullptr);
+    ASSERT_NE(playback, nullptr);
+    EXPECT_STREQ(wave_in_stats(capture).note, c.kept);
+    EXPECT_STREQ(wave_out_stats(playback).note, c.kept);
+    EXPECT_EQ(waveInClose(capture), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutClose(playback), MMSYSERR_NOERROR);
+    EXPECT_STREQ(wave_last_playback_stats().note, c.kept);
+  }
+  note_to_set = nullptr;
+  wave_use_backend(nullptr);
+}
+
 // A device that cannot be opened leaves a handle on which the program's whole
 // sequence of calls is harmless, and no header ever becomes done.
 TEST(UnopenableDevice, EveryCallIsHarmlessAndNoHeaderIsEverDone) {
