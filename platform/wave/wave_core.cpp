@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -20,6 +19,8 @@
 #include <mutex>
 #include <new>
 #include <thread>
+
+#include "platform/wave/wave_loop.h"
 
 namespace {
 
@@ -32,17 +33,6 @@ const char* message_prefix() {
 }
 
 constexpr DWORD BLOCK_DONE = WHDR_DONE | WHDR_PREPARED;
-// The loop's measurement: a side's clock offset is taken once LOOP_SAMPLES
-// offsets in a row (one per period moved) agree within LOOP_SPREAD frames; a
-// sound server whose reports still move as its streams settle is waited for.
-constexpr int LOOP_SAMPLES = 6;
-constexpr double LOOP_SPREAD = 2.0;
-// Latency queries in a row that the backend cannot answer before it is taken
-// as one that cannot be measured.
-constexpr int LOOP_FAILURES = 8;
-// Capture periods let by before its figures count: a fresh PulseAudio server
-// reports a steady but stale capture delay for its first few.
-constexpr int LOOP_CAPTURE_SKIP = 10;
 constexpr int MESSAGE_SLOTS = 8;
 constexpr int MESSAGE_BYTES = 320;
 
@@ -85,20 +75,12 @@ struct WaveStream {
   uint64_t handed_frames = 0; // playback: frames handed to the backend (pad excluded)
   int16_t scratch[WAVE_PERIOD_FRAMES * WAVE_MAX_CHANNELS] = {};
 
-  // The loop. Set by waveInStart under `lock` (playback: armed, w0), then the
-  // device thread's own; the playback thread tests `loop_armed` after each
-  // write without the lock, so it is atomic.
+  // The loop (wave_loop.h). Set by waveInStart under `lock` (playback: armed,
+  // w0), then the device thread's own; the playback thread tests `loop_armed`
+  // after each write without the lock, so it is atomic.
   std::atomic<bool> loop_armed{false};
   uint64_t loop_w0 = 0;
-  bool loop_finished = false;
-  int loop_samples = 0; // taken so far; the last LOOP_SAMPLES are kept
-  double loop_offsets[LOOP_SAMPLES] = {};
-  int64_t loop_times[LOOP_SAMPLES] = {};
-  int loop_failures = 0;    // queries in a row without an answer
-  int loop_zero_delays = 0; // capture: samples in a row whose delay read 0
-  int loop_skipped = 0;     // capture: periods let by before measuring
-  bool loop_steady = false;
-  double loop_offset = 0.0; // once steady
+  WaveLoopSide loop;
   std::atomic<bool> loop_measured{false};
   std::atomic<double> loop_delay{0.0};
   std::atomic<int> loop_pad{0};
@@ -128,13 +110,8 @@ WaveStream* open_playback = nullptr;
 WaveStream* open_capture = nullptr;
 
 // The capture side of the loop's measurement, published to the playback
-// thread: its clock offset (frames at the converter minus rate times time).
-struct LoopCapture {
-  std::atomic<bool> measuring{false};
-  std::atomic<bool> ready{false};
-  std::atomic<bool> failed{false};
-  std::atomic<double> offset{0.0};
-} loop_capture;
+// thread.
+WaveLoopShared loop_capture;
 
 // --- Messages for standard error ----------------------------------------------------
 
@@ -364,88 +341,22 @@ void mark_lost(WaveStream* stream) {
 
 // --- The loop -----------------------------------------------------------------------
 
-// Adds one offset, taken at `time_ns`; true (and the median in *steady) once
-// the last LOOP_SAMPLES agree and span their periods' time: a burst of writes
-// into a buffer that nothing plays yet agrees with itself too.
-bool add_offset(WaveStream* stream, double offset, int64_t time_ns, double* steady) {
-  const int slot = stream->loop_samples % LOOP_SAMPLES;
-  stream->loop_offsets[slot] = offset;
-  stream->loop_times[slot] = time_ns;
-  stream->loop_samples += 1;
-  if (stream->loop_samples < LOOP_SAMPLES) {
-    return false;
-  }
-  const int64_t oldest = stream->loop_times[stream->loop_samples % LOOP_SAMPLES];
-  const int64_t span_ns = int64_t{LOOP_SAMPLES - 1} * WAVE_PERIOD_FRAMES * 1000000000 / WAVE_RATE;
-  if (time_ns - oldest < span_ns * 3 / 4) {
-    return false;
-  }
-  double sorted[LOOP_SAMPLES];
-  std::copy(stream->loop_offsets, stream->loop_offsets + LOOP_SAMPLES, sorted);
-  std::sort(sorted, sorted + LOOP_SAMPLES);
-  if (sorted[LOOP_SAMPLES - 1] - sorted[0] > LOOP_SPREAD) {
-    return false;
-  }
-  *steady = 0.5 * (sorted[LOOP_SAMPLES / 2 - 1] + sorted[LOOP_SAMPLES / 2]);
-  return true;
+WaveLoopDevice loop_device(const WaveStream* stream) {
+  return WaveLoopDevice{stream->backend, stream->state, stream->device_name};
 }
 
-// Frames at the converter, less rate times time: constant while the clock runs.
-double clock_offset(double position, const WaveLatency& latency) {
-  return position - static_cast<double>(latency.time_ns) * (WAVE_RATE / 1e9);
-}
-
-// Capture thread, after each delivered period while measuring.
+// Capture thread, after each delivered period.
 void measure_capture(WaveStream* stream) {
-  if (!loop_capture.measuring.load(std::memory_order_acquire) || stream->loop_finished) {
-    return;
-  }
-  if (stream->loop_skipped < LOOP_CAPTURE_SKIP) {
-    ++stream->loop_skipped;
-    return;
-  }
-  WaveLatency latency{};
-  char why[160] = "";
-  if (!stream->backend->latency(stream->state, &latency, why, sizeof(why))) {
-    if (++stream->loop_failures < LOOP_FAILURES) {
-      return;
-    }
-    wave_stream_report(stream,
-                       "cannot measure the latency of capture device '%s': %s; the loop is left "
-                       "as it is",
-                       stream->device_name, why);
-    stream->loop_finished = true;
-    loop_capture.failed.store(true, std::memory_order_release);
-    return;
-  }
-  stream->loop_failures = 0;
   uint64_t delivered = 0;
   {
     std::lock_guard<std::mutex> guard(stream->lock);
     delivered = stream->delivered_frames;
   }
-  // A capture delay of exactly 0, period after period, is a plugin that
-  // reports none (PulseAudio's clips a monitor's negative latency to 0), not a
-  // converter that hands each frame over the moment it is taken, unless the
-  // backend says it measures such zeros.
-  stream->loop_zero_delays = latency.frames == 0 ? stream->loop_zero_delays + 1 : 0;
-  if (stream->loop_zero_delays == LOOP_SAMPLES && !stream->backend->measures_zero_capture_delay) {
-    wave_stream_report(stream,
-                       "cannot measure the latency of capture device '%s': ALSA reports none "
-                       "(0 frames, period after period); the loop is left as it is",
-                       stream->device_name);
-    stream->loop_finished = true;
-    loop_capture.failed.store(true, std::memory_order_release);
-    return;
-  }
-  double steady = 0.0;
-  if (add_offset(stream,
-                 clock_offset(static_cast<double>(delivered) + static_cast<double>(latency.frames),
-                              latency),
-                 latency.time_ns, &steady)) {
-    loop_capture.offset.store(steady, std::memory_order_relaxed);
-    loop_capture.ready.store(true, std::memory_order_release);
-    stream->loop_finished = true;
+  char said[MESSAGE_BYTES];
+  wave_loop_capture_period(&loop_capture, &stream->loop, loop_device(stream), delivered, said,
+                           sizeof(said));
+  if (said[0] != '\0') {
+    wave_stream_report(stream, "%s", said);
   }
 }
 
@@ -468,16 +379,10 @@ bool write_silence(WaveStream* stream, int pad) {
   return true;
 }
 
-// The playback side is done measuring, whatever the outcome.
-void finish_loop(WaveStream* stream) {
-  stream->loop_finished = true;
-  loop_capture.measuring.store(false, std::memory_order_release);
-}
-
 // Playback thread, after each write while the loop is armed. False when the
 // device is gone.
 bool measure_playback(WaveStream* stream) {
-  if (!stream->loop_armed || stream->loop_finished) {
+  if (!stream->loop_armed || stream->loop.finished) {
     return true;
   }
   uint64_t handed = 0;
@@ -487,64 +392,16 @@ bool measure_playback(WaveStream* stream) {
     handed = stream->handed_frames;
     w0 = stream->loop_w0;
   }
-  if (loop_capture.failed.load(std::memory_order_acquire)) {
-    finish_loop(stream);
-    return true;
+  double delay = 0.0;
+  int pad = 0;
+  char said[MESSAGE_BYTES];
+  const WaveLoopVerdict verdict =
+      wave_loop_playback_period(&loop_capture, &stream->loop, loop_device(stream), handed, w0,
+                                &delay, &pad, said, sizeof(said));
+  if (said[0] != '\0') {
+    wave_stream_report(stream, "%s", said);
   }
-  // The pad goes in while playback still plays what was primed, with a period
-  // to spare.
-  if (handed + WAVE_PERIOD_FRAMES >= w0) {
-    finish_loop(stream);
-    wave_stream_report(stream,
-                       "the latencies of '%s' did not settle before its primed silence was "
-                       "played; the loop is left as it is",
-                       stream->device_name);
-    return true;
-  }
-  if (!stream->loop_steady) {
-    WaveLatency latency{};
-    char why[160] = "";
-    if (!stream->backend->latency(stream->state, &latency, why, sizeof(why))) {
-      if (++stream->loop_failures < LOOP_FAILURES) {
-        return true;
-      }
-      finish_loop(stream);
-      wave_stream_report(stream,
-                         "cannot measure the latency of playback device '%s': %s; the loop is "
-                         "left as it is",
-                         stream->device_name, why);
-      return true;
-    }
-    stream->loop_failures = 0;
-    stream->loop_steady = add_offset(
-        stream,
-        clock_offset(static_cast<double>(handed) - static_cast<double>(latency.frames), latency),
-        latency.time_ns, &stream->loop_offset);
-  }
-  if (!stream->loop_steady || !loop_capture.ready.load(std::memory_order_acquire)) {
-    return true;
-  }
-  const double playback_offset = stream->loop_offset;
-  const double delay = static_cast<double>(w0) +
-                       loop_capture.offset.load(std::memory_order_relaxed) - playback_offset;
-  double rest = std::fmod(delay, WAVE_LOOP_MULTIPLE);
-  if (rest < 0.0) {
-    rest += WAVE_LOOP_MULTIPLE;
-  }
-  int pad = static_cast<int>(std::lround(WAVE_LOOP_MULTIPLE - rest)) % WAVE_LOOP_MULTIPLE;
-  finish_loop(stream);
-  // The loop is the primed frames, less what playback played before capture
-  // began (half a second at most). Playback starts first, so it exceeds them
-  // only by a server's start-up slack (100 ms at most). Beyond that the
-  // reports are not of this loop (a server's figures before its streams have
-  // settled: a fresh PulseAudio's first capture delays are seconds off).
-  const double earliest = static_cast<double>(w0) - WAVE_RATE / 2;
-  const double latest = static_cast<double>(w0) + WAVE_RATE / 10;
-  if (delay < earliest || delay > latest) {
-    wave_stream_report(stream,
-                       "the latencies of '%s' give a loop of %.0f frames, which cannot be; the "
-                       "loop is left as it is",
-                       stream->device_name, delay);
+  if (verdict != WAVE_LOOP_PAD) {
     return true;
   }
   stream->loop_delay.store(delay, std::memory_order_relaxed);
@@ -713,7 +570,7 @@ void close_stream(WaveStream* stream) {
     open_capture = nullptr;
   }
   if (stream->capture) {
-    loop_capture.measuring.store(false, std::memory_order_release);
+    wave_loop_disarm(&loop_capture);
   }
   flush_messages();
 }
@@ -915,9 +772,7 @@ MMRESULT waveInStart(HWAVEIN device) {
     stream->loop_armed = true;
     std::lock_guard<std::mutex> guard(playback->lock);
     if (!playback->loop_armed && playback->accepted_frames > 0) {
-      loop_capture.ready.store(false, std::memory_order_relaxed);
-      loop_capture.failed.store(false, std::memory_order_relaxed);
-      loop_capture.measuring.store(true, std::memory_order_release);
+      wave_loop_arm(&loop_capture);
       playback->loop_armed = true;
       playback->loop_w0 = playback->accepted_frames;
     }

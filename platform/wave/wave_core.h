@@ -60,7 +60,8 @@
 //   standard error by the program's thread: at its next wave call, or at
 //   wave_print_reports. Standard output is never used.
 //
-// The loop (backends that report their latency)
+// The loop (backends that report their latency; platform/wave/wave_loop.h
+// measures it)
 // - A program that primes playback before starting capture (as the rings do)
 //   hears capture frame k in playback frame k + W0, W0 being the frames written
 //   before waveInStart. While playback still plays those primed frames, the

@@ -21,8 +21,8 @@ SOURCES := canceller/canceller.cpp console/console.cpp \
   $(addprefix sim/,room_model.cpp printable.cpp lock_step.cpp key_script.cpp theory.cpp loop_model.cpp \
     probe_signal.cpp) \
   platform/room/room.cpp platform/keys/key_source.cpp \
-  platform/terminal/terminal_keys.cpp platform/wave/wave_core.cpp platform/wave/wave_null.cpp \
-  platform/wave/wave_backends.cpp platform/alsa/wave_alsa.cpp
+  platform/terminal/terminal_keys.cpp platform/wave/wave_core.cpp platform/wave/wave_loop.cpp \
+  platform/wave/wave_null.cpp platform/wave/wave_backends.cpp platform/alsa/wave_alsa.cpp
 LIBS := -lsndfile -lasound -lpthread
 
 CXX := clang++
