@@ -44,21 +44,16 @@ const char* const USAGE = "Usage: anc [--backend NAME] [--capture DEVICE] [--pla
                           "Keys: z/x frequency down/up, n/m step size down/up, j update or fix,\n"
                           "r direction, space ANC on/off, Enter stop.\n";
 
-// The backends a user may choose: the registry's, less the ones for tests.
-bool offered(const WaveBackend* backend) {
-  return std::strcmp(backend->name, "room") != 0 && std::strcmp(backend->name, "null") != 0;
-}
-
+// The backend a user chose, from the registry: the device backends.
 const WaveBackend* chosen_backend(const char* name) {
   const WaveBackend* backend = wave_find_backend(name);
-  if (backend != nullptr && offered(backend)) {
+  if (backend != nullptr) {
     return backend;
   }
   std::fprintf(stderr, "anc: unknown backend '%s'; this build has:", name);
-  for (int i = 0; WAVE_BACKENDS[i] != nullptr; ++i) {
-    if (offered(WAVE_BACKENDS[i])) {
-      std::fprintf(stderr, " %s", WAVE_BACKENDS[i]->name);
-    }
+  for (const WaveBackend* const* offered = wave_registered_backends(); *offered != nullptr;
+       ++offered) {
+    std::fprintf(stderr, " %s", (*offered)->name);
   }
   std::fputc('\n', stderr);
   return nullptr;
@@ -77,6 +72,9 @@ int finish_stdout() {
 } // namespace
 
 int main(int argc, char** argv) {
+  // The program offers its own backends, the devices' (the virtual ones are
+  // for anc-room and the tests).
+  wave_register_backends(WAVE_DEVICE_BACKENDS);
   const option options[] = {
       {"backend", required_argument, nullptr, 'b'},  {"capture", required_argument, nullptr, 'c'},
       {"playback", required_argument, nullptr, 'p'}, {"help", no_argument, nullptr, 'h'},

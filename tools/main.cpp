@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/wave/wave_core.h"
 #include "sim/printable.h"
 #include "tools/cli/tool.h"
 
@@ -69,6 +70,9 @@ bool stdout_closed(const char* command) {
 } // namespace
 
 int main(int argc, char** argv) {
+  // The device backends, as anc's, then the room and the null device.
+  wave_register_backends(WAVE_DEVICE_BACKENDS);
+  wave_register_backends(WAVE_VIRTUAL_BACKENDS);
   if (argc < 2) {
     std::fputs(usage().c_str(), stderr);
     return EXIT_USAGE;

@@ -1,6 +1,6 @@
-// The registry of wave-device backends. A new backend is one file (its
-// WaveBackend table, see wave_core.h) and one line here; the first is the
-// default.
+// The device backends, which anc registers, and the choice among them. A new
+// device backend is one file (its WaveBackend table, see wave_core.h) and one
+// line here; the first is the default.
 #include "platform/wave/wave_core.h"
 
 #include <cstring>
@@ -8,18 +8,16 @@
 #include "platform/alsa/wave_alsa.h"
 
 extern const WaveBackend WAVE_BACKEND_ALSA; // platform/alsa/wave_alsa.cpp
-extern const WaveBackend WAVE_BACKEND_ROOM; // platform/room/room.cpp
-extern const WaveBackend WAVE_BACKEND_NULL; // platform/wave/wave_null.cpp
 #ifdef ANC_HAVE_PIPEWIRE
 extern const WaveBackend WAVE_BACKEND_PIPEWIRE; // platform/pipewire/wave_pipewire.cpp
 #endif
 
-const WaveBackend* const WAVE_BACKENDS[] = {
+const WaveBackend* const WAVE_DEVICE_BACKENDS[] = {
     &WAVE_BACKEND_ALSA,
 #ifdef ANC_HAVE_PIPEWIRE
     &WAVE_BACKEND_PIPEWIRE, // built where libpipewire-0.3 is found
 #endif
-    &WAVE_BACKEND_ROOM,     &WAVE_BACKEND_NULL, nullptr,
+    nullptr,
 };
 
 const WaveBackend* wave_backend_for_devices(const char* capture_name, const char* playback_name,

@@ -101,6 +101,9 @@ struct WaveOutDevice {
 
 namespace {
 
+// The registry (wave_register_backends), and the backend chosen from it.
+const WaveBackend* registry[WAVE_MOST_BACKENDS + 1] = {};
+int registered = 0;
 const WaveBackend* chosen_backend = nullptr;
 char capture_name[128] = "default";
 char playback_name[128] = "default";
@@ -618,13 +621,35 @@ template <typename Device> MMRESULT open_device(Device** device, bool capture) {
 
 // --- Choosing the backend -------------------------------------------------------------
 
-const WaveBackend* wave_find_backend(const char* name) {
-  for (int i = 0; WAVE_BACKENDS[i] != nullptr; ++i) {
-    if (std::strcmp(WAVE_BACKENDS[i]->name, name) == 0) {
-      return WAVE_BACKENDS[i];
+const WaveBackend* const* wave_registered_backends() {
+  return registered > 0 ? registry : WAVE_DEVICE_BACKENDS;
+}
+
+bool wave_register_backends(const WaveBackend* const* backends) {
+  for (int i = 0; backends[i] != nullptr; ++i) {
+    if (wave_find_backend_in(registry, backends[i]->name) != nullptr) {
+      continue;
+    }
+    if (registered == WAVE_MOST_BACKENDS) {
+      return false;
+    }
+    registry[registered] = backends[i];
+    registered += 1;
+  }
+  return true;
+}
+
+const WaveBackend* wave_find_backend_in(const WaveBackend* const* backends, const char* name) {
+  for (int i = 0; backends[i] != nullptr; ++i) {
+    if (std::strcmp(backends[i]->name, name) == 0) {
+      return backends[i];
     }
   }
   return nullptr;
+}
+
+const WaveBackend* wave_find_backend(const char* name) {
+  return wave_find_backend_in(wave_registered_backends(), name);
 }
 
 void wave_use_backend(const WaveBackend* backend) {
@@ -632,7 +657,7 @@ void wave_use_backend(const WaveBackend* backend) {
 }
 
 const WaveBackend* wave_current_backend() {
-  return chosen_backend != nullptr ? chosen_backend : WAVE_BACKENDS[0];
+  return chosen_backend != nullptr ? chosen_backend : wave_registered_backends()[0];
 }
 
 void wave_use_devices(const char* capture, const char* playback) {

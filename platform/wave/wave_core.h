@@ -157,10 +157,29 @@ struct WaveBackend {
 
 // --- Choosing the backend (before opening) -------------------------------------
 
-// The registry (platform/wave/wave_backends.cpp): every backend this build has,
-// the first being the default; ends with a null entry.
-extern const WaveBackend* const WAVE_BACKENDS[];
-const WaveBackend* wave_find_backend(const char* name); // null if there is none
+// The backends of this build, in two tables that end with a null entry: the
+// device backends (platform/wave/wave_backends.cpp), ALSA and then PipeWire's
+// own API where it is built, and the backends with no sound device behind
+// them (platform/wave/wave_virtual_backends.cpp), the virtual room and the
+// null device.
+extern const WaveBackend* const WAVE_DEVICE_BACKENDS[];
+extern const WaveBackend* const WAVE_VIRTUAL_BACKENDS[];
+
+// The registry: the backends a program offers by name, the first being the
+// default. A program builds it at start, from its thread, before it chooses a
+// backend or opens a device: anc registers the device backends, anc-room and
+// the tests the virtual ones after them. Until a program registers any, the
+// registry is WAVE_DEVICE_BACKENDS.
+constexpr int WAVE_MOST_BACKENDS = 8;
+// Adds the backends of `backends` (ending with a null entry; they outlive
+// every use) after those registered, leaving out one whose name the registry
+// has already. False when one did not fit (WAVE_MOST_BACKENDS).
+bool wave_register_backends(const WaveBackend* const* backends);
+// The registry, ending with a null entry.
+const WaveBackend* const* wave_registered_backends();
+// The backend of that name in the registry, or in `backends`; null if none.
+const WaveBackend* wave_find_backend(const char* name);
+const WaveBackend* wave_find_backend_in(const WaveBackend* const* backends, const char* name);
 // The backend for these devices (null meaning "default") when the program was
 // told none: ALSA, or, where both are the default ones, this build has
 // PipeWire's own API and ALSA's default device leads to PipeWire, PipeWire's
@@ -173,8 +192,9 @@ const WaveBackend* wave_find_backend(const char* name); // null if there is none
 const WaveBackend* wave_backend_for_devices(const char* capture_name, const char* playback_name,
                                             const char** reason = nullptr);
 
-// The backend and the device names the next opens use. Call them while no
-// device is open, from the program's thread. A null name means "default".
+// The backend and the device names the next opens use (a null backend: the
+// registry's first). Call them while no device is open, from the program's
+// thread. A null name means "default".
 void wave_use_backend(const WaveBackend* backend);
 const WaveBackend* wave_current_backend();
 void wave_use_devices(const char* capture_name, const char* playback_name);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "audio/rings.h"
 #include "platform/alsa/wave_alsa.h"
@@ -80,6 +81,17 @@ const char* without_pipewire_server() {
 }
 #endif
 
+// This program's registry: every backend of this build, as anc-room registers
+// them.
+struct Registered : ::testing::Environment {
+  void SetUp() override {
+    ASSERT_TRUE(wave_register_backends(WAVE_DEVICE_BACKENDS));
+    ASSERT_TRUE(wave_register_backends(WAVE_VIRTUAL_BACKENDS));
+  }
+};
+[[maybe_unused]] ::testing::Environment* const registered =
+    ::testing::AddGlobalTestEnvironment(new Registered);
+
 const BackendCase BACKENDS[] = {
     {"alsa_null_device", "alsa", [] { wave_alsa_use_devices_for_testing("null", "null"); }, 1600,
      800, true, always_available},
@@ -132,14 +144,39 @@ INSTANTIATE_TEST_SUITE_P(EveryBackend, Contract, ::testing::ValuesIn(BACKENDS), 
 
 // Every backend the registry has is in the table above.
 TEST(Registry, EveryBackendIsHeldToTheContract) {
-  for (int i = 0; WAVE_BACKENDS[i] != nullptr; ++i) {
+  const WaveBackend* const* registry = wave_registered_backends();
+  for (int i = 0; registry[i] != nullptr; ++i) {
     const bool tested = std::any_of(std::begin(BACKENDS), std::end(BACKENDS), [&](const auto& b) {
-      return std::string(b.registry_name) == WAVE_BACKENDS[i]->name;
+      return std::string(b.registry_name) == registry[i]->name;
     });
-    EXPECT_TRUE(tested) << WAVE_BACKENDS[i]->name;
-    EXPECT_EQ(wave_find_backend(WAVE_BACKENDS[i]->name), WAVE_BACKENDS[i]);
+    EXPECT_TRUE(tested) << registry[i]->name;
+    EXPECT_EQ(wave_find_backend(registry[i]->name), registry[i]);
   }
   EXPECT_EQ(wave_find_backend("no such backend"), nullptr);
+}
+
+// The registry is built in the order the program registers, the device
+// backends first; registering a table again adds nothing.
+TEST(Registry, IsTheDeviceBackendsThenTheVirtualOnes) {
+  EXPECT_TRUE(wave_register_backends(WAVE_VIRTUAL_BACKENDS));
+  EXPECT_TRUE(wave_register_backends(WAVE_DEVICE_BACKENDS));
+  std::vector<const WaveBackend*> expected;
+  for (const WaveBackend* const* table : {WAVE_DEVICE_BACKENDS, WAVE_VIRTUAL_BACKENDS}) {
+    for (int i = 0; table[i] != nullptr; ++i) {
+      expected.push_back(table[i]);
+    }
+  }
+  std::vector<const WaveBackend*> registry;
+  for (int i = 0; wave_registered_backends()[i] != nullptr; ++i) {
+    registry.push_back(wave_registered_backends()[i]);
+  }
+  EXPECT_EQ(registry, expected);
+  EXPECT_EQ(wave_current_backend(), WAVE_DEVICE_BACKENDS[0]);
+  EXPECT_STREQ(wave_current_backend()->name, "alsa");
+  // The device backends are what anc offers: no virtual one among them.
+  EXPECT_EQ(wave_find_backend_in(WAVE_DEVICE_BACKENDS, "room"), nullptr);
+  EXPECT_EQ(wave_find_backend_in(WAVE_DEVICE_BACKENDS, "null"), nullptr);
+  EXPECT_EQ(wave_find_backend_in(WAVE_VIRTUAL_BACKENDS, "room"), wave_find_backend("room"));
 }
 
 // --- Opening -----------------------------------------------------------------

@@ -323,12 +323,7 @@ int finish_report(const char* command, FILE* report, bool ok) {
 }
 
 const WaveBackend* device_backend(const std::string& name) {
-  const WaveBackend* backend = wave_find_backend(name.c_str());
-  if (backend == nullptr || std::strcmp(backend->name, "room") == 0 ||
-      std::strcmp(backend->name, "null") == 0) {
-    return nullptr;
-  }
-  return backend;
+  return wave_find_backend_in(WAVE_DEVICE_BACKENDS, name.c_str());
 }
 
 const WaveBackend* devices_backend(const char* command, const Options& o) {

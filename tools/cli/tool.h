@@ -80,8 +80,8 @@ bool load_keys(const char* command, const std::string& option, uint64_t blocks,
 // Enter there.
 void end_keys_at(const char* command, std::vector<KeyEvent>* keys, uint64_t blocks);
 
-// The wave backends a user may choose for real devices: the registry's, less
-// the ones for tests (the room, null). Null for any other name.
+// The wave backends a user may choose for real devices: the device backends
+// (WAVE_DEVICE_BACKENDS), as anc's. Null for any other name.
 const struct WaveBackend* device_backend(const std::string& name);
 // The backend for the real devices of `o`: --backend's (null when this build
 // has none of that name), or as anc chooses it without one: PipeWire's own API
