@@ -33,13 +33,17 @@ done
 # x87 add, subtract, multiply, divide or sine in its code (the x87 loads and
 # stores that remain move sin's result, which the 32-bit calling convention
 # returns on the x87 stack).
+# The canceller is canceller.cpp and its kernels, one file per instruction set.
 commands=$build/compile_commands.json
-for flag in -msse2 -mfpmath=sse -ffp-contract=off; do
-  grep -F '"command"' "$commands" | grep -F 'canceller/canceller.cpp' | grep -qF -- " $flag " ||
-    { echo "FAILED: the canceller is not compiled with $flag" >&2; status=1; }
+objects=()
+for source in canceller kernels_portable kernels_sse2 kernels_avx; do
+  for flag in -msse2 -mfpmath=sse -ffp-contract=off; do
+    grep -F '"command"' "$commands" | grep -F "canceller/$source.cpp" | grep -qF -- " $flag " ||
+      { echo "FAILED: canceller/$source.cpp is not compiled with $flag" >&2; status=1; }
+  done
+  objects+=("$build/canceller/CMakeFiles/anc_canceller.dir/$source.cpp.obj")
 done
-code=$("$objdump" -d --no-show-raw-insn "$build/canceller/CMakeFiles/anc_canceller.dir/canceller.cpp.obj" |
-  awk 'NF >= 2 { print $2 }')
+code=$("$objdump" -d --no-show-raw-insn "${objects[@]}" | awk 'NF >= 2 { print $2 }')
 x87=$(grep -Ec '^f(i?add|i?sub|i?subr|i?mul|i?div|i?divr|sin|cos|sincos)[lps]?$' <<<"$code")
 sse2=$(grep -Ec '^(add|sub|mul|div)sd$' <<<"$code")
 echo "canceller: $sse2 SSE2 and $x87 x87 arithmetic instructions"

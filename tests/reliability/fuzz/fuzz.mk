@@ -13,7 +13,8 @@ TARGETS := canceller_keys_fuzz wav_header_fuzz key_script_fuzz sweep_rows_fuzz o
 # What the targets reach: the canceller and the key handler; anc-room's shared
 # code (options, messages, outputs, WAV files, the sweep's CSV) and what that
 # links to (the room, the key sources, the wave core and its ALSA backend).
-SOURCES := canceller/canceller.cpp console/console.cpp \
+SOURCES := canceller/canceller.cpp canceller/kernels_portable.cpp canceller/kernels_sse2.cpp \
+  canceller/kernels_avx.cpp console/console.cpp \
   $(addprefix tools/cli/,options.cpp shard.cpp tool.cpp output.cpp keys.cpp plot.cpp) \
   $(addprefix tools/report/,wav.cpp wav_header.cpp report.cpp) \
   $(addprefix tools/sweep/,sweep.cpp grid.cpp csv.cpp progress.cpp heat_map.cpp pool.cpp) \
@@ -37,6 +38,12 @@ all: $(addprefix $(DIR)/,$(TARGETS))
 # The room's loops without their AVX2 clones: clang 14 names a clone's
 # dispatcher so that other files cannot call it.
 $(OBJ)/sim/room_model.o: CXXFLAGS += -DANC_ROOM_BASELINE_ONLY=1
+
+# The canceller's AVX kernels, built for AVX as in the CMake build (x86-64;
+# elsewhere the file builds to nothing).
+ifeq ($(shell uname -m),x86_64)
+$(OBJ)/canceller/kernels_avx.o: CXXFLAGS += -mavx
+endif
 
 $(OBJ)/%.o: $(ROOT)/%.cpp $(THIS)
 	@mkdir -p $(@D)
