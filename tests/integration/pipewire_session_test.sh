@@ -3,7 +3,10 @@
 # ALSA's default device takes that route; the null sink is the default sink and
 # its monitor the default source; a stereo tone played on the left only comes
 # back in mono at half its level, (left + right) / 2; stop ends the daemon and
-# the session manager; and a server whose owner has gone stops by itself.
+# the session manager; and a server whose owner has gone stops by itself. On
+# the alsa route with an unpacked plugin, also: the plugin's folder given
+# relative to the current folder works as an absolute one does, and a plugin
+# that ALSA cannot load fails the start with ALSA's reason, leaving no server.
 #
 #   pipewire_session_test.sh ROUTE WORK_DIR [ALSA_PLUGIN_DIR]
 set -euo pipefail
@@ -80,6 +83,52 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 [ "$alive" -eq 0 ] || fail "the server outlived its owner by 5 s"
+
+# The plugin's folder as given on a command line: relative to the current
+# folder. ALSA reads a relative library path as one under its own plugin
+# folder, so the session must name it absolutely; and a plugin that ALSA
+# cannot load is listed by aplay -L all the same, so the start must open the
+# devices to find out. Each case: a name, the folder, and what start must do.
+if [ "$route" = alsa ] && [ -n "$plugin" ]; then
+  broken=$work/broken-plugin
+  mkdir -p "$broken/usr/lib/plugins/alsa-lib"
+  : >"$broken/usr/lib/plugins/alsa-lib/libasound_module_pcm_pipewire.so" # not a library
+  cases=(
+    "the unpacked plugin, relative|$(dirname "$plugin")|$(basename "$plugin")|start"
+    "a plugin ALSA cannot load, relative|$work|broken-plugin|fail"
+  )
+  for entry in "${cases[@]}"; do
+    IFS="|" read -r name from folder expect <<<"$entry"
+    status=0
+    (cd "$from" && PIPEWIRE_SESSION_ALSA_PLUGIN=$folder "$root/scripts/pipewire-session" start "$session") \
+      >"$work/start.txt" 2>&1 || status=$?
+    case $expect in
+    start)
+      [ "$status" -eq 0 ] || {
+        cat "$work/start.txt"
+        fail "$name: start exited $status"
+        continue
+      }
+      grep -q 'lib "/' "$session/alsa-route.conf" ||
+        fail "$name: the route names the plugin by a relative path: $(grep lib "$session/alsa-route.conf")"
+      (
+        # shellcheck disable=SC1091
+        . "$session/env"
+        timeout 10 aplay -q -D default -t raw -f S16_LE -r 8000 -c 2 -s 800 /dev/zero
+      ) >"$work/play.txt" 2>&1 || fail "$name: a client cannot play through the route: $(cat "$work/play.txt")"
+      "$root/scripts/pipewire-session" stop "$session"
+      ;;
+    fail)
+      echo "$name: $(cat "$work/start.txt")"
+      [ "$status" -eq 1 ] || fail "$name: start exited $status, not 1"
+      grep -q "default capture device does not open through the alsa route: ." "$work/start.txt" ||
+        fail "$name: start did not say which device failed and why"
+      [ ! -f "$session/pid" ] || fail "$name: a failed start left $session/pid"
+      pgrep -f "$session/config/pipewire.conf" >/dev/null && fail "$name: a failed start left its server running"
+      ;;
+    esac
+  done
+fi
 
 [ "$failures" -eq 0 ] || {
   echo "pipewire_session ($route): $failures checks failed"
