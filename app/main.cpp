@@ -26,7 +26,7 @@ int main() {
 namespace {
 
 const char* const USAGE = "Usage: anc [--backend NAME] [--capture DEVICE] [--playback DEVICE]\n"
-                          "       anc --help | --version\n"
+                          "  or:  anc --help | --version\n"
                           "Active noise cancellation of a tone: the tone on the left channel,\n"
                           "the anti-noise on the right, adapted from the microphone.\n"
                           "\n"
