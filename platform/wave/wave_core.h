@@ -82,11 +82,14 @@
 #include <cstdint>
 
 #include "audio/wave.h"
+#include "common/anc.h"
 
 constexpr int WAVE_QUEUE_CAPACITY = 64;
 constexpr int WAVE_COPY_BYTES = 4096;
-constexpr int WAVE_PERIOD_FRAMES = 200;
-constexpr int WAVE_RATE = 8000;
+// A device period is one of the program's blocks, at the program's rate: the
+// only rate the layer opens a device at.
+constexpr int WAVE_PERIOD_FRAMES = BLOCK_LENGTH;
+constexpr int WAVE_RATE = SAMPLE_RATE;
 constexpr int WAVE_MAX_CHANNELS = 2;
 // The longest a backend's read or write may block before the core looks at its
 // commands again: the bound on how long stop and close wait.
