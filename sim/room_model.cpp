@@ -1,9 +1,25 @@
 // The virtual room's acoustics: a delay line of the frames played, two paths to
 // one microphone, seeded background noise, and clipping at full scale.
+//
+// A path that is an impulse response is heard by one of two convolutions. A
+// short one is summed directly, tap by tap in order, in doubles: exact, and a
+// response of one tap gives what a gain and a delay give. A long one is
+// convolved by uniformly partitioned overlap-save: the response is cut into
+// partitions of one block (200 taps), each zero-padded to a 400-point FFT; each
+// block, the FFT of the previous block and this one joins a frequency-domain
+// delay line, the line's spectra times the partitions' are summed, and the
+// last 200 points of the inverse FFT are the block's output. A one-second
+// response then costs 2 FFTs and 41 spectral products a block instead of 8001
+// products a sample, with a latency of nothing beyond the block itself.
 #include "sim/room_model.h"
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
+
+#if defined(ANC_ROOM_HAVE_FFTW)
+#include <fftw3.h>
+#endif
 
 // Hearing a block and feeding the guard detector are built twice on x86-64
 // Linux, for AVX2 and for the baseline, and the one this processor runs is
@@ -103,6 +119,24 @@ RoomModelConfig room_model_defaults() {
 const char* room_model_check(const RoomModelConfig* config) {
   const RoomPath* paths[] = {&config->noise_path, &config->anti_path};
   for (const RoomPath* path : paths) {
+    if (path->response != nullptr) {
+      const RoomResponse& response = *path->response;
+      if (response.length < 1 || response.length > ROOM_MAX_IR) {
+        return "an impulse response must have 1 to 8001 taps (one second)";
+      }
+      double magnitude = 0.0;
+      for (int i = 0; i < response.length; ++i) {
+        if (!std::isfinite(response.taps[i])) {
+          return "an impulse response's taps must be finite";
+        }
+        magnitude += std::fabs(response.taps[i]);
+      }
+      // As the gain's bound: it keeps every microphone value far inside 32 bits.
+      if (!(magnitude <= 1000.0)) {
+        return "an impulse response's taps must add up to at most 1000 in magnitude";
+      }
+      continue;
+    }
     if (!(path->gain >= 0.0 && path->gain <= 1000.0)) {
       return "a path gain must be between 0 and 1000";
     }
@@ -116,12 +150,119 @@ const char* room_model_check(const RoomModelConfig* config) {
   return nullptr;
 }
 
-void room_model_init(RoomModel* model, const RoomModelConfig* config) {
+namespace {
+
+#if defined(ANC_ROOM_HAVE_FFTW)
+// The process's two plans, made once on first need under a lock (FFTW's
+// planner is not thread-safe; executing a plan is). FFTW_ESTIMATE picks the
+// plan without timing anything and FFTW_NO_SIMD keeps to plain double
+// arithmetic, so the plan, and every sample, is the same on every machine and
+// run. They run on the models' own arrays (the new-array functions), which are
+// aligned as fftw_malloc's are.
+struct FftPlans {
+  fftw_plan forward; // ROOM_FFT_SIZE reals to ROOM_FFT_BINS bins
+  fftw_plan inverse; // back, unnormalised
+  int alignment;     // fftw_alignment_of the arrays planned on
+};
+
+FftPlans plans;
+std::mutex planner;
+
+// Makes the plans if no model has yet: from room_model_init only.
+const FftPlans& fft_plans() {
+  std::lock_guard<std::mutex> hold(planner);
+  if (plans.forward == nullptr) {
+    double* real = fftw_alloc_real(ROOM_FFT_SIZE);
+    fftw_complex* bins = fftw_alloc_complex(ROOM_FFT_BINS);
+    const unsigned flags = FFTW_ESTIMATE | FFTW_NO_SIMD;
+    plans.forward = fftw_plan_dft_r2c_1d(ROOM_FFT_SIZE, real, bins, flags);
+    plans.inverse = fftw_plan_dft_c2r_1d(ROOM_FFT_SIZE, bins, real, flags);
+    plans.alignment = fftw_alignment_of(real);
+    fftw_free(bins);
+    fftw_free(real);
+  }
+  return plans;
+}
+
+// The plans, made before any model with a partitioned path was started.
+const FftPlans& fft_plans_ready() {
+  return plans;
+}
+
+fftw_complex* as_bins(double* pairs) {
+  return reinterpret_cast<fftw_complex*>(pairs);
+}
+#endif
+
+int nonzero_taps(const RoomResponse& response) {
+  int count = 0;
+  for (int i = 0; i < response.length; ++i) {
+    count += response.taps[i] != 0.0 ? 1 : 0;
+  }
+  return count;
+}
+
+// Sets up one path's convolver: nothing for a gain/delay path or a direct
+// sum; for the partitioned convolution, each partition's spectrum
+// H_p = FFT(h[p B .. p B + B - 1], then B zeros) / N, and a silent delay line.
+void convolver_init(RoomConvolver* convolver, const RoomPath& path, RoomConvolution convolution) {
+  convolver->partitioned = false;
+  convolver->partitions = 0;
+  convolver->newest = 0;
+  if (path.response == nullptr) {
+    return;
+  }
+  const RoomResponse& response = *path.response;
+#if defined(ANC_ROOM_HAVE_FFTW)
+  const bool fft =
+      convolution == RoomConvolution::partitioned ||
+      (convolution == RoomConvolution::automatic && nonzero_taps(response) > ROOM_DIRECT_MAX_TAPS);
+  const FftPlans& plans = fft_plans();
+  if (!fft || fftw_alignment_of(convolver->frame) != plans.alignment ||
+      fftw_alignment_of(convolver->sum) != plans.alignment) {
+    return;
+  }
+  convolver->partitioned = true;
+  convolver->partitions = (response.length + BLOCK_LENGTH - 1) / BLOCK_LENGTH;
+  for (int p = 0; p < convolver->partitions; ++p) {
+    for (int i = 0; i < ROOM_FFT_SIZE; ++i) {
+      const int tap = p * BLOCK_LENGTH + i;
+      convolver->frame[i] =
+          i < BLOCK_LENGTH && tap < response.length ? response.taps[tap] / ROOM_FFT_SIZE : 0.0;
+    }
+    fftw_execute_dft_r2c(plans.forward, convolver->frame, as_bins(convolver->response[p]));
+  }
+  std::memset(convolver->frame, 0, sizeof(convolver->frame));
+  std::memset(convolver->played, 0, sizeof(convolver->played));
+#else
+  (void)response;
+  (void)convolution;
+#endif
+}
+
+} // namespace
+
+void room_model_init_using(RoomModel* model, const RoomModelConfig* config,
+                           RoomConvolution convolution) {
   model->config = *config;
   std::memset(model->history_left, 0, sizeof(model->history_left));
   std::memset(model->history_right, 0, sizeof(model->history_right));
   model->newest = 0;
   model->noise_state = config->noise_seed;
+  convolver_init(&model->convolver_left, config->noise_path, convolution);
+  convolver_init(&model->convolver_right, config->anti_path, convolution);
+}
+
+void room_model_init(RoomModel* model, const RoomModelConfig* config) {
+  room_model_init_using(model, config, RoomConvolution::automatic);
+}
+
+bool room_model_has_fft() {
+#if defined(ANC_ROOM_HAVE_FFTW)
+  return true;
+#else
+  return false;
+#endif
 }
 
 namespace {
@@ -136,6 +277,101 @@ void path_samples(const RoomModel* model, const int16_t* ring, int delay, int16_
   const int before_end = HISTORY - at < BLOCK_LENGTH ? HISTORY - at : BLOCK_LENGTH;
   std::memcpy(out, ring + at, before_end * sizeof(int16_t));
   std::memcpy(out + before_end, ring, (BLOCK_LENGTH - before_end) * sizeof(int16_t));
+}
+
+// The block and the `before` frames ahead of it, oldest first, once the
+// block is in the ring.
+void window_samples(const RoomModel* model, const int16_t* ring, int before, int16_t* out) {
+  const int count = before + BLOCK_LENGTH;
+  int at = model->newest + 1 - count;
+  at += at < 0 ? HISTORY : 0;
+  const int before_end = HISTORY - at < count ? HISTORY - at : count;
+  std::memcpy(out, ring + at, before_end * sizeof(int16_t));
+  std::memcpy(out + before_end, ring, (count - before_end) * sizeof(int16_t));
+}
+
+// What a response brings to the microphone over the block, directly:
+// y[k] = sum_i h[i] x[k - i], over i in order, skipping the taps that are 0
+// (adding 0 changes no sum). Tap by tap over the whole block, so that each
+// y[k] sees its terms in the same order and the inner loop vectorises.
+void direct_sum(RoomModel* model, const int16_t* ring, const RoomResponse& response, double* y) {
+  const int before = response.length - 1;
+  window_samples(model, ring, before, model->window);
+  const int16_t* x = model->window + before; // x[k - i] = x[k - i], k - i >= -before
+  for (int k = 0; k < BLOCK_LENGTH; ++k) {
+    y[k] = 0.0;
+  }
+  for (int i = 0; i < response.length; ++i) {
+    const double tap = response.taps[i];
+    if (tap == 0.0) {
+      continue;
+    }
+    const int16_t* delayed = x - i;
+    for (int k = 0; k < BLOCK_LENGTH; ++k) {
+      y[k] = y[k] + tap * delayed[k];
+    }
+  }
+}
+
+#if defined(ANC_ROOM_HAVE_FFTW)
+// The same by overlap-save: X_b = FFT(previous block, this block) into the
+// delay line, Y = sum_p X_(b - p) H_p for p in order, y = the last B points
+// of IFFT(Y) (H_p carries the 1 / N of the inverse).
+void partitioned_sum(RoomConvolver* convolver, const PlaybackBlock* played, bool left, double* y) {
+  const FftPlans& plans = fft_plans_ready();
+  std::memmove(convolver->frame, convolver->frame + BLOCK_LENGTH, BLOCK_LENGTH * sizeof(double));
+  for (int k = 0; k < BLOCK_LENGTH; ++k) {
+    convolver->frame[BLOCK_LENGTH + k] = left ? played->frames[k].left : played->frames[k].right;
+  }
+  const int partitions = convolver->partitions;
+  convolver->newest = convolver->newest + 1 == partitions ? 0 : convolver->newest + 1;
+  fftw_execute_dft_r2c(plans.forward, convolver->frame,
+                       as_bins(convolver->played[convolver->newest]));
+  double* sum = convolver->sum;
+  for (int j = 0; j < 2 * ROOM_FFT_BINS; ++j) {
+    sum[j] = 0.0;
+  }
+  int slot = convolver->newest;
+  for (int p = 0; p < partitions; ++p) {
+    const double* x = convolver->played[slot];
+    const double* h = convolver->response[p];
+    for (int j = 0; j < ROOM_FFT_BINS; ++j) {
+      const double re = x[2 * j] * h[2 * j] - x[2 * j + 1] * h[2 * j + 1];
+      const double im = x[2 * j] * h[2 * j + 1] + x[2 * j + 1] * h[2 * j];
+      sum[2 * j] = sum[2 * j] + re;
+      sum[2 * j + 1] = sum[2 * j + 1] + im;
+    }
+    slot = slot == 0 ? partitions - 1 : slot - 1;
+  }
+  fftw_execute_dft_c2r(plans.inverse, as_bins(sum), convolver->out);
+  std::memcpy(y, convolver->out + BLOCK_LENGTH, BLOCK_LENGTH * sizeof(double));
+}
+#endif
+
+// One path's contribution to the block, in samples: gain and delay, or its
+// response.
+void path_sum(RoomModel* model, const PlaybackBlock* played, bool left, double* y) {
+  const RoomPath& path = left ? model->config.noise_path : model->config.anti_path;
+  const int16_t* ring = left ? model->history_left : model->history_right;
+  if (path.response == nullptr) {
+    int16_t samples[BLOCK_LENGTH];
+    path_samples(model, ring, path.delay, samples);
+    const double gain = path.gain * path_sign(path);
+    for (int k = 0; k < BLOCK_LENGTH; ++k) {
+      y[k] = gain * samples[k];
+    }
+    return;
+  }
+#if defined(ANC_ROOM_HAVE_FFTW)
+  RoomConvolver* convolver = left ? &model->convolver_left : &model->convolver_right;
+  if (convolver->partitioned) {
+    partitioned_sum(convolver, played, left, y);
+    return;
+  }
+#else
+  (void)played;
+#endif
+  direct_sum(model, ring, *path.response, y);
 }
 
 // The block's frames into the two rings from `first`, in up to two pieces.
@@ -156,8 +392,6 @@ void store_block(RoomModel* model, const PlaybackBlock* played, int first) {
 ANC_ROOM_LOOPS void room_model_hear(RoomModel* model, const PlaybackBlock* played,
                                     CaptureBlock* mic, RoomBlockLevels* levels) {
   const RoomModelConfig& config = model->config;
-  const double noise_gain = config.noise_path.gain * path_sign(config.noise_path);
-  const double anti_gain = config.anti_path.gain * path_sign(config.anti_path);
   // Uniform noise in [-a, a] has an RMS of a / sqrt(3).
   const double noise_peak = config.noise_level * std::sqrt(3.0) * PCM_SCALE;
   double tone_sum = 0.0;
@@ -167,24 +401,28 @@ ANC_ROOM_LOOPS void room_model_hear(RoomModel* model, const PlaybackBlock* playe
   store_block(model, played, first);
   const int last = first + BLOCK_LENGTH - 1;
   model->newest = last >= HISTORY ? last - HISTORY : last;
-  int16_t left[BLOCK_LENGTH];
-  int16_t right[BLOCK_LENGTH];
-  path_samples(model, model->history_left, config.noise_path.delay, left);
-  path_samples(model, model->history_right, config.anti_path.delay, right);
+  // mic[k] = clamp(round(sum_i left[k - i] hl[i] + sum_i right[k - i] hr[i] + noise)),
+  // where a gain/delay path's response is its gain at its delay.
+  double from_left[BLOCK_LENGTH];
+  double from_right[BLOCK_LENGTH];
+  path_sum(model, played, true, from_left);
+  path_sum(model, played, false, from_right);
   // Sample by sample, with nothing carried from one to the next: the compiler
   // vectorises these loops.
-  double values[BLOCK_LENGTH];
+  double* values = model->paths_sum;
   for (int k = 0; k < BLOCK_LENGTH; ++k) {
-    values[k] = noise_gain * left[k] + anti_gain * right[k];
+    values[k] = from_left[k] + from_right[k];
   }
+  double noisy[BLOCK_LENGTH];
+  std::memcpy(noisy, values, sizeof(noisy));
   if (config.noise_level > 0.0) {
     // Without noise nothing is added: adding 0 would only turn -0 into +0,
     // which the microphone rounds alike.
     for (int k = 0; k < BLOCK_LENGTH; ++k) {
-      values[k] = values[k] + noise_peak * next_uniform(&model->noise_state);
+      noisy[k] = noisy[k] + noise_peak * next_uniform(&model->noise_state);
     }
   }
-  clip_to_pcm(values, mic->samples);
+  clip_to_pcm(noisy, mic->samples);
   // The microphone's squares are whole multiples of 2^-30 and their sum stays
   // below 2^8, so the sum in integers is exactly the sum in doubles.
   uint64_t heard_squares = 0;
@@ -193,7 +431,10 @@ ANC_ROOM_LOOPS void room_model_hear(RoomModel* model, const PlaybackBlock* playe
     heard_squares += static_cast<uint32_t>(sample * sample);
   }
   mic_sum = static_cast<double>(heard_squares) / (PCM_SCALE * PCM_SCALE);
-  if (tone_squares_exact(noise_gain)) {
+  const double noise_gain = config.noise_path.gain * path_sign(config.noise_path);
+  if (config.noise_path.response == nullptr && tone_squares_exact(noise_gain)) {
+    int16_t left[BLOCK_LENGTH];
+    path_samples(model, model->history_left, config.noise_path.delay, left);
     uint64_t left_squares = 0;
     for (int k = 0; k < BLOCK_LENGTH; ++k) {
       const int32_t sample = left[k];
@@ -205,14 +446,13 @@ ANC_ROOM_LOOPS void room_model_hear(RoomModel* model, const PlaybackBlock* playe
     // A chain of dependent additions in order: the one part that cannot be
     // vectorised.
     for (int k = 0; k < BLOCK_LENGTH; ++k) {
-      const double tone = noise_gain * left[k] / PCM_SCALE; // the tone's path alone, in full scale
+      const double tone = from_left[k] / PCM_SCALE; // the tone's path alone, in full scale
       tone_sum = tone_sum + tone * tone;
     }
   }
   levels->tone_rms = std::sqrt(tone_sum / BLOCK_LENGTH);
   levels->mic_rms = std::sqrt(mic_sum / BLOCK_LENGTH);
 }
-
 void guard_detector_init(GuardDetector* detector) {
   std::memset(detector, 0, sizeof(*detector));
 }

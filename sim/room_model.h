@@ -2,7 +2,8 @@
 //
 // The left channel (the noise speaker) and the right channel (the anti-noise
 // speaker) each reach the microphone through a path of its own: a gain, a delay
-// in samples and a polarity. Background noise of a given RMS level may be
+// in samples and a polarity, or an impulse response (a measured or generated
+// room: direct sound, reflections, a tail). Background noise of a given RMS level may be
 // added, from a seeded generator, and the microphone clips at full scale as a
 // real one does. Everything lives in fixed arrays: hearing a block allocates
 // nothing, locks nothing and prints nothing, so one model per thread can run
@@ -16,10 +17,23 @@
 // Longest delay a path may have, in samples: one second.
 constexpr int ROOM_MAX_DELAY = SAMPLE_RATE;
 
+// Longest impulse response, in taps at SAMPLE_RATE: one second.
+constexpr int ROOM_MAX_IR = ROOM_MAX_DELAY + 1;
+
+// A path's impulse response, loaded once before the models start and only
+// read by them (one may serve many models on many threads).
+struct RoomResponse {
+  double taps[ROOM_MAX_IR];
+  int length; // 1 .. ROOM_MAX_IR
+};
+
 struct RoomPath {
   double gain;   // linear, >= 0
   int delay;     // samples, 0 .. ROOM_MAX_DELAY
   bool inverted; // polarity
+  // nullptr: gain, delay and polarity; else the path is this response (which
+  // must outlive every model that hears through it) and those three are unused.
+  const RoomResponse* response = nullptr;
 };
 
 struct RoomModelConfig {
@@ -42,6 +56,34 @@ struct RoomBlockLevels {
   int guard_events;
 };
 
+// How a path with a response is heard. `automatic` sums directly when the
+// response has at most ROOM_DIRECT_MAX_TAPS taps that are not 0 (exact, and
+// a pure delay gives what the gain/delay path gives), else it convolves by
+// FFT where the build has FFTW, else directly.
+enum class RoomConvolution { automatic, direct, partitioned };
+constexpr int ROOM_DIRECT_MAX_TAPS = 128;
+
+// The partitioned convolution's sizes: the block, its FFT of twice its length,
+// and the frequency-domain delay line for the longest response.
+constexpr int ROOM_FFT_SIZE = 2 * BLOCK_LENGTH;
+constexpr int ROOM_FFT_BINS = ROOM_FFT_SIZE / 2 + 1;
+constexpr int ROOM_MAX_PARTITIONS = (ROOM_MAX_IR + BLOCK_LENGTH - 1) / BLOCK_LENGTH;
+
+// One path's convolution state. The spectra are interleaved (re, im) pairs,
+// aligned as FFTW's own allocations are, so that its plans run on them.
+struct RoomConvolver {
+  bool partitioned;                        // else the direct sum (or no response at all)
+  int partitions;                          // ceil(length / BLOCK_LENGTH)
+  int newest;                              // the delay line's latest spectrum
+  alignas(64) double frame[ROOM_FFT_SIZE]; // the previous block, then this one
+  alignas(64) double out[ROOM_FFT_SIZE];
+  alignas(64) double sum[2 * ROOM_FFT_BINS];
+  // Each partition's spectrum (already divided by ROOM_FFT_SIZE), and the
+  // spectra of the last `partitions` frames, a ring.
+  alignas(64) double response[ROOM_MAX_PARTITIONS][2 * ROOM_FFT_BINS];
+  alignas(64) double played[ROOM_MAX_PARTITIONS][2 * ROOM_FFT_BINS];
+};
+
 struct RoomModel {
   RoomModelConfig config;
   // The frames played, one ring a channel, long enough for a whole block
@@ -50,14 +92,28 @@ struct RoomModel {
   int16_t history_right[ROOM_MAX_DELAY + BLOCK_LENGTH];
   int newest;
   uint64_t noise_state;
+  // The direct sum's view of one channel: the block and the length - 1
+  // frames before it, in order.
+  int16_t window[ROOM_MAX_IR - 1 + BLOCK_LENGTH];
+  RoomConvolver convolver_left;
+  RoomConvolver convolver_right;
+  // The last block's microphone before rounding, noise and clipping aside
+  // (the sum of the two paths, in samples).
+  double paths_sum[BLOCK_LENGTH];
 };
 
 // Checks a configuration; returns nullptr when it is usable, else what is wrong.
 const char* room_model_check(const RoomModelConfig* config);
 
 // Starts the model in a silent room (the history is all zero). The
-// configuration must be one that room_model_check accepts.
+// configuration must be one that room_model_check accepts. May take a lock
+// (FFTW's planner, once per process); hearing never does.
 void room_model_init(RoomModel* model, const RoomModelConfig* config);
+void room_model_init_using(RoomModel* model, const RoomModelConfig* config,
+                           RoomConvolution convolution);
+
+// Whether this build convolves by FFT (FFTW was found).
+bool room_model_has_fft();
 
 // Plays one block into the room and records what the microphone hears in the
 // same 25 ms: mic[k] = clamp(round(left path + right path + noise)). `levels`

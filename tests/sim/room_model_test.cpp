@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "sim/room_model.h"
@@ -294,6 +297,225 @@ TEST(Room, GuardTraceCountsOnceWhereverItFalls) {
     }
     ASSERT_EQ(events, 1) << "a trace with its 0 at sample " << zero_at;
   }
+}
+
+// Random blocks for the response tests, from a seeded generator; quiet enough
+// that a long response does not clip the microphone.
+struct BlockSource {
+  uint64_t seed;
+  int16_t next(int scale) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<int16_t>(static_cast<int16_t>(seed >> 48) / scale);
+  }
+  PlaybackBlock block(int scale) {
+    PlaybackBlock played;
+    for (int k = 0; k < BLOCK_LENGTH; ++k) {
+      played.frames[k].left = next(scale);
+      played.frames[k].right = next(scale);
+    }
+    return played;
+  }
+};
+
+// A response of `length` taps: random (uniform in [-0.1, 0.1)) or a pure
+// delay (0.75 at its last tap).
+std::unique_ptr<RoomResponse> make_response(int length, bool pure_delay, uint64_t seed) {
+  auto response = std::make_unique<RoomResponse>();
+  response->length = length;
+  for (int i = 0; i < length; ++i) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    const double uniform = static_cast<double>(seed >> 11) * (2.0 / 9007199254740992.0) - 1.0;
+    response->taps[i] = pure_delay ? (i == length - 1 ? 0.75 : 0.0) : 0.1 * uniform;
+  }
+  return response;
+}
+
+struct ResponseCase {
+  const char* name;
+  int length;
+  bool pure_delay;
+};
+
+class ResponseConvolutions : public ::testing::TestWithParam<ResponseCase> {};
+
+// The direct sum and the partitioned FFT hear the same blocks through the same
+// two responses. The direct sum is checked exactly against the convolution
+// written out over the whole signal; the FFT's doubles before rounding within
+// 1e-9 of full scale of it. That is 3e-5 of the microphone's step: it can move
+// a rounded sample only when the exact value lies that close to a half step
+// (the samples are checked equal but where it is one, as a pure delay of 0.75
+// gives), and it is
+// some 190 dB below full scale, far under the quantisation floor the
+// reports measure against.
+TEST_P(ResponseConvolutions, DirectAndPartitionedAgree) {
+  const ResponseCase& c = GetParam();
+  if (!room_model_has_fft()) {
+    GTEST_SKIP() << "built without FFTW";
+  }
+  const auto left = make_response(c.length, c.pure_delay, 7);
+  const auto right = make_response(c.length, c.pure_delay, 8);
+  RoomModelConfig config = room_model_defaults();
+  config.noise_path.response = left.get();
+  config.anti_path.response = right.get();
+  ASSERT_EQ(room_model_check(&config), nullptr);
+  auto direct = std::make_unique<RoomModel>();
+  auto partitioned = std::make_unique<RoomModel>();
+  room_model_init_using(direct.get(), &config, RoomConvolution::direct);
+  room_model_init_using(partitioned.get(), &config, RoomConvolution::partitioned);
+  ASSERT_TRUE(partitioned->convolver_left.partitioned);
+  ASSERT_FALSE(direct->convolver_left.partitioned);
+
+  BlockSource source{99};
+  std::vector<PlaybackFrame> played;
+  const int blocks = c.length / BLOCK_LENGTH + 4;
+  double worst = 0.0;
+  int ties = 0;
+  for (int b = 0; b < blocks; ++b) {
+    const PlaybackBlock block = source.block(c.pure_delay ? 1 : 4);
+    played.insert(played.end(), block.frames, block.frames + BLOCK_LENGTH);
+    CaptureBlock heard_direct;
+    CaptureBlock heard_fft;
+    RoomBlockLevels levels_direct;
+    RoomBlockLevels levels_fft;
+    room_model_hear(direct.get(), &block, &heard_direct, &levels_direct);
+    room_model_hear(partitioned.get(), &block, &heard_fft, &levels_fft);
+    for (int k = 0; k < BLOCK_LENGTH; ++k) {
+      const int t = b * BLOCK_LENGTH + k;
+      double from_left = 0.0;
+      double from_right = 0.0;
+      for (int i = 0; i < c.length && i <= t; ++i) {
+        if (left->taps[i] != 0.0) {
+          from_left = from_left + left->taps[i] * played[t - i].left;
+        }
+        if (right->taps[i] != 0.0) {
+          from_right = from_right + right->taps[i] * played[t - i].right;
+        }
+      }
+      ASSERT_EQ(direct->paths_sum[k], from_left + from_right) << "block " << b << ", sample " << k;
+      const double error = std::fabs(partitioned->paths_sum[k] - direct->paths_sum[k]) / 32768.0;
+      worst = std::max(worst, error);
+      ASSERT_LE(error, 1e-9) << "block " << b << ", sample " << k;
+      // A value on a half step exactly (0.75 times an even sample) rounds up
+      // in the direct sum and either way in the FFT's.
+      const double exact = direct->paths_sum[k];
+      const bool on_half = exact - std::floor(exact) == 0.5;
+      ASSERT_LE(std::abs(heard_fft.samples[k] - heard_direct.samples[k]), on_half ? 1 : 0)
+          << "block " << b << ", sample " << k;
+      ties += on_half ? 1 : 0;
+    }
+    EXPECT_NEAR(levels_fft.tone_rms, levels_direct.tone_rms, 1e-12);
+    EXPECT_NEAR(levels_fft.mic_rms, levels_direct.mic_rms, 1e-4);
+  }
+  char figure[32];
+  std::snprintf(figure, sizeof(figure), "%.3g", worst);
+  RecordProperty("worst_error_of_full_scale", figure);
+  EXPECT_EQ(ties > 0, c.pure_delay) << ties << " values on a half step";
+}
+
+INSTANTIATE_TEST_SUITE_P(Room, ResponseConvolutions,
+                         ::testing::Values(ResponseCase{"OneTap", 1, false},
+                                           ResponseCase{"ShorterThanABlock", 37, false},
+                                           ResponseCase{"OneBlock", 200, false},
+                                           ResponseCase{"OneBlockAndATap", 201, false},
+                                           ResponseCase{"FivePartitions", 1000, false},
+                                           ResponseCase{"OneSecond", ROOM_MAX_IR, false},
+                                           ResponseCase{"PureDelay", 301, true},
+                                           ResponseCase{"LongestDelay", ROOM_MAX_IR, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class SingleTapResponse : public ::testing::TestWithParam<RoomPath> {};
+
+// A response that is one tap of g at d hears exactly what the path of gain g
+// and delay d hears, noise and clipping included, by whatever convolution the
+// model picks for it.
+TEST_P(SingleTapResponse, HearsWhatTheGainAndDelayHear) {
+  const RoomPath path = GetParam();
+  auto response = std::make_unique<RoomResponse>();
+  response->length = path.delay + 1;
+  std::fill(response->taps, response->taps + response->length, 0.0);
+  response->taps[path.delay] = path.inverted ? -path.gain : path.gain;
+  RoomModelConfig plain = room_model_defaults();
+  plain.noise_path = path;
+  plain.anti_path = RoomPath{path.gain, path.delay / 2, !path.inverted};
+  plain.noise_level = 0.01;
+  plain.noise_seed = 5;
+  auto half = std::make_unique<RoomResponse>();
+  half->length = path.delay / 2 + 1;
+  std::fill(half->taps, half->taps + half->length, 0.0);
+  half->taps[path.delay / 2] = path.inverted ? path.gain : -path.gain;
+  RoomModelConfig responses = plain;
+  responses.noise_path.response = response.get();
+  responses.anti_path.response = half.get();
+  auto expected = std::make_unique<RoomModel>();
+  auto heard = std::make_unique<RoomModel>();
+  room_model_init(expected.get(), &plain);
+  room_model_init(heard.get(), &responses);
+  BlockSource source{3};
+  for (int b = 0; b < ROOM_MAX_IR / BLOCK_LENGTH + 3; ++b) {
+    const PlaybackBlock block = source.block(b % 2 == 0 ? 1 : 8);
+    CaptureBlock a;
+    CaptureBlock c;
+    RoomBlockLevels la;
+    RoomBlockLevels lc;
+    room_model_hear(expected.get(), &block, &a, &la);
+    room_model_hear(heard.get(), &block, &c, &lc);
+    ASSERT_EQ(std::memcmp(a.samples, c.samples, sizeof(a.samples)), 0) << "block " << b;
+    ASSERT_EQ(la.tone_rms, lc.tone_rms) << "block " << b;
+    ASSERT_EQ(la.mic_rms, lc.mic_rms) << "block " << b;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Room, SingleTapResponse,
+                         ::testing::Values(RoomPath{0.5, 0, false}, RoomPath{0.3333, 37, true},
+                                           RoomPath{1.5, 300, false},
+                                           RoomPath{0.75, ROOM_MAX_DELAY, true}));
+
+struct RefusedResponse {
+  const char* name;
+  int length;
+  double tap; // every tap's value
+  const char* problem;
+};
+
+class ResponseRefused : public ::testing::TestWithParam<RefusedResponse> {};
+
+TEST_P(ResponseRefused, NamesWhatIsWrong) {
+  const RefusedResponse& c = GetParam();
+  auto response = std::make_unique<RoomResponse>();
+  response->length = c.length;
+  std::fill(response->taps, response->taps + ROOM_MAX_IR, 0.001);
+  response->taps[c.length > 0 && c.length <= ROOM_MAX_IR ? c.length - 1 : 0] = c.tap;
+  for (const bool on_left : {true, false}) {
+    RoomModelConfig config = room_model_defaults();
+    (on_left ? config.noise_path : config.anti_path).response = response.get();
+    const char* problem = room_model_check(&config);
+    ASSERT_NE(problem, nullptr);
+    EXPECT_STREQ(problem, c.problem);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Room, ResponseRefused,
+    ::testing::Values(
+        RefusedResponse{"Empty", 0, 0.5,
+                        "an impulse response must have 1 to 8001 taps (one second)"},
+        RefusedResponse{"LongerThanASecond", ROOM_MAX_IR + 1, 0.5,
+                        "an impulse response must have 1 to 8001 taps (one second)"},
+        RefusedResponse{"NotANumber", 5, std::nan(""), "an impulse response's taps must be finite"},
+        RefusedResponse{"Infinite", ROOM_MAX_IR, -HUGE_VAL,
+                        "an impulse response's taps must be finite"},
+        RefusedResponse{"TooLoud", 3, 1000.0,
+                        "an impulse response's taps must add up to at most 1000 in magnitude"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Room, ResponseAtTheLimitsIsAccepted) {
+  auto response = std::make_unique<RoomResponse>();
+  response->length = ROOM_MAX_IR;
+  std::fill(response->taps, response->taps + ROOM_MAX_IR, -1000.0 / ROOM_MAX_IR);
+  RoomModelConfig config = room_model_defaults();
+  config.noise_path.response = response.get();
+  config.anti_path = RoomPath{0.0, 0, false, response.get()};
+  EXPECT_EQ(room_model_check(&config), nullptr);
 }
 
 } // namespace
