@@ -59,9 +59,11 @@ struct RoomBlockLevels {
 // How a path with a response is heard. `automatic` sums directly when the
 // response has at most ROOM_DIRECT_MAX_TAPS taps that are not 0 (exact, and
 // a pure delay gives what the gain/delay path gives), else it convolves by
-// FFT where the build has FFTW, else directly.
+// FFT where the build has FFTW, else directly. 32 is where the two cost the
+// same (bench/room_bench: about 4 us a block for both paths either way; the
+// FFT's cost is flat up to 200 taps, the direct sum's grows by 0.11 us a tap).
 enum class RoomConvolution { automatic, direct, partitioned };
-constexpr int ROOM_DIRECT_MAX_TAPS = 128;
+constexpr int ROOM_DIRECT_MAX_TAPS = 32;
 
 // The partitioned convolution's sizes: the block, its FFT of twice its length,
 // and the frequency-domain delay line for the longest response.
