@@ -382,6 +382,163 @@ TEST_F(Tool, ProcessNeedsTwoFiles) {
   EXPECT_NE(r.err.find("anc-room process: expected IN.wav OUT.wav"), std::string::npos) << r.err;
 }
 
+// An impulse response as a WAV, written by libsndfile: `frames` samples of
+// `value` (full scale 1) at the given rate, channels and sample format.
+void write_response(const std::string& path, int frames, double value, int rate = 8000,
+                    int channels = 1, int subtype = SF_FORMAT_PCM_16) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | subtype;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  std::vector<double> samples(static_cast<size_t>(frames) * channels, value);
+  sf_writef_double(file, samples.data(), frames);
+  sf_close(file);
+}
+
+// A response of one tap at the default delay and gain (0 and 0.5) gives the
+// report the default room gives, 16-bit or float, on either path or both.
+TEST_F(Tool, RunWithAOneTapResponseGivesTheDefaultRoomsReport) {
+  write_response(path("tap16.wav"), 1, 0.5);
+  write_response(path("tapf.wav"), 1, 0.5, 8000, 1, SF_FORMAT_FLOAT);
+  const std::vector<std::string> base{"run", "--seconds", "4", "--keys", "0:n*29"};
+  const Result plain = run(base);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::vector<std::vector<std::string>> with{
+      {"--left-ir", path("tap16.wav")},
+      {"--right-ir", path("tapf.wav")},
+      {"--left-ir", path("tapf.wav"), "--right-ir", path("tap16.wav")}};
+  for (const auto& extra : with) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), extra.begin(), extra.end());
+    const Result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, plain.out) << extra[0];
+  }
+}
+
+struct BadResponse {
+  const char* name;
+  const char* make;              // how the file is made (see below)
+  std::vector<std::string> args; // after the command and --left-ir FILE
+  const char* command;
+  const char* error; // the whole of standard error's first line, FILE for the path
+};
+
+class ResponseRefused : public Tool, public ::testing::WithParamInterface<BadResponse> {};
+
+TEST_P(ResponseRefused, WithAMessageNamingTheFile) {
+  const BadResponse& c = GetParam();
+  const std::string file = path("room ir.wav");
+  const std::string make = c.make;
+  if (make == "good") {
+    write_response(file, 100, 0.01);
+  } else if (make == "stereo") {
+    write_response(file, 100, 0.01, 8000, 2);
+  } else if (make == "44100") {
+    write_response(file, 100, 0.01, 44100);
+  } else if (make == "24bit") {
+    write_response(file, 100, 0.01, 8000, 1, SF_FORMAT_PCM_24);
+  } else if (make == "long") {
+    write_response(file, 8002, 0.01);
+  } else if (make == "empty") {
+    write_response(file, 0, 0.0);
+  } else if (make == "loud") {
+    write_response(file, 8001, 0.99, 8000, 1, SF_FORMAT_FLOAT);
+  } else if (make == "nan") {
+    write_response(file, 10, NAN, 8000, 1, SF_FORMAT_FLOAT);
+  } else if (make == "text") {
+    std::ofstream(file) << "not a sound file\n";
+  }
+  std::vector<std::string> args{c.command, "--left-ir", file};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const Result r = run(args);
+  EXPECT_EQ(r.status, 2) << r.err;
+  std::string expected = c.error;
+  const size_t at = expected.find("FILE");
+  if (at != std::string::npos) {
+    expected.replace(at, 4, file);
+  }
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), expected) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, ResponseRefused,
+    ::testing::Values(
+        BadResponse{"Stereo",
+                    "stereo",
+                    {},
+                    "run",
+                    "anc-room run: --left-ir: 'FILE': expected one channel, found 2"},
+        BadResponse{"OtherRate",
+                    "44100",
+                    {},
+                    "sweep",
+                    "anc-room sweep: --left-ir: 'FILE': expected 8000 Hz, found 44100 Hz: "
+                    "resample it to 8000 Hz"},
+        BadResponse{"TwentyFourBit",
+                    "24bit",
+                    {},
+                    "run",
+                    "anc-room run: --left-ir: 'FILE': expected 16-bit PCM or float samples"},
+        BadResponse{"LongerThanASecond",
+                    "long",
+                    {},
+                    "live",
+                    "anc-room live: --left-ir: 'FILE': longer than one second: 8002 samples, "
+                    "at most 8001"},
+        BadResponse{"Empty",
+                    "empty",
+                    {},
+                    "run",
+                    "anc-room run: --left-ir: 'FILE': the file holds no samples"},
+        BadResponse{"NotFinite",
+                    "nan",
+                    {},
+                    "run",
+                    "anc-room run: --left-ir: 'FILE': a sample is not finite"},
+        BadResponse{"TooLoud",
+                    "loud",
+                    {},
+                    "probe",
+                    "anc-room probe: an impulse response's taps must add up to at most 1000 in "
+                    "magnitude"},
+        BadResponse{"NotAudio",
+                    "text",
+                    {},
+                    "run",
+                    "anc-room run: --left-ir: cannot read 'FILE': Format not recognised."},
+        BadResponse{"Missing",
+                    "missing",
+                    {},
+                    "run",
+                    "anc-room run: --left-ir: cannot read 'FILE': System error : No such file "
+                    "or directory."},
+        BadResponse{"BesideTheGain",
+                    "good",
+                    {"--noise-gain", "0.3"},
+                    "run",
+                    "anc-room run: --left-ir replaces --noise-gain, --noise-delay and "
+                    "--noise-invert: give one or the other"},
+        BadResponse{"BesideThePolarity",
+                    "good",
+                    {"--noise-invert"},
+                    "sweep",
+                    "anc-room sweep: --left-ir replaces --noise-gain, --noise-delay and "
+                    "--noise-invert: give one or the other"},
+        BadResponse{"InPredict",
+                    "good",
+                    {},
+                    "predict",
+                    "anc-room predict: --left-ir and --right-ir are not yet taken by predict"},
+        BadResponse{"WithTheSweepsTheory",
+                    "good",
+                    {"--theory"},
+                    "sweep",
+                    "anc-room sweep: --left-ir and --right-ir are not yet taken with --theory"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct CommandLine {
   const char* name;
   std::vector<std::string> args;

@@ -1,6 +1,7 @@
 #include "tools/cli/options.h"
 
 #include <getopt.h>
+#include <sndfile.h>
 
 #include <algorithm>
 
@@ -400,25 +401,56 @@ const OptionEntry OPTION_TABLE[] = {
     {"noise-gain", 0, "G", ROOM_COMMANDS, "Room",
      "gain of the noise speaker's path, the left channel (default 0.5)",
      "a decimal number from 0 to 1000",
-     [](const char* v, Options* o) { return set_gain(v, &o->room.noise_path); }},
+     [](const char* v, Options* o) {
+       o->noise_path_given = true;
+       return set_gain(v, &o->room.noise_path);
+     }},
     {"noise-delay", 0, "N", ROOM_COMMANDS, "Room", "its delay in samples (default 0)",
      "a whole number from 0 to 8000",
-     [](const char* v, Options* o) { return set_delay(v, &o->room.noise_path); }},
+     [](const char* v, Options* o) {
+       o->noise_path_given = true;
+       return set_delay(v, &o->room.noise_path);
+     }},
     {"noise-invert", 0, nullptr, ROOM_COMMANDS, "Room", "inverts its polarity", nullptr,
      [](const char*, Options* o) {
+       o->noise_path_given = true;
        o->room.noise_path.inverted = true;
        return true;
      }},
     {"anti-gain", 0, "G", ROOM_COMMANDS, "Room",
      "gain of the anti-noise speaker's path, the right channel (default 0.5)",
      "a decimal number from 0 to 1000",
-     [](const char* v, Options* o) { return set_gain(v, &o->room.anti_path); }},
+     [](const char* v, Options* o) {
+       o->anti_path_given = true;
+       return set_gain(v, &o->room.anti_path);
+     }},
     {"anti-delay", 0, "N", ROOM_COMMANDS, "Room", "its delay in samples (default 0)",
      "a whole number from 0 to 8000",
-     [](const char* v, Options* o) { return set_delay(v, &o->room.anti_path); }},
+     [](const char* v, Options* o) {
+       o->anti_path_given = true;
+       return set_delay(v, &o->room.anti_path);
+     }},
     {"anti-invert", 0, nullptr, ROOM_COMMANDS, "Room", "inverts its polarity", nullptr,
      [](const char*, Options* o) {
+       o->anti_path_given = true;
        o->room.anti_path.inverted = true;
+       return true;
+     }},
+    {"left-ir", 0, "WAV", ROOM_COMMANDS, "Room",
+     "the noise speaker's path as an impulse response: a mono WAV at 8000 Hz, 16-bit or "
+     "float, up to one second (8001 samples), in place of --noise-gain, --noise-delay and "
+     "--noise-invert",
+     nullptr,
+     [](const char* v, Options* o) {
+       o->left_ir = v;
+       return true;
+     }},
+    {"right-ir", 0, "WAV", ROOM_COMMANDS, "Room",
+     "the anti-noise speaker's path as an impulse response, as --left-ir, in place of "
+     "--anti-gain, --anti-delay and --anti-invert",
+     nullptr,
+     [](const char* v, Options* o) {
+       o->right_ir = v;
        return true;
      }},
     {"background", 0, "DBFS", ROOM_COMMANDS, "Room",
@@ -449,6 +481,111 @@ namespace {
 
 constexpr int HELP_CODE = 1;
 constexpr int FIRST_CODE = 1000;
+
+// Reads an impulse response: one channel at SAMPLE_RATE, 16-bit PCM or float,
+// 1 to ROOM_MAX_IR samples, every one finite. A sample of full scale (32767
+// of 32768, or 1.0) is a tap of gain 1. False, reported, when refused.
+bool read_response(const char* command, const char* option, const std::string& path,
+                   RoomResponse* response) {
+  const std::string shown = printable_text(path);
+  SF_INFO info{};
+  SNDFILE* file = path.empty() ? nullptr : sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) {
+    report_error(command, "--%s: cannot read '%s': %s", option, shown.c_str(),
+                 path.empty() ? "no file named" : sf_strerror(nullptr));
+    return false;
+  }
+  const int subtype = info.format & SF_FORMAT_SUBMASK;
+  const char* fault = nullptr;
+  char detail[120] = "";
+  if (info.channels != 1) {
+    fault = "expected one channel";
+    std::snprintf(detail, sizeof(detail), ", found %d", info.channels);
+  } else if (info.samplerate != SAMPLE_RATE) {
+    fault = "expected 8000 Hz";
+    std::snprintf(detail, sizeof(detail), ", found %d Hz: resample it to 8000 Hz", info.samplerate);
+  } else if (subtype != SF_FORMAT_PCM_16 && subtype != SF_FORMAT_FLOAT) {
+    fault = "expected 16-bit PCM or float samples";
+  } else if (info.frames <= 0) {
+    fault = "the file holds no samples";
+  } else if (info.frames > ROOM_MAX_IR) {
+    fault = "longer than one second";
+    std::snprintf(detail, sizeof(detail), ": %lld samples, at most 8001",
+                  static_cast<long long>(info.frames));
+  }
+  if (fault == nullptr) {
+    response->length = static_cast<int>(info.frames);
+    if (sf_readf_double(file, response->taps, info.frames) != info.frames) {
+      fault = "cannot read its samples";
+    }
+  }
+  sf_close(file);
+  for (int i = 0; fault == nullptr && i < response->length; ++i) {
+    fault = std::isfinite(response->taps[i]) ? nullptr : "a sample is not finite";
+  }
+  if (fault != nullptr) {
+    report_error(command, "--%s: '%s': %s%s", option, shown.c_str(), fault, detail);
+    return false;
+  }
+  return true;
+}
+
+// --left-ir and --right-ir into the room, refusing them beside the path's
+// gain, delay or polarity, and where the command cannot use them yet.
+bool take_responses(const Command& command, Options* options) {
+  const char* name = command.name;
+  struct Side {
+    const char* option;
+    const std::string& file;
+    bool path_given;
+    const char* replaced;
+    std::shared_ptr<RoomResponse>* response;
+    RoomPath* path;
+  };
+  const Side sides[] = {
+      {"left-ir", options->left_ir, options->noise_path_given,
+       "--noise-gain, --noise-delay and --noise-invert", &options->left_response,
+       &options->room.noise_path},
+      {"right-ir", options->right_ir, options->anti_path_given,
+       "--anti-gain, --anti-delay and --anti-invert", &options->right_response,
+       &options->room.anti_path},
+  };
+  const bool any = !options->left_ir.empty() || !options->right_ir.empty();
+  if (any && std::strcmp(name, "predict") == 0) {
+    report_error(name, "--left-ir and --right-ir are not yet taken by predict");
+    return false;
+  }
+  if (any && std::strcmp(name, "sweep") == 0 && options->sweep.theory) {
+    report_error(name, "--left-ir and --right-ir are not yet taken with --theory");
+    return false;
+  }
+  if (!options->right_ir.empty() && std::strcmp(name, "sweep") == 0 &&
+      (options->sweep.delays.size() != 1 || options->sweep.delays[0] != 0)) {
+    report_error(name, "--delays adds to --anti-delay, which --right-ir replaces");
+    return false;
+  }
+  for (const Side& side : sides) {
+    if (side.file.empty()) {
+      continue;
+    }
+    if (side.path_given) {
+      report_error(name, "--%s replaces %s: give one or the other", side.option, side.replaced);
+      return false;
+    }
+    auto response = std::make_shared<RoomResponse>();
+    if (!read_response(name, side.option, side.file, response.get())) {
+      return false;
+    }
+    *side.response = response;
+    side.path->response = response.get();
+  }
+  const char* problem = any ? room_model_check(&options->room) : nullptr;
+  if (problem != nullptr) {
+    report_error(name, "%s", problem);
+    return false;
+  }
+  return true;
+}
 
 bool takes(const OptionEntry& entry, const char* command) {
   std::stringstream names(entry.commands);
@@ -675,6 +812,9 @@ ParseOutcome parse_command_line(const Command& command, int argc, char** argv, O
     } else {
       report_error(name, "expected %s (see 'anc-room %s --help')", command.operands, name);
     }
+    return PARSE_FAILED;
+  }
+  if (!take_responses(command, options)) {
     return PARSE_FAILED;
   }
   return PARSE_RUN;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,14 @@ struct ProbeOptions {
 struct Options {
   std::vector<std::string> operands;
   RoomModelConfig room = room_model_defaults();
+  // --left-ir and --right-ir: the files, and the responses read from them,
+  // which room.noise_path and room.anti_path point at.
+  std::string left_ir;
+  std::string right_ir;
+  std::shared_ptr<RoomResponse> left_response;
+  std::shared_ptr<RoomResponse> right_response;
+  bool noise_path_given = false; // --noise-gain, --noise-delay or --noise-invert
+  bool anti_path_given = false;  // the same for --anti-*
   DeviceOptions devices;
   RunOptions run;
   ProcessOptions process;
