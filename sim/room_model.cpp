@@ -192,7 +192,6 @@ const FftPlans& fft_plans_ready() {
 fftw_complex* as_bins(double* pairs) {
   return reinterpret_cast<fftw_complex*>(pairs);
 }
-#endif
 
 int nonzero_taps(const RoomResponse& response) {
   int count = 0;
@@ -201,6 +200,7 @@ int nonzero_taps(const RoomResponse& response) {
   }
   return count;
 }
+#endif
 
 // Sets up one path's convolver: nothing for a gain/delay path or a direct
 // sum; for the partitioned convolution, each partition's spectrum
