@@ -536,7 +536,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "good",
                     {"--theory"},
                     "sweep",
-                    "anc-room sweep: --left-ir and --right-ir are not yet taken with --theory"}),
+                    "anc-room sweep: --left-ir and --right-ir are not yet taken with --theory"},
+        BadResponse{"InTheSweep",
+                    "good",
+                    {},
+                    "sweep",
+                    "anc-room sweep: --left-ir and --right-ir are not yet taken by sweep: its "
+                    "CSV's record of the room cannot name a response"},
+        BadResponse{"WithRealDevices",
+                    "good",
+                    {"--capture", "default"},
+                    "live",
+                    "anc-room live: the room options describe the virtual room; with --capture "
+                    "and --playback the loop is the real devices'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct CommandLine {
