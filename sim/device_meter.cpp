@@ -261,8 +261,13 @@ std::string device_meter_line(const MeterReading& r, size_t width) {
                 r.adapting ? "" : " (fixed)");
   std::snprintf(fields[5], sizeof(fields[5]), "guards %llu",
                 static_cast<unsigned long long>(r.guard_events));
+  const char* const texts[] = {fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]};
+  return meter_join(texts, 6, width);
+}
+
+std::string meter_join(const char* const* fields, int count, size_t width) {
   std::string line = fields[0];
-  for (int i = 1; i < 6 && line.size() + 3 + std::strlen(fields[i]) <= width; ++i) {
+  for (int i = 1; i < count && line.size() + 3 + std::strlen(fields[i]) <= width; ++i) {
     line += " | ";
     line += fields[i];
   }

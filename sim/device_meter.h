@@ -62,6 +62,11 @@ void device_meter_process_block(CancellerState* state, const CaptureBlock* in, P
 // a block apart.
 MeterReading device_meter_read();
 
+// A meter line of `count` fields joined by " | ", the most important first:
+// cut to `width`, it loses whole fields from its end, and the first field
+// stays (itself cut to `width` where it alone is wider).
+std::string meter_join(const char* const* fields, int count, size_t width);
+
 // The meter's line, cut to `width` by whole fields from the end (the
 // cancellation stays). Where a figure cannot be trusted it says why instead.
 std::string device_meter_line(const MeterReading& reading, size_t width);

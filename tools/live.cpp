@@ -59,18 +59,14 @@ std::string meter_line(size_t width) {
                 settings.adapting ? "" : " (fixed)");
   std::snprintf(fields[5], sizeof(fields[5]), "guards %llu",
                 static_cast<unsigned long long>(counters.guard_events));
-  std::string line = fields[0];
-  if (counters.tone_rms <= room_floor_rms()) {
-    line = "cancel - (no tone heard yet)";
-  }
-  for (int i = 1; i < 6 && line.size() + 3 + std::strlen(fields[i]) <= width; ++i) {
-    line += " | ";
-    line += fields[i];
-  }
-  if (line.size() > width) {
-    line.resize(width);
-  }
-  return line;
+  const char* const texts[] = {
+      counters.tone_rms <= room_floor_rms() ? "cancel - (no tone heard yet)" : fields[0],
+      fields[1],
+      fields[2],
+      fields[3],
+      fields[4],
+      fields[5]};
+  return meter_join(texts, 6, width);
 }
 
 void write_all(int fd, const char* data, size_t size) {
