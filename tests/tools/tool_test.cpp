@@ -2684,17 +2684,28 @@ TEST_F(Tool, AnInterruptedSweepsBarSaysSo) {
     }
   };
   // Eight cases of about half a second, two at a time: the bar comes after
-  // a second.
+  // a second. The estimate of a case's time comes from one short run, which
+  // on a machine busy with other tests can be off by several times: where the
+  // sweep ended before its bar, it runs again with cases twice as long.
   const std::string csv = path("s.csv");
-  const pid_t pid =
-      start_tool({"sweep", "-s", case_seconds(this, 0.5), "--freqs", "100:400:100", "--presses",
-                  "-30:-29:1", "--directions", "normal", "-j", "2", "--csv", csv},
-                 "", ttyname(slave));
-  while (!ended(pid) && seen.find(" left") == std::string::npos) {
-    read_terminal();
-    usleep(10000);
+  long seconds = std::stol(case_seconds(this, 0.5));
+  pid_t pid = -1;
+  bool drawn = false;
+  for (int attempt = 0; attempt < 4 && !drawn; ++attempt, seconds *= 2) {
+    if (pid > 0) {
+      ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+      std::remove(csv.c_str());
+      seen.clear();
+    }
+    pid = start_tool({"sweep", "-s", std::to_string(seconds), "--freqs", "100:400:100", "--presses",
+                      "-30:-29:1", "--directions", "normal", "-j", "2", "--csv", csv},
+                     "", ttyname(slave));
+    while (!ended(pid) && seen.find(" left") == std::string::npos) {
+      read_terminal();
+      usleep(10000);
+    }
+    drawn = seen.find(" left") != std::string::npos;
   }
-  const bool drawn = seen.find(" left") != std::string::npos;
   kill(pid, SIGINT);
   while (!ended(pid)) {
     read_terminal();
