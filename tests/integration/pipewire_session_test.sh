@@ -7,6 +7,9 @@
 # the alsa route with an unpacked plugin, also: the plugin's folder given
 # relative to the current folder works as an absolute one does, and a plugin
 # that ALSA cannot load fails the start with ALSA's reason, leaving no server.
+# With a room (two responses): the room's virtual sink is the default sink and
+# the null sink's monitor still the default source; responses that are not
+# both given, or not readable 8000 Hz mono WAVs, fail the start with a message.
 #
 #   pipewire_session_test.sh ROUTE WORK_DIR [ALSA_PLUGIN_DIR]
 set -euo pipefail
@@ -129,6 +132,56 @@ if [ "$route" = alsa ] && [ -n "$plugin" ]; then
     esac
   done
 fi
+
+# A room: the virtual sink is the default sink and the null sink's monitor is
+# still the default source (not the virtual sink's, which hears the dry
+# signal); the responses are refused, before anything starts, unless both are
+# given and each is a readable 8000 Hz mono WAV. Each case: a name, the left
+# and the right response, and what start must say (empty: start).
+sox -n -r 8000 -c 1 -b 16 "$work/tap.wav" synth 0.01 sine 0 vol 0
+sox -n -r 8000 -c 2 -b 16 "$work/stereo.wav" synth 0.01 sine 0 vol 0
+sox -n -r 48000 -c 1 -b 16 "$work/48k.wav" synth 0.01 sine 0 vol 0
+printf 'not a wav' >"$work/text.wav"
+room_cases=(
+  "both responses|$work/tap.wav|$work/tap.wav|"
+  "the left alone|$work/tap.wav||go together: give both responses or neither"
+  "the right alone||$work/tap.wav|go together: give both responses or neither"
+  "a missing file|$work/tap.wav|$work/none.wav|PIPEWIRE_SESSION_RIGHT_IR: '$work/none.wav' is not a file"
+  "not a WAV|$work/text.wav|$work/tap.wav|PIPEWIRE_SESSION_LEFT_IR: '$work/text.wav' is not a WAV file"
+  "stereo|$work/tap.wav|$work/stereo.wav|stereo.wav' is not 8000 Hz mono: 8000 Hz, channels 2"
+  "48 kHz|$work/48k.wav|$work/tap.wav|48k.wav' is not 8000 Hz mono: 48000 Hz, channels 1"
+)
+if [ "$(id -u)" -ne 0 ]; then # root reads a file whatever its mode
+  cp "$work/tap.wav" "$work/locked.wav"
+  chmod 000 "$work/locked.wav"
+  room_cases+=("unreadable|$work/locked.wav|$work/tap.wav|PIPEWIRE_SESSION_LEFT_IR: '$work/locked.wav' cannot be read")
+fi
+for entry in "${room_cases[@]}"; do
+  IFS="|" read -r name left right expect <<<"$entry"
+  status=0
+  PIPEWIRE_SESSION_LEFT_IR=$left PIPEWIRE_SESSION_RIGHT_IR=$right \
+    "$root/scripts/pipewire-session" start "$session" >"$work/start.txt" 2>&1 || status=$?
+  if [ -z "$expect" ]; then
+    [ "$status" -eq 0 ] || {
+      fail "$name: start exited $status: $(cat "$work/start.txt")"
+      continue
+    }
+    info=$(
+      # shellcheck disable=SC1091
+      . "$session/env"
+      pactl info
+    )
+    grep -qx 'Default Sink: room' <<<"$info" || fail "$name: the default sink is not the room"
+    grep -qx 'Default Source: anc.monitor' <<<"$info" ||
+      fail "$name: the default source is not anc.monitor: $(grep 'Default Source' <<<"$info")"
+    "$root/scripts/pipewire-session" stop "$session"
+  else
+    echo "$name: $(cat "$work/start.txt")"
+    [ "$status" -eq 1 ] || fail "$name: start exited $status, not 1"
+    grep -qF "$expect" "$work/start.txt" || fail "$name: start did not say '$expect'"
+    [ ! -f "$session/pid" ] || fail "$name: a refused start left $session/pid"
+  fi
+done
 
 [ "$failures" -eq 0 ] || {
   echo "pipewire_session ($route): $failures checks failed"
