@@ -16,7 +16,7 @@ namespace {
 // The commands, in the order of 'anc-room --help'.
 const Command* const COMMANDS[] = {
     &LIVE_COMMAND,  &RUN_COMMAND,     &PROCESS_COMMAND, &SWEEP_COMMAND,
-    &MERGE_COMMAND, &PREDICT_COMMAND, &PROBE_COMMAND,
+    &MERGE_COMMAND, &PREDICT_COMMAND, &PROBE_COMMAND,   &ROOM_IR_COMMAND,
 };
 
 std::string usage() {

@@ -87,7 +87,7 @@ check_documents() { # WHERE ROOT
   for option in backend capture playback version; do
     grep -qF -- "\\-\\-$option" "$work/anc.1" || fail "$where: anc.1 lacks --$option"
   done
-  for command in live run process sweep merge predict probe; do
+  for command in live run process sweep merge predict probe room-ir; do
     grep -qx "\.SS \"anc-room $command\"" "$work/anc-room.1" ||
       fail "$where: anc-room.1 lacks the command $command"
   done

@@ -418,6 +418,72 @@ TEST_F(Tool, RunWithAOneTapResponseGivesTheDefaultRoomsReport) {
   }
 }
 
+// room-ir's two responses: 8000 Hz mono float, of the length asked for, with
+// the phases its report gives, and taken by run as the room's two paths.
+TEST_F(Tool, RoomIrWritesTheResponsesItReportsForRunToTake) {
+  const Result made = run({"room-ir", "--size", "4,3,2.5", "--absorption", "0.4", "--left-speaker",
+                           "1.2,1,0.9", "--right-speaker", "2.6,1.4,1.1", "--mic", "1.9,2.1,1.2",
+                           "-n", "3000", "--save-ir", path("")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const char* const files[] = {"left.wav", "right.wav"};
+  std::vector<std::vector<double>> taps;
+  for (const char* name : files) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path(name).c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << name;
+    EXPECT_EQ(info.samplerate, 8000);
+    EXPECT_EQ(info.channels, 1);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    ASSERT_EQ(info.frames, 3000);
+    taps.emplace_back(3000);
+    sf_readf_double(file, taps.back().data(), 3000);
+    sf_close(file);
+  }
+  const int tones[] = {200, 450, 550, 700};
+  for (int tone : tones) {
+    char label[16];
+    std::snprintf(label, sizeof(label), "\n%4d Hz", tone);
+    const size_t at = made.out.find(label);
+    ASSERT_NE(at, std::string::npos) << made.out;
+    double gain[2], phase[2];
+    ASSERT_EQ(std::sscanf(made.out.c_str() + at, " %*d Hz %lf %lf deg %lf %lf deg", &gain[0],
+                          &phase[0], &gain[1], &phase[1]),
+              4)
+        << made.out;
+    for (int side = 0; side < 2; ++side) {
+      double re = 0.0, im = 0.0;
+      for (size_t k = 0; k < taps[side].size(); ++k) {
+        re += taps[side][k] * std::cos(2.0 * M_PI * tone * k / 8000.0);
+        im -= taps[side][k] * std::sin(2.0 * M_PI * tone * k / 8000.0);
+      }
+      EXPECT_NEAR(std::hypot(re, im), gain[side], 1e-4) << tone << " Hz, " << files[side];
+      EXPECT_NEAR(std::atan2(im, re) * 180.0 / M_PI, phase[side], 0.05)
+          << tone << " Hz, " << files[side];
+    }
+  }
+  const Result r =
+      run({"run", "-q", "-s", "2", "--left-ir", path("left.wav"), "--right-ir", path("right.wav")});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Its outputs are checked before any work and replaced as every command's are:
+// a read-only response only with --force, and then both together.
+TEST_F(Tool, RoomIrReplacesAReadOnlyResponseOnlyWithForce) {
+  std::ofstream(path("left.wav")) << "kept\n";
+  fs::permissions(path("left.wav"), fs::perms::owner_read);
+  const Result refused = run({"room-ir", "--save-ir", path("")});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("it is read-only (--force replaces it)"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(slurp(path("left.wav")), "kept\n");
+  EXPECT_FALSE(fs::exists(path("right.wav")));
+  const Result forced = run({"room-ir", "--save-ir", path(""), "--force"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_NE(slurp(path("left.wav")), "kept\n");
+  EXPECT_TRUE(fs::exists(path("right.wav")));
+}
+
 struct BadResponse {
   const char* name;
   const char* make;              // how the file is made (see below)
@@ -655,12 +721,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {"live", "-f"},
                     2,
                     "anc-room live: -f (--force) is not an option of live (it is one of run, "
-                    "process, merge, predict, probe, sweep)"},
+                    "process, merge, predict, probe, sweep, room-ir)"},
         CommandLine{"AnotherCommandsOptionOfTwoMeanings",
                     {"live", "--force"},
                     2,
                     "anc-room live: --force is not an option of live (it is one of run, process, "
-                    "merge, predict, probe, sweep)"},
+                    "merge, predict, probe, sweep, room-ir)"},
         CommandLine{"MissingValue", {"sweep", "--jobs"}, 2, "anc-room sweep: --jobs needs a value"},
         CommandLine{"BadDirection",
                     {"sweep", "--directions", "up"},
@@ -689,7 +755,57 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLine{"KeyFileMissing",
                     {"run", "--keys", "@/nonexistent/keys"},
                     1,
-                    "cannot read the key script '/nonexistent/keys'"}),
+                    "cannot read the key script '/nonexistent/keys'"},
+        CommandLine{"RoomIrHelp", {"room-ir", "--help"}, 0, "Usage: anc-room room-ir [OPTION]"},
+        CommandLine{"MicrophoneOutsideTheRoom",
+                    {"room-ir", "--size", "4,3,2.5", "--mic", "2,3.5,1"},
+                    2,
+                    "anc-room room-ir: --mic 2,3.5,1 is not inside the room (--size 4,3,2.5)"},
+        CommandLine{"SpeakerOnAWall",
+                    {"room-ir", "--left-speaker", "0,1.5,1.2"},
+                    2,
+                    "anc-room room-ir: --left-speaker 0,1.5,1.2 is not inside the room (--size "
+                    "5,4,2.5)"},
+        CommandLine{"PositionOfTwoNumbers",
+                    {"room-ir", "--right-speaker", "1,2"},
+                    2,
+                    "anc-room room-ir: --right-speaker takes X,Y,Z, three decimal numbers of "
+                    "metres from 0 to 1000, not '1,2'"},
+        CommandLine{"PositionWithAWord", {"room-ir", "--mic", "1,two,1"}, 2, "not '1,two,1'"},
+        CommandLine{
+            "PositionWithATrailingComma", {"room-ir", "--mic", "1,2,1,"}, 2, "not '1,2,1,'"},
+        CommandLine{"RoomOfNoWidth",
+                    {"room-ir", "--size", "0,4,2.5"},
+                    2,
+                    "anc-room room-ir: --size 0,4,2.5: each of the room's sizes must be above 0"},
+        CommandLine{"AbsorptionAboveOne",
+                    {"room-ir", "--absorption", "1.5"},
+                    2,
+                    "anc-room room-ir: --absorption takes a decimal number from 0 to 1, not '1.5'"},
+        CommandLine{"FloorAbsorptionBelowZero",
+                    {"room-ir", "--floor-absorption", "-0.1"},
+                    2,
+                    "--floor-absorption takes a decimal number from 0 to 1, not '-0.1'"},
+        CommandLine{"SpeakerTooNearTheMicrophone",
+                    {"room-ir", "--right-speaker", "2.5,1.8,1.2"},
+                    2,
+                    "anc-room room-ir: --right-speaker 2.5,1.8,1.2: the direct sound arrives "
+                    "within 8 samples (34.3 cm)"},
+        CommandLine{"RoomTooSmallForItsLength",
+                    {"room-ir", "--size", "0.5,0.5,0.5", "--left-speaker", "0.05,0.05,0.05",
+                     "--right-speaker", "0.45,0.05,0.05", "--mic", "0.45,0.45,0.45", "-n", "8001"},
+                    2,
+                    "the room is too small for a response this long"},
+        CommandLine{"LongerThanASecond", {"room-ir", "-n", "8002"}, 2, "not '8002'"},
+        CommandLine{"EmptySaveIr",
+                    {"room-ir", "--save-ir", ""},
+                    2,
+                    "anc-room room-ir: --save-ir takes the name of an existing folder, not ''"},
+        CommandLine{"SaveIrIntoAMissingFolder",
+                    {"room-ir", "--save-ir", "/nonexistent/room"},
+                    1,
+                    "anc-room room-ir: --save-ir '/nonexistent/room/left.wav': the folder "
+                    "'/nonexistent/room' does not exist"}),
     [](const auto& info) { return std::string(info.param.name); });
 ;
 

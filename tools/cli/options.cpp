@@ -77,6 +77,24 @@ bool set_delay(const char* value, RoomPath* path) {
   return true;
 }
 
+// X,Y,Z: three decimal numbers of metres, each from 0 to 1000.
+bool parse_point(const char* text, double point[3]) {
+  std::vector<std::string> items;
+  if (!split_list(text, &items) || items.size() != 3) {
+    return false;
+  }
+  double parsed[3];
+  for (int i = 0; i < 3; ++i) {
+    if (!number_in(items[static_cast<size_t>(i)].c_str(), 0.0, 1000.0, &parsed[i])) {
+      return false;
+    }
+  }
+  std::copy(parsed, parsed + 3, point);
+  return true;
+}
+
+#define POINT_LIMITS "X,Y,Z, three decimal numbers of metres from 0 to 1000"
+
 } // namespace
 
 uint64_t grid_count(const GridRange& r) {
@@ -472,6 +490,58 @@ const OptionEntry OPTION_TABLE[] = {
          return false;
        }
        o->room.noise_seed = static_cast<uint64_t>(seed);
+       return true;
+     }},
+    {"size", 0, "X,Y,Z", "room-ir", "Room",
+     "the room's width, depth and height in metres (default 5,4,2.5); the speakers and the "
+     "microphone are placed from one of its lower corners",
+     POINT_LIMITS, [](const char* v, Options* o) { return parse_point(v, o->room_ir.size); }},
+    {"absorption", 0, "A", "room-ir", "Room",
+     "the fraction of the sound's energy each wall absorbs (default 0.3): 0 a hard wall, 1 "
+     "an open window",
+     "a decimal number from 0 to 1",
+     [](const char* v, Options* o) { return number_in(v, 0.0, 1.0, &o->room_ir.absorption); }},
+    {"floor-absorption", 0, "A", "room-ir", "Room",
+     "the floor's own, or the desk's the speakers stand on (Z = 0) (default: --absorption's)",
+     "a decimal number from 0 to 1",
+     [](const char* v, Options* o) {
+       return number_in(v, 0.0, 1.0, &o->room_ir.floor_absorption);
+     }},
+    {"left-speaker", 0, "X,Y,Z", "room-ir", "Room",
+     "where the noise speaker (the left channel) stands (default 2.35,1.5,1.2)", POINT_LIMITS,
+     [](const char* v, Options* o) { return parse_point(v, o->room_ir.left); }},
+    {"right-speaker", 0, "X,Y,Z", "room-ir", "Room",
+     "where the anti-noise speaker (the right channel) stands (default 2.65,1.5,1.2)", POINT_LIMITS,
+     [](const char* v, Options* o) { return parse_point(v, o->room_ir.right); }},
+    {"mic", 0, "X,Y,Z", "room-ir", "Room",
+     "where the microphone is (default 2.5,2,1.2: 50 cm in front of the speakers, which are 30 "
+     "cm apart)",
+     POINT_LIMITS, [](const char* v, Options* o) { return parse_point(v, o->room_ir.mic); }},
+    {"length", 'n', "N", "room-ir", "Options",
+     "the responses' length in taps at 8000 Hz (default 4000, half a second)",
+     "a whole number from 1 to 8001",
+     [](const char* v, Options* o) {
+       long length = 0;
+       if (!whole_in(v, 1, ROOM_MAX_IR, &length)) {
+         return false;
+       }
+       o->room_ir.length = static_cast<int>(length);
+       return true;
+     }},
+    {"save-ir", 0, "DIR", "room-ir", "Outputs",
+     "writes the two responses into the folder DIR, which must exist: DIR/left.wav (the noise "
+     "speaker's path) and DIR/right.wav (the anti-noise speaker's), mono float 8000 Hz WAV for "
+     "--left-ir and --right-ir (without it the command only reports)",
+     "the name of an existing "
+     "folder",
+     [](const char* v, Options* o) {
+       o->room_ir.save_ir = v;
+       return v[0] != '\0';
+     }},
+    {"force", 'f', nullptr, "room-ir", "Outputs",
+     "replaces outputs that are read-only files (refused without it)", nullptr,
+     [](const char*, Options* o) {
+       o->room_ir.force = true;
        return true;
      }},
 };

@@ -115,6 +115,21 @@ struct ProbeOptions {
   bool force = false;
 };
 
+// room-ir: a shoebox room's two paths by the image-source method. Positions
+// are X,Y,Z in metres from one corner, Z the height above the floor (or the
+// desk the speakers stand on).
+struct RoomIrOptions {
+  double size[3] = {5.0, 4.0, 2.5};
+  double absorption = 0.3;
+  double floor_absorption = -1.0; // below 0: as absorption
+  double left[3] = {2.35, 1.5, 1.2};
+  double right[3] = {2.65, 1.5, 1.2};
+  double mic[3] = {2.5, 2.0, 1.2};
+  int length = 4000; // taps
+  std::string save_ir;
+  bool force = false;
+};
+
 // A command line as parsed: the operands, the room (live, run, sweep, predict
 // and probe), the real devices (live and probe), and the command's own
 // options; a command reads only its own struct, the others keep their
@@ -137,6 +152,7 @@ struct Options {
   MergeOptions merge;
   PredictOptions predict;
   ProbeOptions probe;
+  RoomIrOptions room_ir;
 };
 
 struct OptionEntry {

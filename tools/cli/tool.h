@@ -42,6 +42,7 @@ extern const Command SWEEP_COMMAND;
 extern const Command MERGE_COMMAND;
 extern const Command PREDICT_COMMAND;
 extern const Command PROBE_COMMAND;
+extern const Command ROOM_IR_COMMAND;
 
 // "anc-room COMMAND: MESSAGE" and "anc-room COMMAND: warning: MESSAGE" on
 // standard error.

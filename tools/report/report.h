@@ -41,6 +41,11 @@ bool plot_convergence(OutputFile* out, const BlockFigures* figures, uint64_t blo
 bool write_wav(OutputFile* out, int channels, const int16_t* samples, uint64_t frames,
                std::string* why);
 
+// Mono 32-bit float WAV at SAMPLE_RATE into `out`, the samples as they are
+// (an impulse response's taps), with no PEAK chunk: that chunk holds the time
+// of writing, and the same samples give the same bytes.
+bool write_wav_float(OutputFile* out, const double* samples, uint64_t frames, std::string* why);
+
 // "not reached" times are empty fields in a CSV.
 std::string csv_time(double seconds);
 // A figure that is not there (NAN) is an empty field.
