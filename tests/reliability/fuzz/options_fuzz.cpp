@@ -41,6 +41,7 @@ const Command COMMANDS[] = {
     {"merge", "CSV...", -1, "", "", "", nullptr},
     {"predict", "", 0, "", "", "", nullptr},
     {"probe", "", 0, "", "", "", nullptr},
+    {"room-ir", "", 0, "", "", "", nullptr},
 };
 
 bool grid_holds(const GridRange& g) {
@@ -102,6 +103,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     check(o.predict.map_seconds >= 0.025);
     check(sweep.jobs >= 0 && o.predict.jobs >= 0 && o.probe.jobs >= 0);
+    const RoomIrOptions& room = o.room_ir;
+    for (const double* point : {room.size, room.left, room.right, room.mic}) {
+      for (int axis = 0; axis < 3; ++axis) {
+        check(point[axis] >= 0.0 && point[axis] <= 1000.0);
+      }
+    }
+    check(room.absorption >= 0.0 && room.absorption <= 1.0 && room.floor_absorption <= 1.0);
+    check(room.length >= 1 && room.length <= ROOM_MAX_IR);
   }
   Options again;
   check(parse(command, args, &again) == outcome);
