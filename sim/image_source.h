@@ -3,10 +3,11 @@
 // efficiently simulating small-room acoustics", J. Acoust. Soc. Am. 65(4),
 // 1979).
 //
-// Why this method: for a rectangular room with rigid-enough walls it is exact
-// (the mirror images of the source in the six walls, their images, and so on,
-// are the room's whole geometric response), and every reflection is a delayed,
-// attenuated copy of the direct sound. The phase of a path at each tone then
+// Why this method: for a rectangular room it is exact (the mirror images of
+// the source in the six walls, their images, and so on, are the room's whole
+// response for rigid walls, and for walls that reflect a fixed fraction of the
+// pressure at every angle and tone, as here), and every reflection is a
+// delayed, attenuated copy of the direct sound. The phase of a path at each tone then
 // follows from the geometry alone, which is what the canceller's direction
 // depends on; a statistical reverberation tail would give a plausible level
 // but an arbitrary phase.
