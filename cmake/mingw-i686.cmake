@@ -20,6 +20,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# The C runtime's math.h names M_PI only when asked, in strict C++ mode.
+set(CMAKE_CXX_FLAGS_INIT "-D_USE_MATH_DEFINES")
 
 # ctest runs the cross-built test programs through Wine, each run in a Wine
 # prefix of its own that is created before and removed after.
