@@ -1,23 +1,38 @@
 // anc-room: the program in a virtual room, and the measurements around it.
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#ifndef ANC_ROOM_SYSTEM_WAVE
 #include "platform/wave/wave_core.h"
+#endif
 #include "sim/printable.h"
 #include "tools/cli/tool.h"
 
 namespace {
 
 // The commands, in the order of 'anc-room --help'.
+#if ANC_ROOM_PROBE_PREDICT_ONLY
+const Command* const COMMANDS[] = {
+    &PREDICT_COMMAND,
+    &PROBE_COMMAND,
+};
+// The commands of the full build that this one leaves out, for their message.
+const char* const LEFT_OUT[] = {"live", "run", "process", "sweep", "merge"};
+#else
 const Command* const COMMANDS[] = {
     &LIVE_COMMAND,  &RUN_COMMAND,     &PROCESS_COMMAND, &SWEEP_COMMAND,
     &MERGE_COMMAND, &PREDICT_COMMAND, &PROBE_COMMAND,   &ROOM_IR_COMMAND,
 };
+#endif
 
 std::string usage() {
   std::string text = "Usage: anc-room COMMAND [OPTION]...\n"
@@ -55,9 +70,15 @@ int finish_stdout(const char* command) {
 // file, or fail later with a message that names the wrong thing: it is
 // refused before anything is opened.
 bool stdout_closed(const char* command) {
+#ifdef _WIN32
+  if (_get_osfhandle(_fileno(stdout)) != -1) {
+    return false;
+  }
+#else
   if (fcntl(STDOUT_FILENO, F_GETFD) != -1 || errno != EBADF) {
     return false;
   }
+#endif
   if (command != nullptr) {
     report_error(command, "standard output is closed: give it a file, /dev/null or a pipe");
   } else {
@@ -71,8 +92,10 @@ bool stdout_closed(const char* command) {
 
 int main(int argc, char** argv) {
   // The device backends, as anc's, then the room and the null device.
+#ifndef ANC_ROOM_SYSTEM_WAVE
   wave_register_backends(WAVE_DEVICE_BACKENDS);
   wave_register_backends(WAVE_VIRTUAL_BACKENDS);
+#endif
   if (argc < 2) {
     std::fputs(usage().c_str(), stderr);
     return EXIT_USAGE;
@@ -108,6 +131,17 @@ int main(int argc, char** argv) {
       }
     }
   }
+#if ANC_ROOM_PROBE_PREDICT_ONLY
+  for (const char* left_out : LEFT_OUT) {
+    if (std::strcmp(name, left_out) == 0) {
+      std::fprintf(stderr,
+                   "anc-room: '%s' is not in this build, which has probe and predict only: "
+                   "the other commands need the Linux build\n",
+                   name);
+      return EXIT_USAGE;
+    }
+  }
+#endif
   std::fprintf(stderr, "anc-room: unknown command '%s'\n\n%s", printable_text(name).c_str(),
                usage().c_str());
   return EXIT_USAGE;

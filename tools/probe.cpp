@@ -11,13 +11,17 @@
 #include <vector>
 
 #include "app/run_program.h"
-#include "platform/alsa/wave_alsa.h"
 #include "platform/keys/key_source.h"
+#ifdef ANC_ROOM_SYSTEM_WAVE
+#include "sim/probe_lock_step.h"
+#else
+#include "platform/alsa/wave_alsa.h"
 #include "platform/room/room.h"
 #include "platform/wave/wave_core.h"
+#include "tools/cli/keys.h"
+#endif
 #include "sim/printable.h"
 #include "sim/probe_run.h"
-#include "tools/cli/keys.h"
 #include "tools/cli/tool.h"
 #include "tools/probe_report.h"
 #include "tools/report/report.h"
@@ -46,8 +50,10 @@ bool recorded_key_waiting() {
     blocks_seen = blocks;
     since = now;
   }
+#ifndef ANC_ROOM_SYSTEM_WAVE // the system's calls say nothing: a device that did not open stalls
   capture_missing = capture_missing || !wave_capture_open();
   playback_missing = playback_missing || !wave_playback_open();
+#endif
   return probe_recording_complete() || capture_missing || playback_missing ||
          now - since >= STALLED;
 }
@@ -55,6 +61,15 @@ bool recorded_key_waiting() {
 int recorded_read_key() {
   return 13;
 }
+
+#ifdef ANC_ROOM_SYSTEM_WAVE
+// The room here is the model alone, block by block as the rings hear it.
+constexpr const char* IN_THE_ROOM = "in the virtual room, block by block as the program's rings "
+                                    "hear it (--capture default for the real devices)";
+#else
+constexpr const char* IN_THE_ROOM = "through the program's rings in the virtual room (--capture, "
+                                    "--playback or --backend for real devices)";
+#endif
 
 const KeySource AFTER_RECORDING_KEYS = {
     .name = "probe", .key_waiting = recorded_key_waiting, .read_key = recorded_read_key};
@@ -67,18 +82,26 @@ int probe_command(const Options& o) {
                        "--playback the loop is the real devices'");
     return EXIT_USAGE;
   }
+#ifndef ANC_ROOM_SYSTEM_WAVE
   const WaveBackend* backend = devices ? devices_backend(NAME, o) : nullptr;
   if (devices && backend == nullptr) {
     report_error(NAME, "this build has no backend '%s' for --capture and --playback",
                  o.devices.backend.empty() ? "alsa" : o.devices.backend.c_str());
     return EXIT_USAGE;
   }
+#endif
   OutputFile log, wav;
   if (!check_outputs(NAME,
                      {{&log, "--log", o.probe.log, false}, {&wav, "--wav", o.probe.wav, false}},
                      o.probe.force, nullptr)) {
     return EXIT_FAILED;
   }
+#ifdef ANC_ROOM_SYSTEM_WAVE
+  if (const char* problem = devices ? nullptr : room_model_check(&o.room)) {
+    report_error(NAME, "%s", problem);
+    return EXIT_USAGE;
+  }
+#else
   if (!devices) {
     RoomConfig config = room_defaults();
     config.model = o.room;
@@ -89,6 +112,7 @@ int probe_command(const Options& o) {
       return EXIT_USAGE;
     }
   }
+#endif
   std::string why;
   FILE* out = divert_program_output(&log, &why);
   if (out == nullptr) {
@@ -103,6 +127,20 @@ int probe_command(const Options& o) {
   bool loop_padded = false;
   bool pipewire_plugin = false;
   bool nothing_played = false;
+#ifdef ANC_ROOM_SYSTEM_WAVE
+  if (devices) {
+    // The same main loop and rings as anc.exe, over the system's default
+    // devices, in real time.
+    key_source_use(&AFTER_RECORDING_KEYS);
+    run_program_with(probe_process_block);
+    key_source_use(nullptr);
+    // No layer of ours pads this loop (the caution below is about that
+    // layer's measurement); the system's own note follows the report.
+    loop_padded = true;
+  } else {
+    probe_record_lock_step(&o.room, &recording);
+  }
+#else
   if (devices) {
     // The same main loop and rings as anc, over the chosen backend (ALSA by default), in real time.
     const WaveBackend* before = devices_begin(backend, "anc-room probe", o);
@@ -123,6 +161,7 @@ int probe_command(const Options& o) {
     keys_use_script({KeyEvent{PROBE_BLOCKS, 13}});
     run_program_with(probe_process_block);
   }
+#endif
   probe_recording_disarm();
 
   const double seconds = o.probe.seconds > 0.0 ? o.probe.seconds : 60.0;
@@ -147,12 +186,10 @@ int probe_command(const Options& o) {
     }
     ok = false;
   } else {
-    std::fprintf(out, "probe: %llu blocks recorded (%.2f s) through the program's rings%s\n",
+    std::fprintf(out, "probe: %llu blocks recorded (%.2f s) %s\n",
                  static_cast<unsigned long long>(recording.blocks),
                  recording.blocks * BLOCK_LENGTH / static_cast<double>(SAMPLE_RATE),
-                 devices ? " on the real devices"
-                         : " in the virtual room (--capture, --playback or --backend for real "
-                           "devices)");
+                 devices ? "through the program's rings on the real devices" : IN_THE_ROOM);
     // A probe that heard too little to recommend anything has failed.
     ok = probe_print(out, result, seconds, jobs);
     if (devices && !loop_padded && ok) {
@@ -169,6 +206,14 @@ int probe_command(const Options& o) {
                    "fall by the time above\n"
                    "  (anc-room live shows it), press Enter and start again\n");
     }
+#ifdef ANC_ROOM_SYSTEM_WAVE
+    if (devices && ok) {
+      std::fprintf(out, "note: the system's wave devices pad nothing: a new start's loop may "
+                        "differ from this one's by a few\n"
+                        "  frames; where the tone has not begun to fall by the time above, "
+                        "press Enter and start again\n");
+    }
+#endif
     if (devices && pipewire_plugin && ok) {
       // Measured: heard less figured, 59.0 frames at 48 kHz (0.05 at 8000 Hz).
       std::fprintf(out,

@@ -1,7 +1,9 @@
 #include "tools/cli/options.h"
 
 #include <getopt.h>
+#ifndef ANC_ROOM_NO_SNDFILE
 #include <sndfile.h>
+#endif
 
 #include <algorithm>
 
@@ -292,12 +294,14 @@ const OptionEntry OPTION_TABLE[] = {
        o->sweep.plot = o->merge.plot = v;
        return true;
      }},
+#ifndef ANC_ROOM_NO_GNUPLOT
     {"plot", 0, "FILE", "predict", "Outputs",
      "with --freq the predicted convergence, without it the theory map" PLOT_FORMATS, nullptr,
      [](const char* v, Options* o) {
        o->predict.plot = v;
        return true;
      }},
+#endif
     {"freqs", 0, "LO:HI:STEP", "sweep", "Grid", "frequencies in Hz (default 50:3950:50)",
      "LO:HI:STEP, LO not above HI and STEP above 0, multiples of 50 from 50 to 3950",
      [](const char* v, Options* o) {
@@ -385,11 +389,33 @@ const OptionEntry OPTION_TABLE[] = {
        o->predict.map_presses = r;
        return true;
      }},
+#ifndef ANC_ROOM_NO_SNDFILE
     {"wav", 0, "FILE", "probe", "Outputs", "the recording, mono 16-bit 8000 Hz WAV", nullptr,
      [](const char* v, Options* o) {
        o->probe.wav = v;
        return true;
      }},
+#endif
+#ifdef ANC_ROOM_SYSTEM_WAVE
+    // The system's wave calls, as anc.exe makes them: the default devices
+    // (WAVE_MAPPER), which the system's sound settings choose.
+    {"capture", 0, "DEV", "probe", "Devices",
+     "the real capture device instead of the room: 'default', the one anc.exe records "
+     "(chosen in the system's sound settings)",
+     "default",
+     [](const char* v, Options* o) {
+       o->devices.capture = v;
+       return std::strcmp(v, "default") == 0;
+     }},
+    {"playback", 0, "DEV", "probe", "Devices",
+     "the real playback device: 'default', the one anc.exe plays on (either option alone "
+     "means both)",
+     "default",
+     [](const char* v, Options* o) {
+       o->devices.playback = v;
+       return std::strcmp(v, "default") == 0;
+     }},
+#else
     {"capture", 0, "DEV", "probe live", "Devices",
      "a real capture device (ALSA; 'default' for the default): the real loop instead "
      "of the room",
@@ -416,6 +442,7 @@ const OptionEntry OPTION_TABLE[] = {
        o->devices.backend = v;
        return true;
      }},
+#endif
     {"noise-gain", 0, "G", ROOM_COMMANDS, "Room",
      "gain of the noise speaker's path, the left channel (default 0.5)",
      "a decimal number from 0 to 1000",
@@ -454,6 +481,7 @@ const OptionEntry OPTION_TABLE[] = {
        o->room.anti_path.inverted = true;
        return true;
      }},
+#ifndef ANC_ROOM_NO_SNDFILE
     {"left-ir", 0, "WAV", ROOM_COMMANDS, "Room",
      "the noise speaker's path as an impulse response: a mono WAV at 8000 Hz, 16-bit or "
      "float, up to one second (8001 samples), in place of --noise-gain, --noise-delay and "
@@ -471,6 +499,7 @@ const OptionEntry OPTION_TABLE[] = {
        o->right_ir = v;
        return true;
      }},
+#endif
     {"background", 0, "DBFS", ROOM_COMMANDS, "Room",
      "white background noise at this RMS level (default: none)",
      "a decimal level in dBFS from -200 to 0, e.g. -60",
@@ -558,6 +587,12 @@ constexpr int FIRST_CODE = 1000;
 bool read_response(const char* command, const char* option, const std::string& path,
                    RoomResponse* response) {
   const std::string shown = printable_text(path);
+#ifdef ANC_ROOM_NO_SNDFILE
+  // The options are not in this build's table; nothing reaches this.
+  (void)response;
+  report_error(command, "--%s: '%s': WAV files are not in this build", option, shown.c_str());
+  return false;
+#else
   SF_INFO info{};
   SNDFILE* file = path.empty() ? nullptr : sf_open(path.c_str(), SFM_READ, &info);
   if (file == nullptr) {
@@ -598,6 +633,7 @@ bool read_response(const char* command, const char* option, const std::string& p
     return false;
   }
   return true;
+#endif
 }
 
 // --left-ir and --right-ir into the room, refusing them beside the path's

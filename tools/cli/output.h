@@ -132,7 +132,9 @@ void outputs_catch_signals(CaughtSignals* caught);
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread; returns the mask
 // before. Threads started while they are blocked never take them, so the
 // handler always runs in the thread that started them.
+#ifndef _WIN32 // no signal masks there (nor threads that take signals)
 sigset_t block_signals();
+#endif
 
 // The program's own printf output (menus and status lines) goes to `log`
 // (opened, or /dev/null when unused) from now on. Returns the FILE for the

@@ -1,6 +1,8 @@
 #include "tools/cli/tool.h"
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifndef ANC_ROOM_SYSTEM_WAVE
 #include "platform/wave/wave_core.h"
+#endif
 #include "sim/printable.h"
 #include "tools/cli/plot.h"
 
@@ -120,6 +124,7 @@ double memory_available() {
     std::fclose(info);
     available = kib < 0.0 ? -1.0 : kib * 1024.0;
   }
+#ifndef _WIN32 // no address-space limit there, nor /proc: unknown
   rlimit limit{};
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     double used = 0.0;
@@ -133,6 +138,7 @@ double memory_available() {
     const double left = std::max(0.0, static_cast<double>(limit.rlim_cur) - used);
     available = available < 0.0 ? left : std::min(available, left);
   }
+#endif
   return available;
 }
 
@@ -322,6 +328,7 @@ int finish_report(const char* command, FILE* report, bool ok) {
   return ok ? 0 : EXIT_FAILED;
 }
 
+#ifndef ANC_ROOM_SYSTEM_WAVE // the wave core's backends
 const WaveBackend* device_backend(const std::string& name) {
   return wave_find_backend_in(WAVE_DEVICE_BACKENDS, name.c_str());
 }
@@ -355,3 +362,4 @@ void devices_end(const WaveBackend* before) {
   wave_use_backend(before);
   wave_set_message_prefix(nullptr);
 }
+#endif

@@ -46,10 +46,16 @@ extern const Command ROOM_IR_COMMAND;
 
 // "anc-room COMMAND: MESSAGE" and "anc-room COMMAND: warning: MESSAGE" on
 // standard error.
+// (With the C standard's printf of the Windows build's own runtime, its formats.)
+#if defined(__MINGW32__) && __USE_MINGW_ANSI_STDIO
+#define ANC_REPORT_FORMAT gnu_printf
+#else
+#define ANC_REPORT_FORMAT printf
+#endif
 void report_error(const char* command, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+    __attribute__((format(ANC_REPORT_FORMAT, 2, 3)));
 void report_warning(const char* command, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+    __attribute__((format(ANC_REPORT_FORMAT, 2, 3)));
 
 // Plain decimal numbers only: [+-]DIGITS for a whole number, and for a real one
 // also a point and an exponent (-2.5, .25, 1e-3); no blanks, no hexadecimal,
