@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# anc-room.exe, the Windows build's probe and predict, under Wine:
+#   1. predict prints exactly what the Linux build prints for the same rooms
+#      (the same arithmetic, SSE2 on both, and the C standard's printf);
+#   2. the probe in the virtual room records the same loop and prints the same
+#      report (its first line aside, which says how the room was heard);
+#   3. the probe on Wine's wave devices (WAVE_MAPPER on a private PulseAudio
+#      null sink, whose monitor hears (left + right) / 2) measures the loop:
+#      both paths heard at about gain 0.5, both delays in the range Wine's
+#      loop has here, and the recommendation printed. The figures are reported.
+# The other commands say that they are not in this build.
+#
+#   room_probe.sh SOURCE_DIR ANC_ROOM_EXE NATIVE_ANC_ROOM
+set -uo pipefail
+ANC_SOURCE_DIR=$1
+exe=$2
+native=$3
+# shellcheck source=wine-session.sh
+. "$ANC_SOURCE_DIR/tests/windows/wine-session.sh"
+
+[ -f "$exe" ] || fail "$exe is missing: the windows preset was not built"
+[ -x "$native" ] || fail "$native is missing"
+# As anc.exe: a 32-bit console program that needs only the DLLs every Windows
+# has, its wave calls winmm's own.
+if command -v i686-w64-mingw32-objdump >/dev/null; then
+  headers=$(i686-w64-mingw32-objdump -p "$exe")
+  dlls=$(awk '/DLL Name:/ { print toupper($3) }' <<<"$headers" | sort | tr '\n' ' ')
+  [ "$dlls" = "KERNEL32.DLL MSVCRT.DLL WINMM.DLL " ] || fail "anc-room.exe imports $dlls"
+  grep -Eq 'Subsystem[[:space:]]+00000003' <<<"$headers" || fail "anc-room.exe is not a console program"
+  grep -Eq '[[:space:]]waveInOpen$' <<<"$headers" || fail "anc-room.exe does not import waveInOpen"
+fi
+session_watchdog 280
+session_begin
+work=$session_dir/run
+cp "$exe" "$work/anc-room.exe"
+
+# The runs that need no sound device, in the session's Wine prefix: each
+# command's output to a file of its own, then the same on Linux.
+# (predict takes the loop's --delay besides; the probe measures it.)
+rooms=(
+  ""
+  "--noise-gain 0.7 --anti-gain 0.3 --anti-invert --anti-delay 13"
+  "--noise-delay 37 --anti-delay 5 --background -60 --seed 7"
+)
+loops=("" "--delay 8123" "")
+{
+  echo "@echo off"
+  for i in "${!rooms[@]}"; do
+    echo "anc-room.exe predict ${rooms[$i]} ${loops[$i]} > predict$i.txt"
+    echo "echo %ERRORLEVEL% > predict$i.rc"
+    echo "anc-room.exe probe ${rooms[$i]} > probe$i.txt"
+    echo "echo %ERRORLEVEL% > probe$i.rc"
+  done
+  echo "anc-room.exe run 2> run.err"
+  echo "echo %ERRORLEVEL% > run.rc"
+} | sed 's/$/\r/' >"$work/batch.cmd"
+# shellcheck disable=SC1091
+(. "$session_dir/env" && cd "$work" && timeout 120 wine cmd /c batch.cmd) </dev/null >/dev/null \
+  2>"$session_dir/batch.err" || true # its status is the last command's; each is checked below
+
+status=0
+for i in "${!rooms[@]}"; do
+  # shellcheck disable=SC2086
+  "$native" predict ${rooms[$i]} ${loops[$i]} >"$work/linux-predict$i.txt"
+  # shellcheck disable=SC2086
+  "$native" probe ${rooms[$i]} >"$work/linux-probe$i.txt"
+  for command in predict probe; do
+    rc=$(tr -d '\r ' <"$work/$command$i.rc" 2>/dev/null)
+    [ "$rc" = 0 ] || { note "FAILED: anc-room.exe $command ${rooms[$i]}: exit status $rc"; status=1; }
+    tr -d '\r' <"$work/$command$i.txt" >"$work/windows-$command$i.txt"
+  done
+  if ! cmp -s "$work/windows-predict$i.txt" "$work/linux-predict$i.txt"; then
+    diff "$work/linux-predict$i.txt" "$work/windows-predict$i.txt" | head -n 20 >&2
+    note "FAILED: predict ${rooms[$i]}: the Windows build's table differs from Linux's (< linux, > windows)"
+    status=1
+  fi
+  if ! diff <(tail -n +2 "$work/linux-probe$i.txt") <(tail -n +2 "$work/windows-probe$i.txt") >&2; then
+    note "FAILED: probe ${rooms[$i]}: the Windows build's report differs from Linux's (< linux, > windows)"
+    status=1
+  fi
+  note "room '${rooms[$i]}': predict $(wc -l <"$work/windows-predict$i.txt") lines and probe $(wc -l <"$work/windows-probe$i.txt") lines, as on Linux"
+done
+grep -q "^anc-room: 'run' is not in this build" "$work/run.err" ||
+  { note "FAILED: 'anc-room.exe run' did not say it is not in this build: $(cat "$work/run.err")"; status=1; }
+[ "$(tr -d '\r ' <"$work/run.rc")" = 2 ] || { note "FAILED: 'anc-room.exe run' did not exit with 2"; status=1; }
+
+# The real loop: Wine's winmm on the private server, from Wine's prompt. The
+# monitor is recorded from 2.5 s before, as in cancellation.sh: an idle null
+# sink with no client has silence rendered ahead, during which Wine would
+# mark the primed playback buffers done and the loop would start from empty.
+session_record "$session_dir/monitor.raw" 1
+sleep 2.5
+session_type "anc-room.exe probe --capture default > probe.txt"
+session_wait_playing 60 || fail "the probe did not open its playback device"
+session_type "echo rc=%ERRORLEVEL%"
+session_wait_screen '^rc=[0-9]+$' 60 || fail "the probe did not end: $(session_screen | tail -n 5)"
+rc=$(session_screen | grep -E '^rc=[0-9]+$' | head -n 1)
+tr -d '\r' <"$work/probe.txt" >"$work/wine-probe.txt"
+cat "$work/wine-probe.txt" >&2
+[ "$rc" = "rc=0" ] || { note "FAILED: the probe on Wine's devices: exit status $rc"; status=1; }
+# The loop Wine gives here (tests/windows/cancellation.sh): 7900 to 8000
+# frames; each path's gain is the monitor's 0.5, the polarity normal.
+for side in left right; do
+  line=$(grep -E "^$side \(" "$work/wine-probe.txt")
+  delay=$(sed -n 's/.* delay \([0-9.]*\) frames.*/\1/p' <<<"$line")
+  gain=$(sed -n 's/.* gain \([0-9.]*\),.*/\1/p' <<<"$line")
+  awk -v d="$delay" -v g="$gain" 'BEGIN { exit !(d >= 7900 && d <= 8000 && g >= 0.45 && g <= 0.55) }' ||
+    { note "FAILED: the $side path: '$line' (expected 7900 to 8000 frames at a gain of about 0.5)"; status=1; }
+  grep -q "normal polarity" <<<"$line" || { note "FAILED: the $side path is not of normal polarity"; status=1; }
+done
+grep -Eq '^  start: +[0-9]+ Hz' "$work/wine-probe.txt" ||
+  { note "FAILED: no recommendation in the report"; status=1; }
+note "Wine's winmm loop: $(grep -E '^(left|right) \(' "$work/wine-probe.txt" | tr -s ' ' | tr '\n' ';')"
+note "the probe's advice: $(grep -E '^  start:' "$work/wine-probe.txt" | tr -s ' ')"
+exit $status
