@@ -1,12 +1,16 @@
 # The Windows download: `make package-windows` (CPack, ZIP) gives
-# build/windows/anc-windows-x86.zip with one folder holding anc.exe (stripped)
-# and README.txt (CRLF line ends, for Notepad). Only the cross build packages
+# build/windows/anc-windows-x86.zip with one folder holding anc.exe and
+# anc-room.exe (its probe and predict; both stripped) and README.txt (CRLF
+# line ends, for Notepad). Only the cross build packages
 # this; elsewhere the file does nothing.
 if(NOT WIN32 OR NOT TARGET anc)
   return()
 endif()
 
 install(TARGETS anc RUNTIME DESTINATION . COMPONENT program)
+if(TARGET anc-room)
+  install(TARGETS anc-room RUNTIME DESTINATION . COMPONENT program)
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/package-windows/README.txt
                ${CMAKE_BINARY_DIR}/package-windows/README.txt NEWLINE_STYLE CRLF)
 install(FILES ${CMAKE_BINARY_DIR}/package-windows/README.txt DESTINATION . COMPONENT program)
