@@ -21,6 +21,24 @@ namespace {
 
 constexpr int COPY_BYTES = 1 << 16;
 
+// The log that the program's standard output goes to (divert_program_output).
+// Windows renames and removes no file that is open, so standard output leaves
+// it (for NUL) before it is closed.
+const OutputFile* diverted = nullptr;
+
+void release_standard_output(const OutputFile* out) {
+  if (out != diverted || diverted == nullptr) {
+    return;
+  }
+  std::fflush(stdout);
+  const int nul = _open("NUL", _O_WRONLY);
+  if (nul >= 0) {
+    _dup2(nul, _fileno(stdout));
+    _close(nul);
+  }
+  diverted = nullptr;
+}
+
 std::string folder_of(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
   if (slash == std::string::npos) {
@@ -196,6 +214,7 @@ bool output_open(OutputFile* out, std::string* why) {
 }
 
 bool output_close(OutputFile* out, std::string* why) {
+  release_standard_output(out);
   if (out->fd < 0) {
     return true;
   }
@@ -239,6 +258,7 @@ bool output_put_in_place(OutputFile* out, std::string* why) {
 }
 
 void output_discard(OutputFile* out) {
+  release_standard_output(out);
   if (out->fd >= 0) {
     _close(out->fd);
     out->fd = -1;
@@ -267,6 +287,7 @@ FILE* divert_program_output(OutputFile* log, std::string* why) {
       return nullptr;
     }
     program_fd = _dup(log->fd);
+    diverted = log;
   } else {
     program_fd = _open("NUL", _O_WRONLY);
   }
