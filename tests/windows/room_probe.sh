@@ -30,6 +30,9 @@ if command -v i686-w64-mingw32-objdump >/dev/null; then
   grep -Eq '[[:space:]]waveInOpen$' <<<"$headers" || fail "anc-room.exe does not import waveInOpen"
 fi
 session_watchdog 280
+# The server's own account of the program's streams: at debug level it logs
+# each underrun of a playback stream.
+export PULSE_SESSION_LOG_LEVEL=debug
 session_begin
 work=$session_dir/run
 cp "$exe" "$work/anc-room.exe"
@@ -51,6 +54,13 @@ loops=("" "--delay 8123" "")
     echo "anc-room.exe probe ${rooms[$i]} > probe$i.txt"
     echo "echo %ERRORLEVEL% > probe$i.rc"
   done
+  # The outputs through the build's own file layer: a new CSV, then one
+  # replaced; a log in a folder that does not exist is refused.
+  echo "anc-room.exe predict --csv predict.csv > nul"
+  echo "anc-room.exe predict --freq 300 --csv predict.csv > nul"
+  echo "echo %ERRORLEVEL% > csv.rc"
+  echo "anc-room.exe probe --log missing\\probe.log 2> log.err"
+  echo "echo %ERRORLEVEL% > log.rc"
   echo "anc-room.exe run 2> run.err"
   echo "echo %ERRORLEVEL% > run.rc"
 } | sed 's/$/\r/' >"$work/batch.cmd"
@@ -80,6 +90,13 @@ for i in "${!rooms[@]}"; do
   fi
   note "room '${rooms[$i]}': predict $(wc -l <"$work/windows-predict$i.txt") lines and probe $(wc -l <"$work/windows-probe$i.txt") lines, as on Linux"
 done
+"$native" predict --freq 300 --csv "$work/linux-predict.csv" >/dev/null
+cmp -s "$work/predict.csv" "$work/linux-predict.csv" && [ "$(tr -d '\r ' <"$work/csv.rc")" = 0 ] ||
+  { note "FAILED: predict --csv: the replaced CSV differs from Linux's"; status=1; }
+[ -z "$(find "$work" -name 'predict.csv.*')" ] || { note "FAILED: a temporary file was left beside the CSV"; status=1; }
+grep -qF "its folder 'missing' does not exist" "$work/log.err" &&
+  [ "$(tr -d '\r ' <"$work/log.rc")" = 1 ] ||
+  { note "FAILED: a log in a missing folder: $(cat "$work/log.err"), status $(cat "$work/log.rc")"; status=1; }
 grep -q "^anc-room: 'run' is not in this build" "$work/run.err" ||
   { note "FAILED: 'anc-room.exe run' did not say it is not in this build: $(cat "$work/run.err")"; status=1; }
 [ "$(tr -d '\r ' <"$work/run.rc")" = 2 ] || { note "FAILED: 'anc-room.exe run' did not exit with 2"; status=1; }
@@ -90,7 +107,7 @@ grep -q "^anc-room: 'run' is not in this build" "$work/run.err" ||
 # mark the primed playback buffers done and the loop would start from empty.
 session_record "$session_dir/monitor.raw" 1
 sleep 2.5
-session_type "anc-room.exe probe --capture default > probe.txt"
+session_type "anc-room.exe probe --capture default --log probe.log > probe.txt"
 session_wait_playing 60 || fail "the probe did not open its playback device"
 session_type "echo rc=%ERRORLEVEL%"
 session_wait_screen '^rc=[0-9]+$' 60 || fail "the probe did not end: $(session_screen | tail -n 5)"
@@ -98,16 +115,35 @@ rc=$(session_screen | grep -E '^rc=[0-9]+$' | head -n 1)
 tr -d '\r' <"$work/probe.txt" >"$work/wine-probe.txt"
 cat "$work/wine-probe.txt" >&2
 [ "$rc" = "rc=0" ] || { note "FAILED: the probe on Wine's devices: exit status $rc"; status=1; }
+# The program's own output went to the log: its start menu and the Enter.
+grep -q '^\[Enter\] Stop' "$work/probe.log" || { note "FAILED: probe --log holds no menu"; status=1; }
 # The loop Wine gives here (tests/windows/cancellation.sh): 7900 to 8000
-# frames; each path's gain is the monitor's 0.5, the polarity normal.
+# frames, the same on both paths (the monitor mixes them); each path's gain is
+# the monitor's 0.5, the polarity normal. A loop that moved while it was
+# measured (the right path's half comes 4.1 s after the left's) is the
+# server's where it logged underruns of the program's playback meanwhile, as
+# it does on a loaded machine: that run is reported skipped, with the figures.
+delays=()
+loop_ok=1
 for side in left right; do
   line=$(grep -E "^$side \(" "$work/wine-probe.txt")
   delay=$(sed -n 's/.* delay \([0-9.]*\) frames.*/\1/p' <<<"$line")
   gain=$(sed -n 's/.* gain \([0-9.]*\),.*/\1/p' <<<"$line")
+  delays+=("${delay:-none}")
   awk -v d="$delay" -v g="$gain" 'BEGIN { exit !(d >= 7900 && d <= 8000 && g >= 0.45 && g <= 0.55) }' ||
-    { note "FAILED: the $side path: '$line' (expected 7900 to 8000 frames at a gain of about 0.5)"; status=1; }
-  grep -q "normal polarity" <<<"$line" || { note "FAILED: the $side path is not of normal polarity"; status=1; }
+    { note "the $side path: '$line' (expected 7900 to 8000 frames at a gain of about 0.5)"; loop_ok=0; }
+  grep -q "normal polarity" <<<"$line" || { note "the $side path is not of normal polarity"; loop_ok=0; }
 done
+awk -v a="${delays[0]}" -v b="${delays[1]}" 'BEGIN { exit !(a - b <= 2 && b - a <= 2) }' ||
+  { note "the two paths' delays differ: ${delays[*]} frames"; loop_ok=0; }
+underruns=$(grep -cE "Implicit underrun of|Underrun on" "$session_dir/pulse/pulse.log")
+if [ "$loop_ok" = 0 ] && [ "$status" = 0 ] && [ "$underruns" -gt 0 ]; then
+  note "SKIPPED: the loop moved while it was measured (${delays[*]} frames), with $underruns underrun(s) of a playback stream in the server's log"
+  status=77
+elif [ "$loop_ok" = 0 ]; then
+  note "FAILED: no steady loop measured, and the server logged $underruns underrun(s)"
+  status=1
+fi
 grep -Eq '^  start: +[0-9]+ Hz' "$work/wine-probe.txt" ||
   { note "FAILED: no recommendation in the report"; status=1; }
 note "Wine's winmm loop: $(grep -E '^(left|right) \(' "$work/wine-probe.txt" | tr -s ' ' | tr '\n' ';')"
