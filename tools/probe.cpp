@@ -71,6 +71,21 @@ constexpr const char* IN_THE_ROOM = "through the program's rings in the virtual 
                                     "--playback or --backend for real devices)";
 #endif
 
+#ifdef ANC_ROOM_SYSTEM_WAVE
+#define PROBE_DEVICES_HELP                                                                         \
+  "Without --capture and --playback the loop is the virtual room's, block by block\n"              \
+  "as the program's rings hear it (the room options). With either ('default': the\n"               \
+  "devices chosen in the system's sound settings, which anc.exe uses) it is the\n"                 \
+  "real devices', through the same wave calls, rings and main loop as anc.exe, in\n"               \
+  "real time; the room options are refused then.\n"
+#else
+#define PROBE_DEVICES_HELP                                                                         \
+  "Without --capture and --playback the loop is the virtual room's, on a\n"                        \
+  "lock-step clock (the room options). With them (ALSA device names; 'default'\n"                  \
+  "for the default) it is the real devices', through the same wave layer, rings\n"                 \
+  "and main loop as anc, in real time; the room options are refused then.\n"
+#endif
+
 const KeySource AFTER_RECORDING_KEYS = {
     .name = "probe", .key_waiting = recorded_key_waiting, .read_key = recorded_read_key};
 
@@ -253,11 +268,7 @@ extern const Command PROBE_COMMAND = {
     "sweep and predict, and the recommendation from the loop's theory: at the start\n"
     "frequency and at the best tones near it, the direction, the key presses and the\n"
     "predicted time to 40 dB.\n"
-    "\n"
-    "Without --capture and --playback the loop is the virtual room's, on a\n"
-    "lock-step clock (the room options). With them (ALSA device names; 'default'\n"
-    "for the default) it is the real devices', through the same wave layer, rings\n"
-    "and main loop as anc, in real time; the room options are refused then.\n",
+    "\n" PROBE_DEVICES_HELP,
     "A sequence rather than tones or a sweep: one 8.2 s recording gives the whole\n"
     "impulse response of each path (its delay to a fraction of a frame, its gain and\n"
     "polarity, and so every tone's phase), and what is left over is the noise floor.\n"

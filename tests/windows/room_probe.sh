@@ -8,7 +8,8 @@
 #      null sink, whose monitor hears (left + right) / 2) measures the loop:
 #      both paths heard at about gain 0.5, both delays in the range Wine's
 #      loop has here, and the recommendation printed. The figures are reported.
-# The other commands say that they are not in this build.
+# The other commands, and the options this build leaves out, are refused with
+# a line that says why.
 #
 #   room_probe.sh SOURCE_DIR ANC_ROOM_EXE NATIVE_ANC_ROOM
 set -uo pipefail
@@ -46,6 +47,16 @@ rooms=(
   "--noise-delay 37 --anti-delay 5 --background -60 --seed 7"
 )
 loops=("" "--delay 8123" "")
+# What this build leaves out or refuses, and the line that says so (status 2).
+refusals=(
+  "run|anc-room: 'run' is not in this build"
+  "sweep --csv s.csv|anc-room: 'sweep' is not in this build"
+  "probe --wav w.wav|unknown option '--wav'"
+  "probe --left-ir l.wav|unknown option '--left-ir'"
+  "probe --backend alsa|unknown option '--backend'"
+  "predict --plot p.png|--plot is not an option of predict (it is one of commands that are not in this build)"
+  "probe --capture 1|--capture takes 'default' only, not '1'"
+)
 {
   echo "@echo off"
   for i in "${!rooms[@]}"; do
@@ -61,8 +72,10 @@ loops=("" "--delay 8123" "")
   echo "echo %ERRORLEVEL% > csv.rc"
   echo "anc-room.exe probe --log missing\\probe.log 2> log.err"
   echo "echo %ERRORLEVEL% > log.rc"
-  echo "anc-room.exe run 2> run.err"
-  echo "echo %ERRORLEVEL% > run.rc"
+  for i in "${!refusals[@]}"; do
+    echo "anc-room.exe ${refusals[$i]%%|*} 2> refused$i.err"
+    echo "echo %ERRORLEVEL% > refused$i.rc"
+  done
 } | sed 's/$/\r/' >"$work/batch.cmd"
 # shellcheck disable=SC1091
 (. "$session_dir/env" && cd "$work" && timeout 120 wine cmd /c batch.cmd) </dev/null >/dev/null \
@@ -97,9 +110,14 @@ cmp -s "$work/predict.csv" "$work/linux-predict.csv" && [ "$(tr -d '\r ' <"$work
 grep -qF "its folder 'missing' does not exist" "$work/log.err" &&
   [ "$(tr -d '\r ' <"$work/log.rc")" = 1 ] ||
   { note "FAILED: a log in a missing folder: $(cat "$work/log.err"), status $(cat "$work/log.rc")"; status=1; }
-grep -q "^anc-room: 'run' is not in this build" "$work/run.err" ||
-  { note "FAILED: 'anc-room.exe run' did not say it is not in this build: $(cat "$work/run.err")"; status=1; }
-[ "$(tr -d '\r ' <"$work/run.rc")" = 2 ] || { note "FAILED: 'anc-room.exe run' did not exit with 2"; status=1; }
+for i in "${!refusals[@]}"; do
+  given=${refusals[$i]%%|*}
+  said=${refusals[$i]#*|}
+  tr -d '\r' <"$work/refused$i.err" | grep -qF -- "$said" ||
+    { note "FAILED: 'anc-room.exe $given' said: $(cat "$work/refused$i.err") (expected: $said)"; status=1; }
+  rc=$(tr -d '\r ' <"$work/refused$i.rc" 2>/dev/null)
+  [ "$rc" = 2 ] || { note "FAILED: 'anc-room.exe $given' exited with $rc, expected 2"; status=1; }
+done
 
 # The real loop: Wine's winmm on the private server, from Wine's prompt. The
 # monitor is recorded from 2.5 s before, as in cancellation.sh: an idle null

@@ -402,7 +402,7 @@ const OptionEntry OPTION_TABLE[] = {
     {"capture", 0, "DEV", "probe", "Devices",
      "the real capture device instead of the room: 'default', the one anc.exe records "
      "(chosen in the system's sound settings)",
-     "default",
+     "'default' only",
      [](const char* v, Options* o) {
        o->devices.capture = v;
        return std::strcmp(v, "default") == 0;
@@ -410,7 +410,7 @@ const OptionEntry OPTION_TABLE[] = {
     {"playback", 0, "DEV", "probe", "Devices",
      "the real playback device: 'default', the one anc.exe plays on (either option alone "
      "means both)",
-     "default",
+     "'default' only",
      [](const char* v, Options* o) {
        o->devices.playback = v;
        return std::strcmp(v, "default") == 0;
@@ -735,6 +735,19 @@ std::string commands_taking(const char* long_name) {
       names += std::string(names.empty() ? "" : " ") + OPTION_TABLE[i].commands;
     }
   }
+#if ANC_ROOM_PROBE_PREDICT_ONLY
+  // Only the commands of this build are named.
+  std::stringstream all(names);
+  names.clear();
+  for (std::string command; all >> command;) {
+    if (command == "predict" || command == "probe") {
+      names += (names.empty() ? "" : " ") + command;
+    }
+  }
+  if (names.empty()) {
+    return "commands that are not in this build";
+  }
+#endif
   return commas(names.c_str());
 }
 
