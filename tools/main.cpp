@@ -26,7 +26,7 @@ const Command* const COMMANDS[] = {
     &PROBE_COMMAND,
 };
 // The commands of the full build that this one leaves out, for their message.
-const char* const LEFT_OUT[] = {"live", "run", "process", "sweep", "merge"};
+const char* const LEFT_OUT[] = {"live", "run", "process", "sweep", "merge", "room-ir"};
 #else
 const Command* const COMMANDS[] = {
     &LIVE_COMMAND,  &RUN_COMMAND,     &PROCESS_COMMAND, &SWEEP_COMMAND,
