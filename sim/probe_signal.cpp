@@ -11,9 +11,9 @@ namespace {
 
 constexpr double FULL_SCALE = 32768.0;
 constexpr double PROBE_START_FREQ = 200.0;
-// Lags after the peak that may still hold the path's response; the noise is
-// measured on the others.
-constexpr int RESPONSE_TAIL = 2048;
+// Lags after the peak that may still hold the path's response (those kept);
+// the noise is measured on the others.
+constexpr int RESPONSE_TAIL = PROBE_RESPONSE_AFTER;
 // A peak this many times the noise's spread over the lags is a path heard.
 constexpr double HEARD_PEAK_TO_NOISE = 20.0;
 
@@ -209,9 +209,14 @@ bool probe_analyze(const int16_t* mic, size_t samples, ProbeResult* result) {
 }
 
 std::complex<double> probe_path_gain(const ProbePath& path, double freq) {
+  return probe_path_gain_after(path, freq, 0);
+}
+
+std::complex<double> probe_path_gain_after(const ProbePath& path, double freq, int taken_out) {
   std::complex<double> gain(0.0, 0.0);
   for (size_t i = 0; i < path.response.size(); ++i) {
-    const int64_t lag = path.whole_delay - PROBE_RESPONSE_BEFORE + static_cast<int64_t>(i);
+    const int64_t lag =
+        path.whole_delay - PROBE_RESPONSE_BEFORE + static_cast<int64_t>(i) - taken_out;
     // The turn in whole periods first, as for the room's paths.
     const double turn =
         -TWO_PI * (std::fmod(freq * static_cast<double>(lag), static_cast<double>(SAMPLE_RATE)) /

@@ -36,9 +36,20 @@ constexpr int PROBE_PERIOD = (1 << PROBE_ORDER) - 1; // P = 16383 samples
 constexpr int16_t PROBE_LEVEL = 16384;               // half of full scale
 constexpr int PROBE_SAMPLES = 4 * PROBE_PERIOD;      // the whole schedule
 // Lags of the impulse response kept around the peak for the paths' gains at
-// the tones: 8 ms before it, 56 ms after it.
+// the tones: 8 ms before it, 750 ms after it. Every lag kept adds its noise
+// to every tone's gain, every lag left out drops its part of the tail; the
+// window is where the two balance, as measured in the room on a direct sound
+// with two reflections and on reverberant tails (decaying noise, as loud as
+// the direct sound, with a reverberation time of 0.5 and 0.8 s), against
+// each response's own gain and phase at every allowed tone within 30 dB of
+// the path's strongest: with -60 dBFS of background, 448 lags after the
+// peak miss the 0.5 s tail by 24 dB and 104 degrees, 2048 by 2 dB and 15,
+// 4096 the 0.8 s tail by 1.2 dB and 5; 6000 keep every tone within 0.9 dB
+// and 2.5 degrees, and 8000 no better (3.7 degrees, the noise of more
+// lags). The path's delay and this window stay within the sequence's
+// period.
 constexpr int PROBE_RESPONSE_BEFORE = 64;
-constexpr int PROBE_RESPONSE_AFTER = 448;
+constexpr int PROBE_RESPONSE_AFTER = 6000;
 
 // The sequence as +-1, one period.
 const std::vector<int8_t>& probe_sequence();
@@ -78,3 +89,7 @@ bool probe_analyze(const int16_t* mic, size_t samples, ProbeResult* result);
 // A path's complex gain at `freq`, from its response: H = sum h(k) e^(-j w k),
 // the lags counted from the schedule's start (so the delay is in the phase).
 std::complex<double> probe_path_gain(const ProbePath& path, double freq);
+
+// The same with the lags counted from `taken_out` samples after the
+// schedule's start: the path that follows that much delay in front of it.
+std::complex<double> probe_path_gain_after(const ProbePath& path, double freq, int taken_out);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -42,7 +44,158 @@ void print_path(FILE* out, const char* name, const ProbePath& path) {
                path.inverted ? "inverted" : "normal");
 }
 
+// Past this phase in the better direction (degrees) the loop is nearer to
+// 90 than to that direction's best phase: where no step size works there,
+// the phase is the reason.
+constexpr double PHASE_REASON_DEGREES = 45.0;
+constexpr double SPEED_OF_SOUND = 343.0; // m/s
+
+double degrees(std::complex<double> h) {
+  return std::arg(h) * 180.0 / M_PI;
+}
+
+double db(std::complex<double> h) {
+  return 20.0 * std::log10(std::max(std::abs(h), 1e-12));
+}
+
+// The loop's phase in the direction that can converge: 0 .. 90.
+double direction_phase(double normal_phase) {
+  const double phase = std::fabs(normal_phase);
+  return phase <= 90.0 ? phase : 180.0 - phase;
+}
+
+std::string verdict_text(const ProbeTone& t, double seconds) {
+  char text[96];
+  const TheoryPrediction& p = t.prediction;
+  switch (t.none) {
+  case ProbeNone::cancels:
+    std::snprintf(text, sizeof(text), "%s, %s, %.1f s", p.reverse ? "reverse" : "normal",
+                  theory_presses_text(p.fastest_presses).c_str(), p.fastest.time_to_40);
+    break;
+  case ProbeNone::beyond_full:
+    std::snprintf(text, sizeof(text), "none: anti-noise %.2f x full scale", t.anti_needed);
+    break;
+  case ProbeNone::phase_near_90:
+    std::snprintf(text, sizeof(text), "none: phase near 90 deg");
+    break;
+  case ProbeNone::too_slow:
+    std::snprintf(text, sizeof(text), "none: slower than %.10g s", seconds);
+    break;
+  }
+  return text;
+}
+
+// "50-200, 300 Hz": the tones for which `keep` holds, as runs of neighbours.
+template <typename Keep> std::string tone_runs(const std::vector<ProbeTone>& tones, Keep keep) {
+  std::string text;
+  for (size_t i = 0; i < tones.size(); ++i) {
+    if (!keep(tones[i])) {
+      continue;
+    }
+    size_t last = i;
+    while (last + 1 < tones.size() && keep(tones[last + 1])) {
+      ++last;
+    }
+    char run[32];
+    if (last > i) {
+      std::snprintf(run, sizeof(run), "%s%d-%d", text.empty() ? "" : ", ", tones[i].freq,
+                    tones[last].freq);
+    } else {
+      std::snprintf(run, sizeof(run), "%s%d", text.empty() ? "" : ", ", tones[i].freq);
+    }
+    text.append(run);
+    i = last;
+  }
+  if (!text.empty()) {
+    text.append(" Hz");
+  }
+  return text;
+}
+
+// `label` and `text`, broken after a comma where a line would pass 79
+// characters; the lines after the first indented under the text.
+void print_wrapped(FILE* out, const char* label, const std::string& text) {
+  const size_t indent = std::strlen(label);
+  constexpr size_t WIDTH = 79;
+  std::string line = label;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(", ", at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string item = text.substr(at, end - at);
+    if (line.size() > indent && line.size() + 1 + item.size() > WIDTH) {
+      std::fprintf(out, "%s\n", line.c_str());
+      line.assign(indent, ' ');
+    }
+    if (line.size() > indent) {
+      line += ' ';
+    }
+    line += item;
+    at = end;
+    while (at < text.size() && text[at] == ' ') {
+      ++at;
+    }
+  }
+  std::fprintf(out, "%s\n", line.c_str());
+}
+
+void print_tones(FILE* out, const std::vector<ProbeTone>& tones, int rings_delay, double seconds) {
+  std::fprintf(out,
+               "each tone: the paths' gain and phase with the rings' %d samples taken out, the "
+               "loop's phase\n"
+               "in the normal direction, and the verdict within %.10g s (direction, presses, "
+               "40 dB time):\n"
+               "   Hz  left dB     deg  right dB     deg  loop deg  verdict\n",
+               rings_delay, seconds);
+  for (const ProbeTone& t : tones) {
+    std::fprintf(out, " %4d  %7.1f  %6.1f  %8.1f  %6.1f  %8.1f  %s\n", t.freq, db(t.left),
+                 degrees(t.left), db(t.right), degrees(t.right), t.prediction.phase_degrees,
+                 verdict_text(t, seconds).c_str());
+  }
+  const std::string normal = tone_runs(tones, [](const ProbeTone& t) {
+    return t.none == ProbeNone::cancels && !t.prediction.reverse;
+  });
+  const std::string reverse = tone_runs(tones, [](const ProbeTone& t) {
+    return t.none == ProbeNone::cancels && t.prediction.reverse;
+  });
+  print_wrapped(out, "tones that cancel, normal:  ", normal.empty() ? "none" : normal);
+  print_wrapped(out, "              and reverse:  ", reverse.empty() ? "none" : reverse);
+}
+
 } // namespace
+
+int probe_rings_delay(const ProbeResult& result) {
+  return LOOP_RING_DELAY - probe_equivalent(result).lengthened;
+}
+
+std::vector<ProbeTone> probe_tones(const ProbeResult& result, double seconds, int jobs) {
+  TheoryRoom room{room_model_defaults(), LOOP_RING_DELAY};
+  room.room.noise_level = result.noise_rms > room_floor_rms() ? result.noise_rms : 0.0;
+  room.measured = &result;
+  const std::vector<TheoryPrediction> all = theory_predict_all(room, seconds, jobs);
+  const int rings = probe_rings_delay(result);
+  std::vector<ProbeTone> tones;
+  for (const TheoryPrediction& p : all) {
+    ProbeTone t{};
+    t.freq = p.freq;
+    t.left = probe_path_gain_after(result.left, p.freq, rings);
+    t.right = probe_path_gain_after(result.right, p.freq, rings);
+    t.prediction = p;
+    const double right = std::abs(t.right);
+    t.anti_needed = right > 0.0 ? LOOP_TONE_AMPLITUDE * std::abs(t.left) / right : INFINITY;
+    if (p.works) {
+      t.none = ProbeNone::cancels;
+    } else if (t.anti_needed > LOOP_GUARD_LIMIT) {
+      t.none = ProbeNone::beyond_full;
+    } else if (direction_phase(p.phase_degrees) > PHASE_REASON_DEGREES) {
+      t.none = ProbeNone::phase_near_90;
+    } else {
+      t.none = ProbeNone::too_slow;
+    }
+    tones.push_back(t);
+  }
+  return tones;
+}
 
 ProbeEquivalent probe_equivalent(const ProbeResult& result) {
   ProbeEquivalent eq{};
@@ -108,14 +261,12 @@ bool probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs)
                       "measured responses)\n");
   }
 
-  TheoryRoom room{room_model_defaults(), LOOP_RING_DELAY};
-  room.room.noise_level = result.noise_rms > room_floor_rms() ? result.noise_rms : 0.0;
-  room.measured = &result;
-  const std::vector<TheoryPrediction> all = theory_predict_all(
-      room, seconds, jobs, THEORY_START_FREQ - NEARBY_HZ, THEORY_START_FREQ + NEARBY_HZ);
+  const std::vector<ProbeTone> tones = probe_tones(result, seconds, jobs);
+  print_tones(out, tones, probe_rings_delay(result), seconds);
   const TheoryPrediction* start = nullptr;
   std::vector<const TheoryPrediction*> nearby;
-  for (const TheoryPrediction& p : all) {
+  for (const ProbeTone& tone : tones) {
+    const TheoryPrediction& p = tone.prediction;
     if (p.freq == THEORY_START_FREQ) {
       start = &p;
     } else if (p.works && std::abs(p.freq - THEORY_START_FREQ) <= NEARBY_HZ) {

@@ -2,8 +2,10 @@
 // reproduce the loop, and the recommendation from the loop's theory.
 #pragma once
 
+#include <complex>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "sim/probe_signal.h"
 #include "sim/theory.h"
@@ -20,6 +22,35 @@ struct ProbeEquivalent {
 };
 
 ProbeEquivalent probe_equivalent(const ProbeResult& result);
+
+// The delay in front of both measured paths that is the program's rings', as
+// the room puts it there: LOOP_RING_DELAY, less what probe_equivalent
+// lengthens a shorter loop by (whole multiples of 160 samples, so that no
+// allowed tone's phase depends on which). What follows it is the
+// devices' and the room's path: lag 0 is the sample leaving the speaker.
+int probe_rings_delay(const ProbeResult& result);
+
+// Why no setting cancels a tone.
+enum class ProbeNone {
+  cancels,       // some direction and step size reach 40 dB in time
+  beyond_full,   // the anti-noise needed exceeds full scale (the guard clears it)
+  phase_near_90, // the loop's phase in the better direction is too near 90 degrees
+  too_slow,      // neither: no step size the keys reach is fast enough
+};
+
+// One allowed tone as measured: each path's gain with the rings' delay taken
+// out (probe_rings_delay), and the theory's verdict from them.
+struct ProbeTone {
+  int freq;
+  std::complex<double> left;  // the noise speaker's path at the tone
+  std::complex<double> right; // the anti-noise speaker's
+  TheoryPrediction prediction;
+  ProbeNone none;
+  double anti_needed; // the anti-noise's amplitude that cancels, full scale
+};
+
+// Every allowed tone (50 to 3950 Hz), the theory's horizon `seconds`.
+std::vector<ProbeTone> probe_tones(const ProbeResult& result, double seconds, int jobs);
 
 // Prints the measurement and, when both paths were heard, the recommendation
 // (the start frequency and the best tones near it), from the model over the

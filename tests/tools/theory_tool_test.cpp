@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -211,6 +212,36 @@ TEST_F(TheoryTool, ProbeRecoversTheRoomsPathsExactly) {
     EXPECT_EQ(line_after(r.out, "equivalent room (run, sweep): "), options) << r.out;
     EXPECT_NE(r.out.find("noise floor: below -101.1 dBFS"), std::string::npos) << r.out;
   }
+}
+
+// Every allowed tone's row: each path's gain and phase (the rings' delay taken
+// out, so a path of 10 samples turns by 45 degrees at 100 Hz), the loop's
+// phase and the verdict; then the tones that cancel, as runs.
+TEST_F(TheoryTool, ProbePrintsEachTonesPathsAndVerdict) {
+  const Result r = run({"probe", "--noise-gain", "0.25", "--anti-delay", "10", "--anti-invert"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string header = "   Hz  left dB     deg  right dB     deg  loop deg  verdict\n";
+  const size_t table = r.out.find(header);
+  ASSERT_NE(table, std::string::npos) << r.out;
+  const size_t end = r.out.find("tones that cancel, normal:  ", table);
+  ASSERT_NE(end, std::string::npos) << r.out;
+  const std::string rows = r.out.substr(table + header.size(), end - table - header.size());
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 79) << rows;
+  for (const char* row : {
+           "   50    -12.0     0.0      -6.0   157.5    -157.5  reverse, 27 x n, 12.8 s\n",
+           "  200    -12.0     0.0      -6.0    90.0     -90.0  none: phase near 90 deg\n",
+           "  400    -12.0     0.0      -6.0     0.0       0.0  normal, 28 x n, 6.7 s\n",
+           " 3950    -12.0     0.0      -6.0  -157.5     157.5  reverse, 27 x n, 12.8 s\n",
+       }) {
+    EXPECT_NE(rows.find(row), std::string::npos) << row << rows;
+  }
+  EXPECT_NE(r.out.find("tones that cancel, normal:  300-500, 1100-1300, 1900-2100, 2700-2900,\n"
+                       "                            3500-3700 Hz\n"
+                       "              and reverse:  50-100, 700-900, 1500-1700, 2300-2500, "
+                       "3100-3300,\n"
+                       "                            3900-3950 Hz\n"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(TheoryTool, ProbeMeasuresTheBackgroundAndNoticesASilentSpeaker) {
