@@ -1,6 +1,9 @@
 // anc-room probe: the loop measured through the program's main loop and rings,
 // here over the virtual room (lock step), with the recommendation from the
 // loop's theory.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -105,10 +108,44 @@ int probe_command(const Options& o) {
     return EXIT_USAGE;
   }
 #endif
-  OutputFile log, wav;
+  // --save-ir's folder is made when it is not there (its parent must be): a
+  // room is kept in a folder of its own name, and making it is the step
+  // every user would take first. One this probe made is removed again
+  // (while empty) when nothing is saved in it.
+  const std::string& save = o.probe.save_ir;
+  bool made_folder = false;
+#ifndef ANC_ROOM_NO_SNDFILE // the Windows build has no --save-ir
+  if (!save.empty()) {
+    struct stat st {};
+    if (stat(save.c_str(), &st) != 0) {
+      if (errno != ENOENT || mkdir(save.c_str(), 0777) != 0) {
+        report_error(NAME, "--save-ir '%s': %s", printable_text(save).c_str(),
+                     std::strerror(errno));
+        return EXIT_FAILED;
+      }
+      made_folder = true;
+    } else if (!S_ISDIR(st.st_mode)) {
+      report_error(NAME, "--save-ir '%s': not a folder", printable_text(save).c_str());
+      return EXIT_FAILED;
+    }
+  }
+#endif
+  auto unmake_folder = [&]() {
+    if (made_folder) {
+      rmdir(save.c_str());
+    }
+  };
+  const std::string in_folder = save.empty() || save.back() == '/' ? save : save + "/";
+  const std::string left_file = save.empty() ? "" : in_folder + "left.wav";
+  const std::string right_file = save.empty() ? "" : in_folder + "right.wav";
+  OutputFile log, wav, left_ir, right_ir;
   if (!check_outputs(NAME,
-                     {{&log, "--log", o.probe.log, false}, {&wav, "--wav", o.probe.wav, false}},
+                     {{&log, "--log", o.probe.log, false},
+                      {&wav, "--wav", o.probe.wav, false},
+                      {&left_ir, "--save-ir", left_file, false},
+                      {&right_ir, "--save-ir", right_file, false}},
                      o.probe.force, nullptr)) {
+    unmake_folder();
     return EXIT_FAILED;
   }
 #ifdef ANC_ROOM_SYSTEM_WAVE
@@ -249,7 +286,31 @@ int probe_command(const Options& o) {
                                      wav.used() && write_wav(&wav, 1, recording.mic.data(),
                                                              recording.blocks * BLOCK_LENGTH, &why),
                                      why);
-  written = put_outputs_in_place(NAME, {&log, &wav}, written);
+  // The responses only from a probe that heard both paths.
+  std::vector<OutputFile*> outputs{&log, &wav};
+  if (!save.empty() && ok) {
+    const int rings = probe_rings_delay(result);
+    double dropped = 0.0;
+    written = written &&
+              finish_output(NAME, &left_ir,
+                            probe_write_response(
+                                &left_ir, probe_saved_response(result.left, rings, &dropped), &why),
+                            why);
+    written =
+        written &&
+        finish_output(NAME, &right_ir,
+                      probe_write_response(
+                          &right_ir, probe_saved_response(result.right, rings, &dropped), &why),
+                      why);
+    outputs.push_back(&left_ir);
+    outputs.push_back(&right_ir);
+  }
+  written = put_outputs_in_place(NAME, outputs, written);
+  if (!save.empty() && ok && written) {
+    probe_print_saved(out, save, result);
+  } else {
+    unmake_folder();
+  }
   return finish_report(NAME, out, ok && written);
 }
 

@@ -1,5 +1,7 @@
 #include "tools/probe_report.h"
 
+#include <sndfile.h>
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -195,6 +197,101 @@ std::vector<ProbeTone> probe_tones(const ProbeResult& result, double seconds, in
     tones.push_back(t);
   }
   return tones;
+}
+
+std::vector<float> probe_saved_response(const ProbePath& path, int rings_delay, double* dropped) {
+  std::vector<float> taps;
+  double total = 0.0;
+  double lost = 0.0;
+  for (size_t i = 0; i < path.response.size(); ++i) {
+    const double h = path.response[i];
+    const long lag = path.whole_delay - PROBE_RESPONSE_BEFORE + static_cast<long>(i) - rings_delay;
+    total += h * h;
+    if (lag < 0 || lag >= ROOM_MAX_IR) {
+      lost += h * h;
+      continue;
+    }
+    if (taps.size() <= static_cast<size_t>(lag)) {
+      taps.resize(static_cast<size_t>(lag) + 1, 0.0f);
+    }
+    taps[static_cast<size_t>(lag)] = static_cast<float>(h);
+  }
+  if (taps.empty()) {
+    taps.push_back(0.0f);
+  }
+  *dropped = total > 0.0 ? lost / total : 0.0;
+  return taps;
+}
+
+bool probe_write_response(OutputFile* out, const std::vector<float>& taps, std::string* why) {
+  if (!output_open(out, why)) {
+    return false;
+  }
+  SF_INFO info{};
+  info.samplerate = SAMPLE_RATE;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* file = sf_open_fd(out->fd, SFM_WRITE, &info, SF_FALSE);
+  if (file == nullptr) {
+    *why = sf_strerror(nullptr);
+    return false;
+  }
+  const sf_count_t frames = static_cast<sf_count_t>(taps.size());
+  bool ok = sf_writef_float(file, taps.data(), frames) == frames;
+  if (!ok) {
+    *why = std::string("write failed: ") + sf_strerror(file);
+  }
+  if (sf_close(file) != 0 && ok) {
+    *why = "write failed: could not finish the file";
+    ok = false;
+  }
+  return ok && output_close(out, why);
+}
+
+namespace {
+
+// `text` as one word for a POSIX shell: as it is where it holds nothing the
+// shell reads, else in single quotes.
+std::string shell_word(const std::string& text) {
+  const bool plain =
+      !text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                              "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                              "0123456789_-./+,:@%") == std::string::npos;
+  if (plain) {
+    return text;
+  }
+  std::string quoted = "'";
+  for (char c : text) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+} // namespace
+
+void probe_print_saved(FILE* out, const std::string& dir, const ProbeResult& result) {
+  const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+  const std::string files = "--left-ir " + shell_word(prefix + "left.wav") + " --right-ir " +
+                            shell_word(prefix + "right.wav");
+  std::fprintf(out,
+               "room saved: %sleft.wav and %sright.wav, the responses with the rings' %d "
+               "samples taken out\n"
+               "  explore it (KEYS: the keys of a line above):\n"
+               "    anc-room predict %s\n"
+               "    anc-room sweep %s --plot map.png\n"
+               "    anc-room run %s --keys '0:KEYS'\n",
+               prefix.c_str(), prefix.c_str(), probe_rings_delay(result), files.c_str(),
+               files.c_str(), files.c_str());
+  for (const ProbePath* path : {&result.left, &result.right}) {
+    double dropped = 0.0;
+    probe_saved_response(*path, probe_rings_delay(result), &dropped);
+    if (dropped > 0.01) {
+      std::fprintf(out,
+                   "  note: %.0f%% of the %s path's measured energy falls before the sample "
+                   "leaves the speaker or past one second, and is not in its file\n",
+                   100.0 * dropped, path == &result.left ? "left" : "right");
+    }
+  }
 }
 
 ProbeEquivalent probe_equivalent(const ProbeResult& result) {

@@ -9,6 +9,7 @@
 
 #include "sim/probe_signal.h"
 #include "sim/theory.h"
+#include "tools/cli/output.h"
 
 // The room options that reproduce the measured loop in the virtual room, whose
 // rings add 8000 samples in front of both paths. A loop shorter than that is
@@ -51,6 +52,22 @@ struct ProbeTone {
 
 // Every allowed tone (50 to 3950 Hz), the theory's horizon `seconds`.
 std::vector<ProbeTone> probe_tones(const ProbeResult& result, double seconds, int jobs);
+
+// A path's response as --save-ir writes it and --left-ir reads it: the lags
+// kept with `rings_delay` taken out, lag 0 the sample leaving the speaker,
+// zeros before the first lag kept, at most ROOM_MAX_IR lags. `dropped` gets
+// the share of the kept response's energy that falls before lag 0 or past
+// ROOM_MAX_IR (none in the room; a device's filters may ring before the
+// peak).
+std::vector<float> probe_saved_response(const ProbePath& path, int rings_delay, double* dropped);
+
+// Writes `taps` as mono 32-bit float WAV at SAMPLE_RATE into `out` (closed
+// after, output.h).
+bool probe_write_response(OutputFile* out, const std::vector<float>& taps, std::string* why);
+
+// The lines that say where the room was saved and how to explore it; `dir`
+// as given.
+void probe_print_saved(FILE* out, const std::string& dir, const ProbeResult& result);
 
 // Prints the measurement and, when both paths were heard, the recommendation
 // (the start frequency and the best tones near it), from the model over the

@@ -9,9 +9,11 @@
 #include <complex>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "tests/tools/tool_runner.h"
@@ -242,5 +244,169 @@ INSTANTIATE_TEST_SUITE_P(Rooms, ProbeAgainstTheTruth,
                          [](const ::testing::TestParamInfo<RoomCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// Measure the room once, explore it in the simulator: the responses saved
+// from one probe give the next probe the same table. Rooms of responses and
+// a room of gains and delays, whose saved response is its one tap exactly
+// (lag 0 the sample leaving the speaker).
+struct SavedCase {
+  const char* name;
+  std::vector<std::string> room; // the first probe's room options; empty: the responses below
+  Taps left;
+  Taps right;
+};
+
+std::ostream& operator<<(std::ostream& out, const SavedCase& c) {
+  return out << c.name;
+}
+
+class ProbeSavesTheRoom : public ProbeRoom, public ::testing::WithParamInterface<SavedCase> {};
+
+TEST_P(ProbeSavesTheRoom, ProbingTheSavedResponsesGivesTheSameTable) {
+  const SavedCase& c = GetParam();
+  std::vector<std::string> first{"probe", "--background", "-60", "--save-ir", path("room")};
+  if (c.room.empty()) {
+    ASSERT_TRUE(write_response(path("left.wav"), c.left));
+    ASSERT_TRUE(write_response(path("right.wav"), c.right));
+    first.insert(first.end(), {"--left-ir", path("left.wav"), "--right-ir", path("right.wav")});
+  } else {
+    first.insert(first.end(), c.room.begin(), c.room.end());
+  }
+  const Result measured = run(first);
+  ASSERT_EQ(measured.status, 0) << measured.err;
+  const std::string saved_left = path("room/left.wav");
+  const std::string saved_right = path("room/right.wav");
+  EXPECT_NE(measured.out.find("room saved: " + path("room/") + "left.wav and " + path("room/") +
+                              "right.wav, the responses with the rings' 8000 samples taken out"),
+            std::string::npos)
+      << measured.out;
+  EXPECT_NE(measured.out.find("    anc-room predict --left-ir " + saved_left + " --right-ir " +
+                              saved_right + "\n"),
+            std::string::npos)
+      << measured.out;
+  SF_INFO info{};
+  SNDFILE* file = sf_open(saved_left.c_str(), SFM_READ, &info);
+  ASSERT_NE(file, nullptr) << measured.out;
+  sf_close(file);
+  EXPECT_EQ(info.samplerate, 8000);
+  EXPECT_EQ(info.channels, 1);
+  EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  if (c.room.empty()) {
+    // The saved responses start where the files did, not a ring later.
+    for (const auto& [file_name, truth] : {std::pair{saved_left, c.left}, {saved_right, c.right}}) {
+      const Taps taps = read_response(file_name);
+      size_t peak = 0;
+      for (size_t k = 0; k < taps.size(); ++k) {
+        peak = std::fabs(taps[k]) > std::fabs(taps[peak]) ? k : peak;
+      }
+      size_t truth_peak = 0;
+      for (size_t k = 0; k < truth.size(); ++k) {
+        truth_peak = std::fabs(truth[k]) > std::fabs(truth[truth_peak]) ? k : truth_peak;
+      }
+      EXPECT_EQ(peak, truth_peak) << file_name;
+    }
+  } else {
+    const Taps right = read_response(saved_right);
+    ASSERT_GT(right.size(), 10u);
+    EXPECT_NEAR(right[10], -0.5, 1e-4);
+    for (size_t k = 0; k < right.size(); ++k) {
+      if (k != 10) {
+        ASSERT_LT(std::fabs(right[k]), 1e-4) << k;
+      }
+    }
+  }
+  const Result again =
+      run({"probe", "--background", "-60", "--left-ir", saved_left, "--right-ir", saved_right});
+  ASSERT_EQ(again.status, 0) << again.err;
+  const std::map<int, Measured> before = tone_table(measured.out);
+  const std::map<int, Measured> after = tone_table(again.out);
+  ASSERT_EQ(before.size(), 79u);
+  ASSERT_EQ(after.size(), 79u) << again.out;
+  double peak_left = -1e9, peak_right = -1e9;
+  for (const auto& [freq, m] : before) {
+    peak_left = std::max(peak_left, m.left_db);
+    peak_right = std::max(peak_right, m.right_db);
+  }
+  double worst_db = 0.0, worst_deg = 0.0;
+  for (const auto& [freq, m] : before) {
+    const Measured& n = after.at(freq);
+    const struct {
+      double db, deg, db_again, deg_again, peak;
+    } sides[] = {{m.left_db, m.left_deg, n.left_db, n.left_deg, peak_left},
+                 {m.right_db, m.right_deg, n.right_db, n.right_deg, peak_right}};
+    for (const auto& side : sides) {
+      if (side.db < side.peak - COUNTED_BELOW_PEAK_DB) {
+        continue;
+      }
+      double deg = std::fmod(std::fabs(side.deg - side.deg_again), 360.0);
+      worst_db = std::max(worst_db, std::fabs(side.db - side.db_again));
+      worst_deg = std::max(worst_deg, std::min(deg, 360.0 - deg));
+    }
+  }
+  std::printf("%s: saved and probed again, worst %.2f dB %.2f deg\n", c.name, worst_db, worst_deg);
+  EXPECT_LE(worst_db, MOST_DB) << measured.out << again.out;
+  EXPECT_LE(worst_deg, MOST_DEGREES) << measured.out << again.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rooms, ProbeSavesTheRoom,
+    ::testing::Values(
+        SavedCase{"DelayAndInversion", {"--anti-delay", "10", "--anti-invert"}, {}, {}},
+        SavedCase{"DirectAndReflection",
+                  {},
+                  taps_at({{10, 0.3}, {31, -0.18}}),
+                  taps_at({{4, 0.25}, {11, -0.2}})},
+        SavedCase{
+            "LongDecayingTail", {}, reverberant(12, 0.15, 0.5, 1), reverberant(6, 0.12, 0.8, 2)}),
+    [](const ::testing::TestParamInfo<SavedCase>& info) { return std::string(info.param.name); });
+
+// The folder and its files are checked before the probe starts, as every
+// output is; a probe that fails saves nothing and leaves no folder it made.
+TEST_F(ProbeRoom, SaveIrChecksItsFolderFirstAndKeepsWhatIsThere) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args; // after "probe --save-ir DIR"
+    int status;
+    const char* message; // on standard error
+  };
+  std::ofstream(path("a file")) << "kept\n";
+  fs::create_directories(path("holds a folder/left.wav"));
+  fs::create_directories(path("read-only"));
+  std::ofstream(path("read-only/right.wav")) << "kept\n";
+  fs::permissions(path("read-only/right.wav"), fs::perms::owner_read);
+  const Case cases[] = {
+      {"a file", {}, 1, "anc-room probe: --save-ir 'DIR': not a folder"},
+      {"no parent/room", {}, 1, "anc-room probe: --save-ir 'DIR': No such file or directory"},
+      {"holds a folder", {}, 1, "left.wav"},
+      {"read-only", {}, 1, "right.wav"},
+      {"unheard", {"--anti-gain", "0"}, 1, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = path(c.name);
+    std::vector<std::string> args{"probe", "--save-ir", dir};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = run(args);
+    EXPECT_EQ(r.status, c.status) << c.name << r.err;
+    std::string message = c.message;
+    if (message.find("DIR") != std::string::npos) {
+      message.replace(message.find("DIR"), 3, dir);
+    }
+    EXPECT_NE(r.err.find(message), std::string::npos) << c.name << r.err;
+    if (std::string(c.name) != "unheard") {
+      // Refused before the 8 s of the probe.
+      EXPECT_EQ(r.out.find("blocks recorded"), std::string::npos) << c.name << r.out;
+    }
+  }
+  EXPECT_EQ(slurp(path("a file")), "kept\n");
+  EXPECT_EQ(slurp(path("read-only/right.wav")), "kept\n");
+  EXPECT_FALSE(fs::exists(path("read-only/left.wav")));
+  EXPECT_FALSE(fs::exists(path("unheard")));
+  // --force replaces the read-only file, keeping its mode.
+  const Result forced = run({"probe", "--save-ir", path("read-only"), "--force"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(read_response(path("read-only/right.wav")).size(), 6001u);
+  EXPECT_EQ(fs::status(path("read-only/right.wav")).permissions() & fs::perms::all,
+            fs::perms::owner_read);
+}
 
 } // namespace

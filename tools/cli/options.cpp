@@ -395,6 +395,15 @@ const OptionEntry OPTION_TABLE[] = {
        o->probe.wav = v;
        return true;
      }},
+    {"save-ir", 0, "DIR", "probe", "Outputs",
+     "the two responses measured, DIR/left.wav and DIR/right.wav (mono float 8000 Hz WAV, "
+     "lag 0 the sample leaving the speaker), for --left-ir and --right-ir; DIR is made "
+     "when it is not there",
+     "a folder's name",
+     [](const char* v, Options* o) {
+       o->probe.save_ir = v;
+       return v[0] != '\0';
+     }},
 #endif
 #ifdef ANC_ROOM_SYSTEM_WAVE
     // The system's wave calls, as anc.exe makes them: the default devices

@@ -112,6 +112,7 @@ struct ProbeOptions {
   long jobs = 0;        // 0: every core
   std::string log;
   std::string wav;
+  std::string save_ir; // the folder of left.wav and right.wav; empty: none
   bool force = false;
 };
 
