@@ -81,7 +81,11 @@ constexpr const char* IN_THE_ROOM = "through the program's rings in the virtual 
   "devices chosen in the system's sound settings, which anc.exe uses) it is the\n"                 \
   "real devices', through the same wave calls, rings and main loop as anc.exe, in\n"               \
   "real time; the room options are refused then.\n"
+#define PROBE_SAVE_IR_HELP ""
 #else
+#define PROBE_SAVE_IR_HELP                                                                         \
+  " --save-ir keeps the two responses for\n"                                                       \
+  "--left-ir and --right-ir: measure the room once, explore it in the simulator."
 #define PROBE_DEVICES_HELP                                                                         \
   "Without --capture and --playback the loop is the virtual room's, on a\n"                        \
   "lock-step clock (the room options). With them (ALSA device names; 'default'\n"                  \
@@ -326,9 +330,11 @@ extern const Command PROBE_COMMAND = {
     "then on the right alone (8.2 s), and the microphone is recorded and analysed.\n"
     "Prints each path's delay (frames from being written to being heard), gain and\n"
     "polarity, the noise floor, the room options that reproduce the loop in run,\n"
-    "sweep and predict, and the recommendation from the loop's theory: at the start\n"
-    "frequency and at the best tones near it, the direction, the key presses and the\n"
-    "predicted time to 40 dB.\n"
+    "sweep and predict, a row for every allowed tone (each path's gain and phase,\n"
+    "the loop's phase and the verdict: the direction, or why none cancels), and the\n"
+    "recommendation from the loop's theory over the measured responses: at the\n"
+    "start frequency and at the best tones near it, the direction, the key presses\n"
+    "and the predicted time to 40 dB." PROBE_SAVE_IR_HELP "\n"
     "\n" PROBE_DEVICES_HELP,
     "A sequence rather than tones or a sweep: one 8.2 s recording gives the whole\n"
     "impulse response of each path (its delay to a fraction of a frame, its gain and\n"

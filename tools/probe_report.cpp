@@ -66,6 +66,13 @@ double direction_phase(double normal_phase) {
   return phase <= 90.0 ? phase : 180.0 - phase;
 }
 
+// "1.12"; "> 99" where the anti-noise path all but vanishes at the tone.
+std::string needed_text(double needed) {
+  char text[16];
+  std::snprintf(text, sizeof(text), needed > 99.0 ? "> 99" : "%.2f", needed);
+  return text;
+}
+
 std::string verdict_text(const ProbeTone& t, double seconds) {
   char text[96];
   const TheoryPrediction& p = t.prediction;
@@ -75,7 +82,8 @@ std::string verdict_text(const ProbeTone& t, double seconds) {
                   theory_presses_text(p.fastest_presses).c_str(), p.fastest.time_to_40);
     break;
   case ProbeNone::beyond_full:
-    std::snprintf(text, sizeof(text), "none: anti-noise %.2f x full scale", t.anti_needed);
+    std::snprintf(text, sizeof(text), "none: anti-noise %s x full scale",
+                  needed_text(t.anti_needed).c_str());
     break;
   case ProbeNone::phase_near_90:
     std::snprintf(text, sizeof(text), "none: phase near 90 deg");
@@ -139,6 +147,53 @@ void print_wrapped(FILE* out, const char* label, const std::string& text) {
     }
   }
   std::fprintf(out, "%s\n", line.c_str());
+}
+
+// Why no setting cancels the tone `t`, and what would: for a phase near 90
+// degrees, how far the microphone would have to move. The loop's phase is
+// the anti-noise path's alone, and a path a distance d longer turns it by
+// 360 f d / c (a quarter wavelength, c / (4 f), is 90 degrees): moving the
+// microphone nearer to the anti-noise speaker turns the normal direction's
+// phase towards 0 where it is positive, farther towards 180 (the reverse
+// direction's 0).
+void print_why_none(FILE* out, const ProbeTone& t, double seconds) {
+  const double phase = t.prediction.phase_degrees;
+  const double wavelength_cm = 100.0 * SPEED_OF_SOUND / t.freq;
+  switch (t.none) {
+  case ProbeNone::cancels:
+    return;
+  case ProbeNone::phase_near_90: {
+    // The turns that bring the phase to 0 (normal) and to 180 (reverse).
+    const double to_normal = -phase;
+    const double to_reverse = phase > 0.0 ? 180.0 - phase : -180.0 - phase;
+    auto way = [](double turn) { return turn > 0.0 ? "farther from" : "nearer to"; };
+    std::fprintf(out,
+                 "    why: the loop's phase, %.1f deg, is too near +-90 for either direction;\n"
+                 "      the microphone %.1f cm %s the anti-noise speaker turns it to 0\n"
+                 "      (normal), %.1f cm %s it to 180 (reverse): a quarter wavelength at\n"
+                 "      %d Hz, %.1f cm, is 90 deg\n",
+                 phase, std::fabs(to_normal) / 360.0 * wavelength_cm, way(to_normal),
+                 std::fabs(to_reverse) / 360.0 * wavelength_cm, way(to_reverse), t.freq,
+                 wavelength_cm / 4.0);
+    return;
+  }
+  case ProbeNone::beyond_full:
+    std::fprintf(out,
+                 "    why: the anti-noise that cancels it would be %s x full scale\n"
+                 "      (0.8 |H_left| / |H_right|), past the guard's 0.99: the noise speaker "
+                 "is\n"
+                 "      too loud at the microphone against the anti-noise speaker at this "
+                 "tone\n",
+                 needed_text(t.anti_needed).c_str());
+    return;
+  case ProbeNone::too_slow:
+    std::fprintf(out,
+                 "    why: its phase allows a direction, but no step size the keys reach "
+                 "gets\n"
+                 "      40 dB within %.10g s\n",
+                 seconds);
+    return;
+  }
 }
 
 void print_tones(FILE* out, const std::vector<ProbeTone>& tones, int rings_delay, double seconds) {
@@ -361,11 +416,13 @@ bool probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs)
   const std::vector<ProbeTone> tones = probe_tones(result, seconds, jobs);
   print_tones(out, tones, probe_rings_delay(result), seconds);
   const TheoryPrediction* start = nullptr;
+  const ProbeTone* start_tone = nullptr;
   std::vector<const TheoryPrediction*> nearby;
   for (const ProbeTone& tone : tones) {
     const TheoryPrediction& p = tone.prediction;
     if (p.freq == THEORY_START_FREQ) {
       start = &p;
+      start_tone = &tone;
     } else if (p.works && std::abs(p.freq - THEORY_START_FREQ) <= NEARBY_HZ) {
       nearby.push_back(&p);
     }
@@ -395,6 +452,7 @@ bool probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs)
     }
   };
   line("start: ", *start);
+  print_why_none(out, *start_tone, seconds);
   for (const TheoryPrediction* p : nearby) {
     line("nearby:", *p);
   }
@@ -403,12 +461,13 @@ bool probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs)
                  NEARBY_HZ, seconds);
     // Neighbouring tones sit at other phases, so where none of them converges
     // either the loop is too faint for any step size the keys reach.
-    if (!start->works && result.right.gain < FAINT_GAIN) {
+    const double start_anti = std::abs(start_tone->right);
+    if (start_tone->none == ProbeNone::too_slow && start_anti < FAINT_GAIN) {
       std::fprintf(out,
                    "  the anti-noise reaches the microphone only faintly (gain %s): even the "
                    "largest step size tried (%s) is too slow;\n"
                    "  raise the microphone's level or the speakers' volume and probe again\n",
-                   format_gain(result.right.gain).c_str(),
+                   format_gain(start_anti).c_str(),
                    theory_presses_text(LOOP_PRESS_MOST_UP).c_str());
     }
   }

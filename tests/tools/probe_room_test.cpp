@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -407,6 +408,112 @@ TEST_F(ProbeRoom, SaveIrChecksItsFolderFirstAndKeepsWhatIsThere) {
   EXPECT_EQ(read_response(path("read-only/right.wav")).size(), 6001u);
   EXPECT_EQ(fs::status(path("read-only/right.wav")).permissions() & fs::perms::all,
             fs::perms::owner_read);
+}
+
+// The verdict of each row: the text after the loop's phase.
+std::map<int, std::string> verdicts(const std::string& out) {
+  std::map<int, std::string> rows;
+  const std::string header = "   Hz  left dB     deg  right dB     deg  loop deg  verdict\n";
+  const size_t at = out.find(header);
+  if (at == std::string::npos) {
+    return rows;
+  }
+  std::istringstream in(out.substr(at + header.size()));
+  for (std::string line; std::getline(in, line);) {
+    int freq = 0;
+    double skip[5];
+    int used = 0;
+    if (std::sscanf(line.c_str(), " %d %lf %lf %lf %lf %lf %n", &freq, &skip[0], &skip[1], &skip[2],
+                    &skip[3], &skip[4], &used) != 6) {
+      break;
+    }
+    rows[freq] = line.substr(static_cast<size_t>(used));
+  }
+  return rows;
+}
+
+// The advice follows each tone's phase as the response gives it, not one
+// delay: in rooms whose reflections turn the anti-noise path's phase from
+// tone to tone, every tone advised normal has the response's loop phase
+// within 90 degrees, every one advised reverse beyond it.
+TEST_F(ProbeRoom, EachTonesDirectionFollowsTheResponsesPhase) {
+  const std::pair<Taps, Taps> rooms[] = {
+      {taps_at({{10, 0.3}, {31, -0.18}}), taps_at({{4, 0.25}, {11, -0.2}})},
+      {taps_at({{2, 0.2}}), taps_at({{12, 0.3}, {20, -0.2}, {37, 0.1}})},
+  };
+  for (const auto& [left_taps, right_taps] : rooms) {
+    ASSERT_TRUE(write_response(path("left.wav"), left_taps));
+    ASSERT_TRUE(write_response(path("right.wav"), right_taps));
+    const Result r = probe(path("left.wav"), path("right.wav"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::map<int, std::string> rows = verdicts(r.out);
+    ASSERT_EQ(rows.size(), 79u) << r.out;
+    int normal = 0, reverse = 0;
+    for (const auto& [freq, verdict] : rows) {
+      const double phase = std::fabs(-std::arg(response_at(right_taps, freq)) * 180.0 / M_PI);
+      if (verdict.rfind("normal", 0) == 0) {
+        EXPECT_LT(phase, 90.0) << freq << ": " << verdict;
+        ++normal;
+      } else if (verdict.rfind("reverse", 0) == 0) {
+        EXPECT_GT(phase, 90.0) << freq << ": " << verdict;
+        ++reverse;
+      }
+    }
+    EXPECT_GT(normal, 0) << r.out;
+    EXPECT_GT(reverse, 0) << r.out;
+  }
+}
+
+// Where no setting cancels a tone the probe says why, in a room built to
+// show each reason; the table's rows say it in short.
+TEST_F(ProbeRoom, ATonesThatNoSettingCancelsSaysWhy) {
+  // The anti-noise path notched at every 1000 Hz (a direct sound and an
+  // inverted echo of it 1 ms later): the noise speaker is too loud there.
+  ASSERT_TRUE(write_response(path("left.wav"), taps_at({{0, 0.3}})));
+  ASSERT_TRUE(write_response(path("right.wav"), taps_at({{0, 0.5}, {8, -0.5}})));
+  const Result notched = probe(path("left.wav"), path("right.wav"));
+  ASSERT_EQ(notched.status, 0) << notched.err;
+  const std::map<int, std::string> rows = verdicts(notched.out);
+  // 0.8 x 0.3 / |0.5 (1 - e^(-j w 8))| = 0.24 / |sin(pi f / 1000)|: past
+  // 0.99 within 78 Hz of 1000 Hz; the tones beside them fail on the phase,
+  // which the notch turns to +-90 degrees.
+  EXPECT_EQ(rows.at(900), "none: phase near 90 deg");
+  EXPECT_EQ(rows.at(950), "none: anti-noise 1.53 x full scale");
+  EXPECT_EQ(rows.at(1000), "none: anti-noise > 99 x full scale");
+  EXPECT_EQ(rows.at(1050), "none: anti-noise 1.53 x full scale");
+  struct Case {
+    std::vector<std::string> room;
+    const char* why; // after the start line
+  };
+  const Case cases[] = {
+      {{"--anti-delay", "10"},
+       "    why: the loop's phase, 90.0 deg, is too near +-90 for either direction;\n"
+       "      the microphone 42.9 cm nearer to the anti-noise speaker turns it to 0\n"
+       "      (normal), 42.9 cm farther from it to 180 (reverse): a quarter wavelength at\n"
+       "      200 Hz, 42.9 cm, is 90 deg\n"},
+      {{"--anti-delay", "13", "--anti-invert"},
+       "    why: the loop's phase, -63.0 deg, is too near +-90 for either direction;\n"
+       "      the microphone 30.0 cm farther from the anti-noise speaker turns it to 0\n"
+       "      (normal), 55.7 cm nearer to it to 180 (reverse): a quarter wavelength at\n"
+       "      200 Hz, 42.9 cm, is 90 deg\n"},
+      {{"--noise-gain", "0.7"},
+       "    why: the anti-noise that cancels it would be 1.12 x full scale\n"
+       "      (0.8 |H_left| / |H_right|), past the guard's 0.99: the noise speaker is\n"
+       "      too loud at the microphone against the anti-noise speaker at this tone\n"},
+      {{"--anti-gain", "0.0005", "--noise-gain", "0.0005"},
+       "    why: its phase allows a direction, but no step size the keys reach gets\n"
+       "      40 dB within 60 s\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"probe"};
+    args.insert(args.end(), c.room.begin(), c.room.end());
+    const Result r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t start = r.out.find("\n  start:   200 Hz");
+    ASSERT_NE(start, std::string::npos) << r.out;
+    const size_t why = r.out.find('\n', start + 1) + 1;
+    EXPECT_EQ(r.out.substr(why, std::strlen(c.why)), c.why) << r.out;
+  }
 }
 
 } // namespace
