@@ -14,11 +14,13 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -306,6 +308,78 @@ TEST(ProbeOnTheStack, DelaysGainsAndPolaritiesOfTheServersNullSink) {
                                std::string(route) == "alsa" && std::string(server) == "pipewire";
   EXPECT_EQ(text.find("note: this is PipeWire's ALSA plugin") != std::string::npos, pipewire_plugin)
       << text;
+}
+
+// The probe's table: each tone's gains (dB) and phases (degrees), left and
+// right, by frequency.
+std::map<int, std::vector<double>> tone_rows(const std::string& text) {
+  std::map<int, std::vector<double>> rows;
+  const std::string header = "   Hz  left dB     deg  right dB     deg  loop deg  verdict\n";
+  const size_t at = text.find(header);
+  std::istringstream in(at == std::string::npos ? "" : text.substr(at + header.size()));
+  for (std::string line; std::getline(in, line);) {
+    int freq = 0;
+    double v[4];
+    if (std::sscanf(line.c_str(), " %d %lf %lf %lf %lf", &freq, &v[0], &v[1], &v[2], &v[3]) != 5) {
+      break;
+    }
+    rows[freq] = {v[0], v[1], v[2], v[3]};
+  }
+  return rows;
+}
+
+// Measure the room once, explore it in the simulator: the responses the
+// probe saves from the server's loop (the rings' delay taken out) replay it
+// in the virtual room, which puts the rings' delay back: every tone's gains
+// within 1 dB and phases within 10 degrees of the server's, where the path is
+// within 30 dB of its strongest tone.
+TEST(ProbeOnTheStack, TheSavedResponsesReplayTheLoopInTheRoom) {
+  watchdog_arm(std::chrono::seconds(150));
+  PulseSession session;
+  std::string error;
+  ASSERT_TRUE(pulse_session_start(&session, &error)) << error;
+  const std::string files = make_temp_dir("anc-probe");
+  ASSERT_FALSE(files.empty());
+  const std::string room = files + "/room";
+  const int status =
+      run_command(with_devices({ANC_ROOM_TOOL, "probe"}, {"--save-ir", room, "--jobs", "4"}),
+                  std::chrono::seconds(60), files + "/probe.txt");
+  pulse_session_stop(&session);
+  const std::string measured = slurp(files + "/probe.txt");
+  const int replayed_status = run_command({ANC_ROOM_TOOL, "probe", "--left-ir", room + "/left.wav",
+                                           "--right-ir", room + "/right.wav", "--jobs", "4"},
+                                          std::chrono::seconds(60), files + "/replay.txt");
+  const std::string replayed = slurp(files + "/replay.txt");
+  watchdog_disarm();
+  std::filesystem::remove_all(files);
+  ASSERT_EQ(status, 0) << measured;
+  ASSERT_EQ(replayed_status, 0) << replayed;
+  const auto before = tone_rows(measured);
+  const auto after = tone_rows(replayed);
+  ASSERT_EQ(before.size(), 79u) << measured;
+  ASSERT_EQ(after.size(), 79u) << replayed;
+  double strongest[2] = {-1e9, -1e9};
+  for (const auto& [freq, row] : before) {
+    strongest[0] = std::max(strongest[0], row[0]);
+    strongest[1] = std::max(strongest[1], row[2]);
+  }
+  double worst_db = 0.0;
+  double worst_degrees = 0.0;
+  for (const auto& [freq, row] : before) {
+    for (int side = 0; side < 2; ++side) {
+      if (row[2 * side] < strongest[side] - 30.0) {
+        continue;
+      }
+      const std::vector<double>& again = after.at(freq);
+      const double turn = std::fmod(std::fabs(row[2 * side + 1] - again[2 * side + 1]), 360.0);
+      worst_db = std::max(worst_db, std::fabs(row[2 * side] - again[2 * side]));
+      worst_degrees = std::max(worst_degrees, std::min(turn, 360.0 - turn));
+    }
+  }
+  std::fprintf(stderr, "saved and replayed in the room: worst %.2f dB, %.2f degrees\n", worst_db,
+               worst_degrees);
+  EXPECT_LE(worst_db, 1.0) << measured << replayed;
+  EXPECT_LE(worst_degrees, 10.0) << measured << replayed;
 }
 
 // Probes the server's default devices; the recommendation's line to follow
