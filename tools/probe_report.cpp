@@ -81,6 +81,9 @@ std::string verdict_text(const ProbeTone& t, double seconds) {
     std::snprintf(text, sizeof(text), "%s, %s, %.1f s", p.reverse ? "reverse" : "normal",
                   theory_presses_text(p.fastest_presses).c_str(), p.fastest.time_to_40);
     break;
+  case ProbeNone::below_noise:
+    std::snprintf(text, sizeof(text), "none: the tone is below the noise");
+    break;
   case ProbeNone::beyond_full:
     std::snprintf(text, sizeof(text), "none: anti-noise %s x full scale",
                   needed_text(t.anti_needed).c_str());
@@ -177,6 +180,13 @@ void print_why_none(FILE* out, const ProbeTone& t, double seconds) {
                  wavelength_cm / 4.0);
     return;
   }
+  case ProbeNone::below_noise:
+    std::fprintf(out,
+                 "    why: the tone reaches the microphone below the noise (%.1f dB on the noise "
+                 "speaker's\n"
+                 "      path): nothing to cancel there\n",
+                 db(t.left));
+    return;
   case ProbeNone::beyond_full:
     std::fprintf(out,
                  "    why: the anti-noise that cancels it would be %s x full scale\n"
@@ -240,8 +250,13 @@ std::vector<ProbeTone> probe_tones(const ProbeResult& result, double seconds, in
     t.prediction = p;
     const double right = std::abs(t.right);
     t.anti_needed = right > 0.0 ? LOOP_TONE_AMPLITUDE * std::abs(t.left) / right : INFINITY;
+    // The tone's RMS at the microphone against the noise's (or the 16-bit
+    // floor's, in a room without noise).
+    const double tone_rms = LOOP_TONE_AMPLITUDE * std::abs(t.left) / std::sqrt(2.0);
     if (p.works) {
       t.none = ProbeNone::cancels;
+    } else if (tone_rms < std::max(result.noise_rms, room_floor_rms())) {
+      t.none = ProbeNone::below_noise;
     } else if (t.anti_needed > LOOP_GUARD_LIMIT) {
       t.none = ProbeNone::beyond_full;
     } else if (direction_phase(p.phase_degrees) > PHASE_REASON_DEGREES) {

@@ -34,6 +34,7 @@ int probe_rings_delay(const ProbeResult& result);
 // Why no setting cancels a tone.
 enum class ProbeNone {
   cancels,       // some direction and step size reach 40 dB in time
+  below_noise,   // the tone reaches the microphone below the noise: nothing to cancel
   beyond_full,   // the anti-noise needed exceeds full scale (the guard clears it)
   phase_near_90, // the loop's phase in the better direction is too near 90 degrees
   too_slow,      // neither: no step size the keys reach is fast enough

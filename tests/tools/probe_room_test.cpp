@@ -481,6 +481,10 @@ TEST_F(ProbeRoom, ATonesThatNoSettingCancelsSaysWhy) {
   EXPECT_EQ(rows.at(950), "none: anti-noise 1.53 x full scale");
   EXPECT_EQ(rows.at(1000), "none: anti-noise > 99 x full scale");
   EXPECT_EQ(rows.at(1050), "none: anti-noise 1.53 x full scale");
+  // The same notch on the noise speaker's path: no tone there to cancel.
+  const Result silent_tone = probe(path("right.wav"), path("left.wav"));
+  ASSERT_EQ(silent_tone.status, 0) << silent_tone.err;
+  EXPECT_EQ(verdicts(silent_tone.out).at(2000), "none: the tone is below the noise");
   struct Case {
     std::vector<std::string> room;
     const char* why; // after the start line
