@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "sim/printable.h"
+
 namespace {
 
 constexpr int PHASE_NEUTRAL = 160; // samples: whole periods of every multiple of 50 Hz
@@ -341,8 +343,11 @@ std::string shell_word(const std::string& text) {
 
 void probe_print_saved(FILE* out, const std::string& dir, const ProbeResult& result) {
   const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-  const std::string files = "--left-ir " + shell_word(prefix + "left.wav") + " --right-ir " +
-                            shell_word(prefix + "right.wav");
+  // As printable_text shows them: a name with control characters is shown
+  // with them escaped, not sent to the terminal.
+  const std::string shown = printable_text(prefix);
+  const std::string files = "--left-ir " + shell_word(shown + "left.wav") + " --right-ir " +
+                            shell_word(shown + "right.wav");
   std::fprintf(out,
                "room saved: %sleft.wav and %sright.wav, the responses with the rings' %d "
                "samples taken out\n"
@@ -350,7 +355,7 @@ void probe_print_saved(FILE* out, const std::string& dir, const ProbeResult& res
                "    anc-room predict %s\n"
                "    anc-room sweep %s --plot map.png\n"
                "    anc-room run %s --keys '0:KEYS'\n",
-               prefix.c_str(), prefix.c_str(), probe_rings_delay(result), files.c_str(),
+               shown.c_str(), shown.c_str(), probe_rings_delay(result), files.c_str(),
                files.c_str(), files.c_str());
   for (const ProbePath* path : {&result.left, &result.right}) {
     double dropped = 0.0;
