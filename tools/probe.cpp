@@ -295,17 +295,14 @@ int probe_command(const Options& o) {
   if (!save.empty() && ok) {
     const int rings = probe_rings_delay(result);
     double dropped = 0.0;
-    written = written &&
-              finish_output(NAME, &left_ir,
-                            probe_write_response(
-                                &left_ir, probe_saved_response(result.left, rings, &dropped), &why),
-                            why);
+    const std::vector<double> left = probe_saved_response(result.left, rings, &dropped);
+    const std::vector<double> right = probe_saved_response(result.right, rings, &dropped);
     written =
-        written &&
-        finish_output(NAME, &right_ir,
-                      probe_write_response(
-                          &right_ir, probe_saved_response(result.right, rings, &dropped), &why),
-                      why);
+        written && finish_output(NAME, &left_ir,
+                                 write_wav_float(&left_ir, left.data(), left.size(), &why), why);
+    written =
+        written && finish_output(NAME, &right_ir,
+                                 write_wav_float(&right_ir, right.data(), right.size(), &why), why);
     outputs.push_back(&left_ir);
     outputs.push_back(&right_ir);
   }

@@ -1,7 +1,5 @@
 #include "tools/probe_report.h"
 
-#include <sndfile.h>
-
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -271,8 +269,8 @@ std::vector<ProbeTone> probe_tones(const ProbeResult& result, double seconds, in
   return tones;
 }
 
-std::vector<float> probe_saved_response(const ProbePath& path, int rings_delay, double* dropped) {
-  std::vector<float> taps;
+std::vector<double> probe_saved_response(const ProbePath& path, int rings_delay, double* dropped) {
+  std::vector<double> taps;
   double total = 0.0;
   double lost = 0.0;
   for (size_t i = 0; i < path.response.size(); ++i) {
@@ -284,40 +282,15 @@ std::vector<float> probe_saved_response(const ProbePath& path, int rings_delay, 
       continue;
     }
     if (taps.size() <= static_cast<size_t>(lag)) {
-      taps.resize(static_cast<size_t>(lag) + 1, 0.0f);
+      taps.resize(static_cast<size_t>(lag) + 1, 0.0);
     }
-    taps[static_cast<size_t>(lag)] = static_cast<float>(h);
+    taps[static_cast<size_t>(lag)] = h;
   }
   if (taps.empty()) {
-    taps.push_back(0.0f);
+    taps.push_back(0.0);
   }
   *dropped = total > 0.0 ? lost / total : 0.0;
   return taps;
-}
-
-bool probe_write_response(OutputFile* out, const std::vector<float>& taps, std::string* why) {
-  if (!output_open(out, why)) {
-    return false;
-  }
-  SF_INFO info{};
-  info.samplerate = SAMPLE_RATE;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open_fd(out->fd, SFM_WRITE, &info, SF_FALSE);
-  if (file == nullptr) {
-    *why = sf_strerror(nullptr);
-    return false;
-  }
-  const sf_count_t frames = static_cast<sf_count_t>(taps.size());
-  bool ok = sf_writef_float(file, taps.data(), frames) == frames;
-  if (!ok) {
-    *why = std::string("write failed: ") + sf_strerror(file);
-  }
-  if (sf_close(file) != 0 && ok) {
-    *why = "write failed: could not finish the file";
-    ok = false;
-  }
-  return ok && output_close(out, why);
 }
 
 namespace {

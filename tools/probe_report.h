@@ -60,11 +60,7 @@ std::vector<ProbeTone> probe_tones(const ProbeResult& result, double seconds, in
 // the share of the kept response's energy that falls before lag 0 or past
 // ROOM_MAX_IR (none in the room; a device's filters may ring before the
 // peak).
-std::vector<float> probe_saved_response(const ProbePath& path, int rings_delay, double* dropped);
-
-// Writes `taps` as mono 32-bit float WAV at SAMPLE_RATE into `out` (closed
-// after, output.h).
-bool probe_write_response(OutputFile* out, const std::vector<float>& taps, std::string* why);
+std::vector<double> probe_saved_response(const ProbePath& path, int rings_delay, double* dropped);
 
 // The lines that say where the room was saved and how to explore it; `dir`
 // as given.

@@ -25,3 +25,8 @@ bool write_wav(OutputFile*, int, const int16_t*, uint64_t, std::string* why) {
   *why = "WAV files are not in this build (it has no libsndfile)";
   return false;
 }
+
+bool write_wav_float(OutputFile*, const double*, uint64_t, std::string* why) {
+  *why = "WAV files are not in this build (it has no libsndfile)";
+  return false;
+}
