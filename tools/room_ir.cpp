@@ -141,6 +141,9 @@ int room_ir_command(const Options& o) {
                                                 std::make_unique<RoomResponse>()};
   for (int i = 0; i < 2; ++i) {
     image_response(paths[i], responses[i].get());
+    for (int k = 0; k < responses[i]->length; ++k) {
+      responses[i]->taps[k] *= r.gain;
+    }
     RoomModelConfig model = room_model_defaults();
     model.noise_path.response = responses[i].get();
     if (const char* problem = room_model_check(&model)) {
@@ -159,13 +162,16 @@ int room_ir_command(const Options& o) {
                r.size[0], r.size[1], r.size[2], r.absorption, wall, floor_absorption,
                room.reflection[WALL_FLOOR], r.length, r.length / static_cast<double>(SAMPLE_RATE));
   std::fprintf(out, "microphone at %s\n", point_text(r.mic).c_str());
+  if (r.gain != 1.0) {
+    std::fprintf(out, "microphone's sensitivity %g: every tap times it\n", r.gain);
+  }
   for (int i = 0; i < 2; ++i) {
     const ImageDirect direct = image_direct(paths[i]);
     std::fprintf(out,
                  "%-18s speaker at %s: direct sound %.3f m away, delay %.2f samples, gain %.4f; "
                  "about %.0f images\n",
                  speakers[i].role, point_text(speakers[i].at).c_str(), direct.distance,
-                 direct.delay, direct.gain, image_count(paths[i]));
+                 direct.delay, direct.gain * r.gain, image_count(paths[i]));
   }
   std::fprintf(out, "\n  tone   left gain  left phase  right gain  right phase  left/right\n");
   for (int freq : REPORT_TONES) {

@@ -566,6 +566,13 @@ const OptionEntry OPTION_TABLE[] = {
        o->room_ir.length = static_cast<int>(length);
        return true;
      }},
+    {"gain", 0, "G", "room-ir", "Options",
+     "the microphone's sensitivity: both responses times G (default 1); lower it where "
+     "the probe says the microphone clipped",
+     "a decimal number above 0, up to 10",
+     [](const char* v, Options* o) {
+       return number_in(v, 0.0, 10.0, &o->room_ir.gain) && o->room_ir.gain > 0.0;
+     }},
     {"save-ir", 0, "DIR", "room-ir", "Outputs",
      "writes the two responses into the folder DIR, which must exist: DIR/left.wav (the noise "
      "speaker's path) and DIR/right.wav (the anti-noise speaker's), mono float 8000 Hz WAV for "
