@@ -22,15 +22,48 @@ std::complex<double> loop_path_gain(double gain, double delay, bool inverted, do
   return std::polar(inverted ? -gain : gain, turn);
 }
 
+std::complex<double> loop_response_gain(const RoomResponse& response, int delay, double freq) {
+  std::complex<double> gain(0.0, 0.0);
+  for (int k = 0; k < response.length; ++k) {
+    if (response.taps[k] != 0.0) {
+      gain += response.taps[k] * loop_path_gain(1.0, delay + k, false, freq);
+    }
+  }
+  return gain;
+}
+
+int loop_response_peak(const RoomResponse& response) {
+  int peak = 0;
+  for (int k = 1; k < response.length; ++k) {
+    if (std::fabs(response.taps[k]) > std::fabs(response.taps[peak])) {
+      peak = k;
+    }
+  }
+  return peak;
+}
+
+namespace {
+
+// A path's gain at the tone and the lag it is heard at, the rings' delay included.
+std::complex<double> room_path_gain(const RoomPath& path, int ring_delay, double freq, int* delay) {
+  if (path.response != nullptr) {
+    *delay = ring_delay + loop_response_peak(*path.response);
+    return loop_response_gain(*path.response, ring_delay, freq);
+  }
+  *delay = ring_delay + path.delay;
+  return loop_path_gain(path.gain, *delay, path.inverted, freq);
+}
+
+} // namespace
+
 LoopConfig loop_config_for_room(const RoomModelConfig& room, int ring_delay, double freq,
                                 double step_size) {
   LoopConfig config;
   config.freq = freq;
-  const int noise_delay = ring_delay + room.noise_path.delay;
-  const int anti_delay = ring_delay + room.anti_path.delay;
-  config.noise_path =
-      loop_path_gain(room.noise_path.gain, noise_delay, room.noise_path.inverted, freq);
-  config.anti_path = loop_path_gain(room.anti_path.gain, anti_delay, room.anti_path.inverted, freq);
+  int noise_delay = 0;
+  int anti_delay = 0;
+  config.noise_path = room_path_gain(room.noise_path, ring_delay, freq, &noise_delay);
+  config.anti_path = room_path_gain(room.anti_path, ring_delay, freq, &anti_delay);
   config.loop_delay = anti_delay < 1 ? 1 : anti_delay;
   config.onset = noise_delay;
   config.noise_rms = room.noise_level;

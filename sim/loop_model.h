@@ -79,8 +79,26 @@ struct LoopConfig {
 // A path's complex gain at `freq` for a delay of `delay` samples.
 std::complex<double> loop_path_gain(double gain, double delay, bool inverted, double freq);
 
+// A response's complex gain at `freq` behind `delay` samples:
+// e^(-j w delay) sum_k h(k) e^(-j w k). Each tap turns as loop_path_gain turns
+// its delay, so that a response of one tap gives exactly that path's gain.
+std::complex<double> loop_response_gain(const RoomResponse& response, int delay, double freq);
+
+// The lag of a response's largest tap in magnitude (the first of equals).
+int loop_response_peak(const RoomResponse& response);
+
 // The loop of the room at `freq`, with the rings' delay `ring_delay` in front of
 // both paths (LOOP_RING_DELAY in the room).
+//
+// A path with a response (RoomPath::response) has, at the tone, the gain the
+// whole response gives, with the rings' delay in front (loop_response_gain):
+// the direct sound, the reflections and the tail all turn the tone's phase, and
+// that phase decides which direction converges. The recursion's lag L and the
+// onset are one lag each, the response's peak (L = ring_delay + the anti path's
+// peak lag), as for a measured loop: the lag sets how late the update sees its
+// own effect, and so the stability bound, and a few samples of spread in the
+// response move that bound by a few parts in the ring delay's thousands, where
+// the phase those samples add may turn the direction over.
 LoopConfig loop_config_for_room(const RoomModelConfig& room, int ring_delay, double freq,
                                 double step_size);
 

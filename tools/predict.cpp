@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/printable.h"
 #include "sim/theory.h"
 #include "tools/cli/plot.h"
 #include "tools/cli/tool.h"
@@ -71,40 +72,86 @@ std::string describe_working(const TheoryPrediction& p) {
   return text;
 }
 
-// With no tone at the microphone (--noise-gain 0) there is nothing to cancel,
-// whatever the step size.
-bool nothing_to_cancel(const TheoryRoom& room) {
-  return room.room.noise_path.gain <= 0.0;
+// The files of --left-ir and --right-ir ("": the path's gain, delay and polarity).
+struct ResponseFiles {
+  std::string left;
+  std::string right;
+};
+
+bool path_silent(const RoomPath& path) {
+  if (path.response == nullptr) {
+    return path.gain <= 0.0;
+  }
+  for (int k = 0; k < path.response->length; ++k) {
+    if (path.response->taps[k] != 0.0) {
+      return false;
+    }
+  }
+  return true;
 }
 
-void print_loop(FILE* out, const TheoryRoom& room) {
+// With no tone at the microphone (--noise-gain 0, or a response of zeros)
+// there is nothing to cancel, whatever the step size.
+bool nothing_to_cancel(const TheoryRoom& room) {
+  return path_silent(room.room.noise_path);
+}
+
+// "at gain 0.500, inverted" for a path of gain, delay and polarity; for a
+// response, its file, length and peak.
+std::string describe_path(const RoomPath& path, const std::string& file) {
+  char text[160];
+  if (path.response == nullptr) {
+    std::snprintf(text, sizeof(text), "at gain %.3f%s", path.gain,
+                  path.inverted ? ", inverted" : "");
+    return text;
+  }
+  const int peak = loop_response_peak(*path.response);
+  std::snprintf(text, sizeof(text), " (%d taps, peak %.3f at lag %d)", path.response->length,
+                path.response->taps[peak], peak);
+  return "through the response '" + printable_text(file) + "'" + text;
+}
+
+// The loop, and where the tone cannot be cancelled whatever the step size;
+// `freq` is the tone (0: the table of every tone).
+void print_loop(FILE* out, const TheoryRoom& room, const ResponseFiles& files, int freq) {
   const RoomModelConfig& r = room.room;
+  const LoopConfig loop = theory_loop(room, freq > 0 ? freq : THEORY_START_FREQ, 1.0);
+  const bool responses = r.noise_path.response != nullptr || r.anti_path.response != nullptr;
   std::fprintf(out,
-               "loop: the anti-noise is heard %d samples (%.3f s) after it is computed, at gain "
-               "%.3f%s;\n      the tone reaches the microphone %d samples after it is played, at "
-               "gain %.3f%s%s\n",
-               room.ring_delay + r.anti_path.delay,
-               (room.ring_delay + r.anti_path.delay) / static_cast<double>(SAMPLE_RATE),
-               r.anti_path.gain, r.anti_path.inverted ? ", inverted" : "",
-               room.ring_delay + r.noise_path.delay, r.noise_path.gain,
-               r.noise_path.inverted ? ", inverted" : "",
+               "loop: the anti-noise is heard %d samples (%.3f s) after it is computed, %s;\n"
+               "      the tone reaches the microphone %d samples after it is played, %s%s\n",
+               loop.loop_delay, loop.loop_delay / static_cast<double>(SAMPLE_RATE),
+               describe_path(r.anti_path, files.right).c_str(), loop.onset,
+               describe_path(r.noise_path, files.left).c_str(),
                r.noise_level > 0.0 ? "; background noise" : "");
+  if (responses) {
+    std::fprintf(out, "      (a response's lag is its peak's; its gain and phase at each tone "
+                      "come from all its taps)\n");
+  }
   if (nothing_to_cancel(room)) {
-    std::fprintf(out, "      the tone does not reach the microphone (gain 0): nothing to cancel\n");
-  } else if (r.anti_path.gain <= 0.0) {
-    std::fprintf(out, "      the anti-noise speaker is not heard (gain 0): nothing can cancel\n");
-  } else if (r.noise_path.gain * LOOP_TONE_AMPLITUDE > LOOP_GUARD_LIMIT * r.anti_path.gain) {
-    std::fprintf(out,
-                 "      the anti-noise that cancels would peak at %.2f of full scale, over "
-                 "the guard's 0.99: nothing can cancel this tone fully\n",
-                 LOOP_TONE_AMPLITUDE * r.noise_path.gain / r.anti_path.gain);
+    std::fprintf(out, "      the tone does not reach the microphone (%s): nothing to cancel\n",
+                 r.noise_path.response != nullptr ? "a response of zeros" : "gain 0");
+  } else if (path_silent(r.anti_path)) {
+    std::fprintf(out, "      the anti-noise speaker is not heard (%s): nothing can cancel\n",
+                 r.anti_path.response != nullptr ? "a response of zeros" : "gain 0");
+  } else if (!responses || freq > 0) {
+    const double noise = std::abs(loop.noise_path);
+    const double anti = std::abs(loop.anti_path);
+    if (noise * LOOP_TONE_AMPLITUDE > LOOP_GUARD_LIMIT * anti) {
+      std::fprintf(out,
+                   "      the anti-noise that cancels would peak at %.2f of full scale, over "
+                   "the guard's 0.99: nothing can cancel %s fully\n",
+                   anti > 0.0 ? LOOP_TONE_AMPLITUDE * noise / anti : INFINITY,
+                   responses ? "the tone" : "this tone");
+    }
   }
 }
 
-void print_one(FILE* out, const TheoryRoom& room, const TheoryPrediction& p,
-               const std::vector<TheoryPrediction>& all, bool with_presses, const LoopOutcome& at,
-               int at_presses, bool at_reverse, double seconds) {
-  print_loop(out, room);
+void print_one(FILE* out, const TheoryRoom& room, const ResponseFiles& files,
+               const TheoryPrediction& p, const std::vector<TheoryPrediction>& all,
+               bool with_presses, const LoopOutcome& at, int at_presses, bool at_reverse,
+               double seconds) {
+  print_loop(out, room, files, p.freq);
   std::fprintf(out, "tone: %d Hz; loop phase %.1f deg in the normal direction, %.1f deg reversed\n",
                p.freq, p.phase_degrees,
                p.phase_degrees > 0.0 ? p.phase_degrees - 180.0 : p.phase_degrees + 180.0);
@@ -153,9 +200,9 @@ void print_one(FILE* out, const TheoryRoom& room, const TheoryPrediction& p,
   }
 }
 
-void print_table(FILE* out, const TheoryRoom& room, const std::vector<TheoryPrediction>& all,
-                 double seconds) {
-  print_loop(out, room);
+void print_table(FILE* out, const TheoryRoom& room, const ResponseFiles& files,
+                 const std::vector<TheoryPrediction>& all, double seconds) {
+  print_loop(out, room, files, 0);
   std::fprintf(out,
                "ceiling and fastest step size as presses of n or m from the start value 0.0001;\n"
                "times to 20 and 40 dB at the fastest; 40 dB must be reached within %.10g s\n",
@@ -316,7 +363,7 @@ bool plot_theory_map(OutputFile* out, const TheoryRoom& room, const std::vector<
   std::snprintf(line, sizeof(line),
                 "set multiplot layout 1,2 title \"Theory: predicted cancellation after %.10g s "
                 "(the anti-noise heard %d samples after it is computed)\\n%s\"\n",
-                map_seconds, room.ring_delay + room.room.anti_path.delay,
+                map_seconds, theory_loop(room, THEORY_START_FREQ, 1.0).loop_delay,
                 describe_room(room.room).c_str());
   script += line;
   std::snprintf(line, sizeof(line), "set xrange [%g:%g]\nset yrange [%g:%g]\nset cbrange [0:100]\n",
@@ -380,9 +427,16 @@ std::vector<TheoryPrediction> predictions_for(const Options& o, const TheoryRoom
 
 int predict_command(const Options& o) {
   const TheoryRoom room{o.room, o.predict.ring_delay >= 0 ? o.predict.ring_delay : LOOP_RING_DELAY};
-  if (room.ring_delay + room.room.anti_path.delay < 1) {
-    report_error(NAME, "the anti-noise needs a loop delay of at least one sample (--delay plus "
-                       "--anti-delay)");
+  const ResponseFiles files{o.left_ir, o.right_ir};
+  const RoomPath& anti = room.room.anti_path;
+  if (room.ring_delay +
+          (anti.response != nullptr ? loop_response_peak(*anti.response) : anti.delay) <
+      1) {
+    report_error(NAME, anti.response != nullptr
+                           ? "the anti-noise needs a loop delay of at least one sample (--delay "
+                             "plus the lag of --right-ir's peak)"
+                           : "the anti-noise needs a loop delay of at least one sample (--delay "
+                             "plus --anti-delay)");
     return EXIT_USAGE;
   }
   OutputFile csv, plot;
@@ -408,7 +462,7 @@ int predict_command(const Options& o) {
       const double step = loop_step_after_presses(o.predict.step_presses);
       at = loop_simulate(theory_loop(room, p.freq, at_reverse ? -step : step), seconds, false);
     }
-    print_one(stdout, room, p, all, o.predict.step_presses_given, at, o.predict.step_presses,
+    print_one(stdout, room, files, p, all, o.predict.step_presses_given, at, o.predict.step_presses,
               at_reverse, seconds);
     ok = report_written(NAME, stdout) &&
          finish_output(NAME, &plot,
@@ -420,7 +474,7 @@ int predict_command(const Options& o) {
     if (o.predict.step_presses_given) {
       report_warning(NAME, "--presses is for one tone (--freq); the table ignores it");
     }
-    print_table(stdout, room, all, seconds);
+    print_table(stdout, room, files, all, seconds);
     std::vector<int> freqs;
     for (int f = THEORY_FREQ_LOW; f <= THEORY_FREQ_HIGH; f += THEORY_FREQ_STEP) {
       freqs.push_back(f);
@@ -458,7 +512,9 @@ extern const Command PREDICT_COMMAND = {
     "the fastest step size, both as key presses from the start value 0.0001, and the\n"
     "times to 20 and 40 dB at the fastest step size. Where no direction converges it\n"
     "says so and names the nearest tones that do; with --noise-gain 0 no tone reaches\n"
-    "the microphone, and it says there is nothing to cancel.\n",
+    "the microphone, and it says there is nothing to cancel. With --left-ir and\n"
+    "--right-ir each path's gain and phase at a tone come from its whole response,\n"
+    "and the report names the files it used.\n",
     "The theory is the filter's average gain at the tone under delayed LMS with\n"
     "momentum, iterated sample by sample with the guard. Against 'anc-room run' in\n"
     "the rooms tested (extra anti-noise delays of 0 to 35 samples, inverted paths,\n"

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <vector>
 
 #include "sim/theory.h"
@@ -148,6 +150,88 @@ TEST(LoopModel, AToneTheGuardCannotLetThroughIsNeverCancelled) {
   EXPECT_FALSE(theory_predict(room, 200, 60.0).works);
   room.room.anti_path.gain = 0.45; // 0.89: it can
   EXPECT_TRUE(theory_predict(room, 200, 60.0).works);
+}
+
+// A response of one tap is the path of that gain, delay and polarity: the
+// loop, and so every prediction, comes out the same to the bit.
+TEST(LoopModel, AOneTapResponseIsTheEqualGainDelayAndPolarityPath) {
+  struct Path {
+    double gain;
+    int delay;
+    bool inverted;
+  };
+  const Path paths[] = {{0.5, 0, false}, {0.7, 13, true}, {0.45, 35, false}};
+  static RoomResponse responses[2]; // large: not on the stack
+  for (const Path& anti : paths) {
+    for (int freq : {50, 200, 1150, 3950}) {
+      SCOPED_TRACE(testing::Message() << anti.gain << " at " << anti.delay
+                                      << (anti.inverted ? " inverted, " : ", ") << freq << " Hz");
+      TheoryRoom plain{room_model_defaults(), LOOP_RING_DELAY};
+      plain.room.noise_path.delay = 4;
+      plain.room.anti_path = RoomPath{anti.gain, anti.delay, anti.inverted};
+      TheoryRoom tapped = plain;
+      const RoomPath* sides[] = {&plain.room.noise_path, &plain.room.anti_path};
+      RoomPath* tapped_sides[] = {&tapped.room.noise_path, &tapped.room.anti_path};
+      for (int i = 0; i < 2; ++i) {
+        RoomResponse& r = responses[i];
+        r.length = sides[i]->delay + 3; // zeros after the tap change nothing
+        std::fill(r.taps, r.taps + r.length, 0.0);
+        r.taps[sides[i]->delay] = sides[i]->inverted ? -sides[i]->gain : sides[i]->gain;
+        *tapped_sides[i] = RoomPath{0.0, 0, false, &r};
+      }
+      const LoopConfig a = theory_loop(plain, freq, 1e-4);
+      const LoopConfig b = theory_loop(tapped, freq, 1e-4);
+      EXPECT_EQ(a.noise_path, b.noise_path);
+      EXPECT_EQ(a.anti_path, b.anti_path);
+      EXPECT_EQ(a.loop_delay, b.loop_delay);
+      EXPECT_EQ(a.onset, b.onset);
+      const TheoryPrediction pa = theory_predict(plain, freq, 20.0);
+      const TheoryPrediction pb = theory_predict(tapped, freq, 20.0);
+      EXPECT_EQ(pa.phase_degrees, pb.phase_degrees);
+      EXPECT_EQ(pa.works, pb.works);
+      EXPECT_EQ(pa.reverse, pb.reverse);
+      EXPECT_EQ(pa.ceiling_presses, pb.ceiling_presses);
+      EXPECT_EQ(pa.fastest_presses, pb.fastest_presses);
+      EXPECT_EQ(pa.fastest.time_to_40, pb.fastest.time_to_40);
+    }
+  }
+}
+
+// With a reflection, the phase is the whole response's at each tone, which no
+// single delay gives, and the loop's lag is the peak's: here the direct sound
+// at 11 samples and a desk's inverted reflection at 15.
+TEST(LoopModel, AResponsesPhaseAtEachToneIsItsWholeSum) {
+  static RoomResponse desk;
+  desk.length = 40;
+  std::fill(desk.taps, desk.taps + desk.length, 0.0);
+  desk.taps[11] = 0.5;
+  desk.taps[15] = -0.4;
+  TheoryRoom room{room_model_defaults(), LOOP_RING_DELAY};
+  room.room.anti_path = RoomPath{0.0, 0, false, &desk};
+  // The loop's phase is -arg H_anti, H_anti = e^(-j w 8000) (0.5 e^(-11 j w) - 0.4 e^(-15 j w));
+  // the ring's 8000 samples are whole periods of every allowed tone.
+  struct Tone {
+    int freq;
+    double degrees; // written out from the sum
+  };
+  const Tone tones[] = {{200, 45.9}, {450, -179.3}, {550, -122.8}, {700, -37.3}};
+  for (const Tone& t : tones) {
+    const double w = 2.0 * M_PI * t.freq / 8000.0;
+    const std::complex<double> h =
+        0.5 * std::polar(1.0, -11.0 * w) - 0.4 * std::polar(1.0, -15.0 * w);
+    const double expected = -std::arg(h) * 180.0 / M_PI;
+    EXPECT_NEAR(theory_phase_degrees(room, t.freq), expected, 1e-9) << t.freq << " Hz";
+    EXPECT_NEAR(expected, t.degrees, 0.5) << t.freq << " Hz";
+    EXPECT_EQ(theory_loop(room, t.freq, 1e-4).loop_delay, LOOP_RING_DELAY + 11);
+  }
+  // The sign of cos phi picks the direction: normal, reverse, reverse, normal
+  // (the noise path weak enough that the guard lets each through).
+  room.room.noise_path.gain = 0.2;
+  for (const Tone& t : tones) {
+    const TheoryPrediction p = theory_predict(room, t.freq, 60.0);
+    ASSERT_TRUE(p.works) << t.freq << " Hz";
+    EXPECT_EQ(p.reverse, std::cos(t.degrees * M_PI / 180.0) < 0.0) << t.freq << " Hz";
+  }
 }
 
 TEST(Theory, KeysAndPressesAreWrittenAsTheOperatorTypesThem) {

@@ -1,17 +1,20 @@
 // predict, sweep --theory and probe as their users run them: the executable,
 // its output, its files and its exit status.
 #include <gtest/gtest.h>
+#include <sndfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/tools/tool_runner.h"
@@ -39,6 +42,18 @@ std::string line_after(const std::string& out, const std::string& label) {
   }
   const size_t from = at + label.size();
   return out.substr(from, out.find('\n', from) - from);
+}
+
+// An impulse response as a 16-bit WAV at 8000 Hz: `taps` (full scale 1).
+void write_response(const std::string& path, const std::vector<double>& taps) {
+  SF_INFO info{};
+  info.samplerate = 8000;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  sf_writef_double(file, taps.data(), static_cast<sf_count_t>(taps.size()));
+  sf_close(file);
 }
 
 class TheoryTool : public ToolTest {
@@ -125,6 +140,55 @@ TEST_F(TheoryTool, PredictTableCsvAndTheoryMap) {
   const std::string line = slurp(path("one.csv"));
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 2) << line;
   EXPECT_NE(line.find("\n200,45.000,normal,"), std::string::npos) << line;
+}
+
+// Responses in place of the paths: predict names them, and a response of one
+// tap predicts what the equal gain and delay do; with a desk's inverted
+// reflection 4 samples after the direct sound the phase is the sum's, tone by
+// tone, and the direction follows it.
+TEST_F(TheoryTool, PredictFromResponsesNamesThemAndTakesTheirPhase) {
+  write_response(path("left.wav"), {0.5});
+  write_response(path("right.wav"), {0.0, 0.0, 0.0, 0.0, 0.0, 0.5});
+  const Result plain = run({"predict", "--freq", "200", "--anti-delay", "5"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const Result ir = run(
+      {"predict", "--freq", "200", "--left-ir", path("left.wav"), "--right-ir", path("right.wav")});
+  ASSERT_EQ(ir.status, 0) << ir.err;
+  EXPECT_NE(ir.out.find("loop: the anti-noise is heard 8005 samples (1.001 s) after it is "
+                        "computed, through the response '" +
+                        path("right.wav") +
+                        "' (6 taps, peak 0.500 at lag 5);\n      the tone reaches the microphone "
+                        "8000 samples after it is played, through the response '" +
+                        path("left.wav") + "' (1 taps, peak 0.500 at lag 0)\n"),
+            std::string::npos)
+      << ir.out;
+  ASSERT_NE(plain.out.find("tone: "), std::string::npos) << plain.out;
+  EXPECT_EQ(ir.out.substr(ir.out.find("tone: ")), plain.out.substr(plain.out.find("tone: ")));
+
+  std::vector<double> desk(20, 0.0);
+  desk[11] = 0.5;
+  desk[15] = -0.4;
+  write_response(path("desk.wav"), desk);
+  const Result table = run({"predict", "--right-ir", path("desk.wav"), "--noise-gain", "0.2",
+                            "--csv", path("desk.csv")});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_NE(table.out.find("through the response '" + path("desk.wav") +
+                           "' (20 taps, peak 0.500 at lag 11)"),
+            std::string::npos)
+      << table.out;
+  // -arg(0.5 e^(-11 j w) - 0.4 e^(-15 j w)), the taps rounded to 16 bits; the
+  // direction by the sign of its cosine.
+  const std::string csv = slurp(path("desk.csv"));
+  const std::pair<const char*, const char*> rows[] = {{"\n200,45.8", "normal"},
+                                                      {"\n450,-179.3", "reverse"},
+                                                      {"\n550,-122.8", "reverse"},
+                                                      {"\n700,-37.2", "normal"}};
+  for (const auto& [row, direction] : rows) {
+    const size_t at = csv.find(row);
+    ASSERT_NE(at, std::string::npos) << row << "\n" << csv;
+    const size_t field = csv.find(',', at + std::strlen(row)) + 1;
+    EXPECT_EQ(csv.substr(field, csv.find(',', field) - field), direction) << row;
+  }
 }
 
 // Each panel (here two extra delays, two directions) gets its own delay's

@@ -673,14 +673,6 @@ bool take_responses(const Command& command, Options* options) {
        &options->room.anti_path},
   };
   const bool any = !options->left_ir.empty() || !options->right_ir.empty();
-  if (any && std::strcmp(name, "predict") == 0) {
-    report_error(name, "--left-ir and --right-ir are not yet taken by predict");
-    return false;
-  }
-  if (any && std::strcmp(name, "sweep") == 0 && options->sweep.theory) {
-    report_error(name, "--left-ir and --right-ir are not yet taken with --theory");
-    return false;
-  }
   if (!options->right_ir.empty() && std::strcmp(name, "sweep") == 0 &&
       (options->sweep.delays.size() != 1 || options->sweep.delays[0] != 0)) {
     report_error(name, "--delays adds to --anti-delay, which --right-ir replaces");
