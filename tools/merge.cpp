@@ -175,13 +175,16 @@ bool same_sweep(const ShardFile& first, const ShardFile& f) {
   for (size_t i = 0; i < std::max(first.header.size(), f.header.size()); ++i) {
     const std::string a = i < first.header.size() ? first.header[i] : "";
     const std::string b = i < f.header.size() ? f.header[i] : "";
-    if (a != b) {
+    if (recorded_line_key(a) != recorded_line_key(b)) {
       report_error(
-          NAME, "'%s' is not a shard of the sweep in '%s': its %s differs:\n  %s: %s\n  %s: %s",
+          NAME, "'%s' is not a shard of the sweep in '%s': its %s differs%s:\n  %s: %s\n  %s: %s",
           printable_text(f.path).c_str(), printable_text(first.path).c_str(),
-          what_line_records(a.empty() ? b : a).c_str(), printable_text(f.path).c_str(),
-          b.empty() ? "(none)" : printable_text(b).c_str(), printable_text(first.path).c_str(),
-          a.empty() ? "(none)" : printable_text(a).c_str());
+          what_line_records(a.empty() ? b : a).c_str(),
+          is_response_line(a) || is_response_line(b)
+              ? " (swept with other responses, whatever their files are called)"
+              : "",
+          printable_text(f.path).c_str(), b.empty() ? "(none)" : printable_text(b).c_str(),
+          printable_text(first.path).c_str(), a.empty() ? "(none)" : printable_text(a).c_str());
       return false;
     }
   }
@@ -325,7 +328,7 @@ bool place_rows(const std::vector<ShardFile>& files, const Options& grid, double
       char seconds_text[40];
       std::snprintf(seconds_text, sizeof(seconds_text), "%.10g", seconds);
       const std::string command =
-          std::string("anc-room sweep -s ") + seconds_text + " " + describe_room(grid.room) + " " +
+          std::string("anc-room sweep -s ") + seconds_text + " " + describe_sweep_room(grid) + " " +
           describe_grid(grid) +
           (f.count > 1 ? " --shard " + std::to_string(f.index) + "/" + std::to_string(f.count)
                        : std::string()) +

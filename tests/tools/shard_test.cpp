@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -301,6 +302,53 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "p.png' is not a sweep's CSV"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A response of one 16-bit tap at lag 0 as a WAV (44-byte header, 8000 Hz mono).
+void write_tap(const std::string& path, int16_t tap) {
+  auto le = [](uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) {
+      out += static_cast<char>((v >> (8 * i)) & 0xff);
+    }
+    return out;
+  };
+  std::ofstream(path, std::ios::binary)
+      << "RIFF" << le(38, 4) << "WAVEfmt " << le(16, 4) << le(1, 2) << le(1, 2) << le(8000, 4)
+      << le(16000, 4) << le(2, 2) << le(16, 2) << "data" << le(2, 4)
+      << le(static_cast<uint16_t>(tap), 2);
+}
+
+// Shards swept with a response merge by its taps, whatever its file is called
+// on each machine; a shard swept with other taps is refused, saying so.
+TEST_F(Shards, MergeTellsResponsesByTheirTaps) {
+  for (const char* dir : {"a", "b", "c"}) {
+    fs::create_directory(path(dir));
+  }
+  write_tap(path("a/left.wav"), 16384);
+  write_tap(path("b/room left.wav"), 16384);
+  write_tap(path("c/left.wav"), 13107);
+  const std::vector<std::string> grid = words("-s 1 --freqs 200:400:100 --presses -30:-28:2");
+  auto shards_with = [&](const std::string& file, const std::string& prefix) {
+    std::vector<std::string> args{"--left-ir", path(file)};
+    args.insert(args.end(), grid.begin(), grid.end());
+    return sweep_shards(args, 3, prefix);
+  };
+  const std::vector<std::string> a = shards_with("a/left.wav", "a");
+  const std::vector<std::string> b = shards_with("b/room left.wav", "b");
+  const std::vector<std::string> c = shards_with("c/left.wav", "c");
+  std::string said;
+  ASSERT_EQ(run({"merge", "--csv", path("ab.csv"), a[0], a[1], b[2]}, &said), 0) << said;
+  ASSERT_EQ(run({"merge", "--csv", path("aa.csv"), a[0], a[1], a[2]}, &said), 0) << said;
+  EXPECT_EQ(rows_of(slurp(path("ab.csv"))), rows_of(slurp(path("aa.csv"))));
+  EXPECT_EQ(run({"merge", "--csv", path("ac.csv"), a[0], a[1], c[2]}, &said), 1) << said;
+  EXPECT_NE(said.find("is not a shard of the sweep in '" + a[0] +
+                      "': its left-ir differs (swept with other responses, whatever their files "
+                      "are called):\n  " +
+                      c[2] + ": # left-ir: 1 taps, FNV-1a 64 "),
+            std::string::npos)
+      << said;
+  EXPECT_FALSE(fs::exists(path("ac.csv")));
+}
 
 // An unfinished shard is named with the command that finishes it, the room
 // and the seconds it records included; run as given, it does, and the merge

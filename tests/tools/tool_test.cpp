@@ -484,6 +484,76 @@ TEST_F(Tool, RoomIrReplacesAReadOnlyResponseOnlyWithForce) {
   EXPECT_TRUE(fs::exists(path("right.wav")));
 }
 
+// A sweep through one-tap responses writes the rows of the equal gain and
+// delay room; --resume goes on with a response whose file was moved or renamed
+// and refuses one whose taps changed, whatever its name.
+TEST_F(Tool, ASweepWithResponsesIsToldByTheirTaps) {
+  fs::create_directory(path("moved"));
+  write_response(path("left.wav"), 1, 0.5);
+  write_response(path("moved/left.wav"), 1, 0.5);
+  std::vector<double> delayed(5, 0.0);
+  delayed[4] = 0.75; // exact as a float
+  {
+    SF_INFO info{};
+    info.samplerate = 8000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path("right.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    sf_writef_double(file, delayed.data(), 5);
+    sf_close(file);
+  }
+  const std::vector<std::string> grid{"sweep",     "-s",           "3",
+                                      "--freqs",   "200:400:100",  "--presses",
+                                      "-30:-26:2", "--directions", "normal"};
+  auto with = [&](std::vector<std::string> extra, const std::string& csv) {
+    std::vector<std::string> args = grid;
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("--csv");
+    args.push_back(path(csv));
+    return run(args);
+  };
+  const Result plain = with({"--anti-gain", "0.75", "--anti-delay", "4"}, "plain.csv");
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const Result ir =
+      with({"--left-ir", path("left.wav"), "--right-ir", path("right.wav")}, "ir.csv");
+  ASSERT_EQ(ir.status, 0) << ir.err;
+  const auto rows = [](const std::string& csv) { return csv.substr(csv.find("\nfreq_hz,")); };
+  const std::string ir_csv = slurp(path("ir.csv"));
+  EXPECT_EQ(rows(ir_csv), rows(slurp(path("plain.csv"))));
+  EXPECT_NE(ir_csv.find("\n# room: --left-ir " + path("left.wav") + " --right-ir " +
+                        path("right.wav") +
+                        "\n# left-ir: 1 taps, FNV-1a 64 aae7e93229e886a8\n# right-ir: 5 taps, "
+                        "FNV-1a 64 "),
+            std::string::npos)
+      << ir_csv;
+
+  // Half the cases done, then resumed with the file moved: the same room.
+  std::string half = ir_csv.substr(0, ir_csv.rfind('\n', ir_csv.size() - 2) + 1);
+  std::ofstream(path("ir.csv"), std::ios::trunc) << half;
+  const Result moved = with(
+      {"--left-ir", path("moved/left.wav"), "--right-ir", path("right.wav"), "--resume"}, "ir.csv");
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  EXPECT_EQ(rows(slurp(path("ir.csv"))), rows(ir_csv));
+
+  // The same name, other taps: refused, saying why.
+  write_response(path("moved/left.wav"), 1, 0.4);
+  std::ofstream(path("ir.csv"), std::ios::trunc) << half;
+  const Result other = with(
+      {"--left-ir", path("moved/left.wav"), "--right-ir", path("right.wav"), "--resume"}, "ir.csv");
+  EXPECT_EQ(other.status, 1) << other.err;
+  EXPECT_NE(other.err.find("anc-room sweep: --resume: '" + path("ir.csv") +
+                           "' was made with other responses than this sweep's, whatever their "
+                           "files are called now; where this sweep has\n  # left-ir: 1 taps, "
+                           "FNV-1a 64 "),
+            std::string::npos)
+      << other.err;
+  EXPECT_NE(other.err.find("it has\n  # left-ir: 1 taps, FNV-1a 64 aae7e93229e886a8"),
+            std::string::npos)
+      << other.err;
+  EXPECT_EQ(slurp(path("ir.csv")), half);
+}
+
 struct BadResponse {
   const char* name;
   const char* make;              // how the file is made (see below)
@@ -593,12 +663,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "sweep",
                     "anc-room sweep: --left-ir replaces --noise-gain, --noise-delay and "
                     "--noise-invert: give one or the other"},
-        BadResponse{"InTheSweep",
-                    "good",
-                    {},
-                    "sweep",
-                    "anc-room sweep: --left-ir and --right-ir are not yet taken by sweep: its "
-                    "CSV's record of the room cannot name a response"},
         BadResponse{"WithRealDevices",
                     "good",
                     {"--capture", "default"},

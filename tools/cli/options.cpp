@@ -698,14 +698,6 @@ bool take_responses(const Command& command, Options* options) {
     report_error(name, "%s", problem);
     return false;
   }
-  // The sweep's CSV records its room as options (describe_room), which
-  // --resume and merge compare; that record cannot name a response yet, so
-  // rooms of different responses would pass there for one.
-  if (any && std::strcmp(name, "sweep") == 0) {
-    report_error(name, "--left-ir and --right-ir are not yet taken by sweep: its CSV's record "
-                       "of the room cannot name a response");
-    return false;
-  }
   const DeviceOptions& devices = options->devices;
   if (any && (!devices.capture.empty() || !devices.playback.empty() || !devices.backend.empty())) {
     report_error(name, "the room options describe the virtual room; with --capture and "

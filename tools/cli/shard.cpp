@@ -1,5 +1,7 @@
 #include "tools/cli/shard.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <vector>
@@ -57,18 +59,141 @@ const OptionEntry* sweep_option(const std::string& name) {
   return nullptr;
 }
 
+// The words of a recorded line as the shell splits them: at blanks, a word in
+// single quotes taken whole ('\'' a quote within it, as shell_word writes).
+std::vector<std::string> shell_words(const std::string& text) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    std::string word;
+    while (i < text.size() && text[i] != ' ') {
+      if (text[i] == '\'') {
+        const size_t end = text.find('\'', i + 1);
+        word += text.substr(i + 1, (end == std::string::npos ? text.size() : end) - i - 1);
+        i = end == std::string::npos ? text.size() : end + 1;
+      } else if (text[i] == '\\' && i + 1 < text.size()) {
+        word += text[i + 1];
+        i += 2;
+      } else {
+        word += text[i++];
+      }
+    }
+    words.push_back(word);
+  }
+  return words;
+}
+
+// A path as the shell takes it back: as it is when it holds only safe
+// characters, else in single quotes.
+std::string shell_word(const std::string& path) {
+  const bool plain =
+      !path.empty() && path.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                              "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                              "0123456789_-./+,:@%=") == std::string::npos;
+  if (plain) {
+    return path;
+  }
+  std::string quoted = "'";
+  for (char ch : path) {
+    quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  }
+  return quoted + "'";
+}
+
+constexpr const char* ROOM_LINE = "# room: ";
+
 } // namespace
 
 bool apply_recorded_options(const std::string& text, Options* o, std::string* why) {
-  std::stringstream words(text);
-  for (std::string word; words >> word;) {
+  const std::vector<std::string> words = shell_words(text);
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
     const OptionEntry* entry = word.rfind("--", 0) == 0 ? sweep_option(word.substr(2)) : nullptr;
     std::string value;
-    if (entry == nullptr || (entry->argument != nullptr && !(words >> value)) ||
-        !entry->apply(value.c_str(), o)) {
+    const bool valued = entry != nullptr && entry->argument != nullptr;
+    if (valued && i + 1 < words.size()) {
+      value = words[++i];
+    }
+    if (entry == nullptr || (valued && value.empty()) || !entry->apply(value.c_str(), o)) {
       *why = word + (value.empty() ? "" : " " + value);
       return false;
     }
   }
   return true;
+}
+
+std::string describe_sweep_room(const Options& o) {
+  // describe_room's noise path, then its anti-noise path, then the background.
+  const std::string room = describe_room(o.room);
+  const size_t anti = room.find(" --anti-gain ");
+  const size_t background = room.find(" --background ", anti);
+  std::string noise_part = room.substr(0, anti);
+  std::string anti_part = room.substr(
+      anti + 1, background == std::string::npos ? std::string::npos : background - anti - 1);
+  if (!o.left_ir.empty()) {
+    noise_part = "--left-ir ";
+    noise_part += shell_word(o.left_ir);
+  }
+  if (!o.right_ir.empty()) {
+    anti_part = "--right-ir ";
+    anti_part += shell_word(o.right_ir);
+  }
+  std::string out = noise_part;
+  out += ' ';
+  out += anti_part;
+  if (background != std::string::npos) {
+    out += room.substr(background);
+  }
+  return out;
+}
+
+uint64_t response_fingerprint(const RoomResponse& response) {
+  uint64_t hash = 14695981039346656037ULL;
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(response.taps);
+  for (size_t i = 0; i < static_cast<size_t>(response.length) * sizeof(double); ++i) {
+    hash = (hash ^ bytes[i]) * 1099511628211ULL;
+  }
+  return hash;
+}
+
+std::string describe_responses(const Options& o) {
+  std::string lines;
+  char line[120];
+  const std::pair<const char*, const RoomResponse*> sides[] = {
+      {"left-ir", o.left_ir.empty() ? nullptr : o.room.noise_path.response},
+      {"right-ir", o.right_ir.empty() ? nullptr : o.room.anti_path.response}};
+  for (const auto& [name, response] : sides) {
+    if (response != nullptr) {
+      std::snprintf(line, sizeof(line), "# %s: %d taps, FNV-1a 64 %016" PRIx64 "\n", name,
+                    response->length, response_fingerprint(*response));
+      lines += line;
+    }
+  }
+  return lines;
+}
+
+bool is_response_line(const std::string& line) {
+  return line.rfind("# left-ir: ", 0) == 0 || line.rfind("# right-ir: ", 0) == 0;
+}
+
+std::string recorded_line_key(const std::string& line) {
+  if (line.rfind(ROOM_LINE, 0) != 0) {
+    return line;
+  }
+  std::string key = ROOM_LINE;
+  const std::vector<std::string> words = shell_words(line.substr(std::strlen(ROOM_LINE)));
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) {
+      key += ' ';
+    }
+    key += shell_word(words[i]);
+    if (words[i] == "--left-ir" || words[i] == "--right-ir") {
+      ++i; // the file's name
+    }
+  }
+  return key;
 }

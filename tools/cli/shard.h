@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "tools/cli/options.h"
@@ -26,3 +27,24 @@ std::string describe_grid(const Options& o);
 // false, with the option in `why`, when one is not an option or its value is
 // outside its limits.
 bool apply_recorded_options(const std::string& text, Options* o, std::string* why);
+
+// The sweep's room as the options that make it again: describe_room's, with
+// "--left-ir FILE" and "--right-ir FILE" (the files as given, quoted for the
+// shell where they need it) in place of the paths' gain, delay and polarity.
+std::string describe_sweep_room(const Options& o);
+
+// A 64-bit FNV-1a of a response's taps: the bytes of its doubles, in order.
+uint64_t response_fingerprint(const RoomResponse& response);
+
+// The lines that tell each response by its taps, whatever its file is called:
+// "# left-ir: 120 taps, FNV-1a 64 0123456789abcdef\n", one per response given.
+std::string describe_responses(const Options& o);
+
+// A '#' line as --resume and merge compare it: the room's line without the
+// names of its response files (their taps lines tell them apart), so that a
+// file moved or renamed is the same room and a file rewritten is not; any
+// other line as it is.
+std::string recorded_line_key(const std::string& line);
+
+// Whether a line records a response's taps (describe_responses).
+bool is_response_line(const std::string& line);

@@ -31,12 +31,15 @@ const char* const COLUMNS =
     "tone_cancellation_db,time_to_20_s,time_to_40_s,tone_time_to_20_s,tone_time_to_40_s,"
     "guard_events,residual_dbfs,tone_residual_dbfs,clipped_samples";
 
-// A resumed sweep must have the same room, seconds and shard.
+// A resumed sweep must have the same room, seconds and shard. A response is
+// named by its file and told by its taps (describe_responses), on lines of
+// their own after the room's.
 std::string csv_preamble(const Options& o, double seconds) {
   char text[512];
-  std::snprintf(text, sizeof(text), "# anc-room %s sweep\n# seconds per case: %.10g\n# room: %s\n",
-                ANC_VERSION, seconds, describe_room(o.room).c_str());
-  std::string preamble = text + ("# grid: " + describe_grid(o) + "\n");
+  std::snprintf(text, sizeof(text), "# anc-room %s sweep\n# seconds per case: %.10g\n", ANC_VERSION,
+                seconds);
+  std::string preamble = text + ("# room: " + describe_sweep_room(o) + "\n") +
+                         describe_responses(o) + ("# grid: " + describe_grid(o) + "\n");
   if (o.sweep.shard_count > 0) {
     preamble += "# shard: " + std::to_string(o.sweep.shard_index) + "/" +
                 std::to_string(o.sweep.shard_count) + "\n";
@@ -287,7 +290,7 @@ bool read_finished(FILE* in, const std::string& path, const std::string& preambl
     std::string fixed;
     std::stringstream in(lines.substr(lines.find('\n') + 1));
     for (std::string line; std::getline(in, line);) {
-      fixed += !sharded && line.rfind("# grid: ", 0) == 0 ? "" : line + "\n";
+      fixed += !sharded && line.rfind("# grid: ", 0) == 0 ? "" : recorded_line_key(line) + "\n";
     }
     return fixed;
   };
@@ -309,6 +312,14 @@ bool read_finished(FILE* in, const std::string& path, const std::string& preambl
       if (file_line != own_line) {
         break;
       }
+    }
+    if (is_response_line(own_line) || is_response_line(file_line)) {
+      report_error(NAME,
+                   "--resume: '%s' was made with other responses than this sweep's, whatever "
+                   "their files are called now; where this sweep has\n  %s\nit has\n  %s",
+                   printable_text(path).c_str(), own_line.c_str(),
+                   printable_text(file_line).c_str());
+      return false;
     }
     report_error(NAME,
                  "--resume: '%s' is not a sweep of this room and these seconds%s; where this "

@@ -7,6 +7,7 @@
 
 #include "sim/theory.h"
 #include "tools/cli/plot.h"
+#include "tools/cli/shard.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ bool plot_sweep(OutputFile* out, const std::vector<SweepCase>& cases, const Opti
   std::snprintf(line, sizeof(line),
                 "set multiplot layout %d,%d title \"Broadband cancellation over the last second "
                 "after %.10g s, of the cases that reached 20 dB\\n%s\"\n",
-                rows, columns, seconds, describe_room(o.room).c_str());
+                rows, columns, seconds, describe_sweep_room(o).c_str());
   script += line;
   std::snprintf(line, sizeof(line), "set xrange [%g:%g]\nset yrange [%g:%g]\nset cbrange [0:100]\n",
                 o.sweep.freqs.lo - fx, freq_hi + fx, o.sweep.presses.lo - py, press_hi + py);
