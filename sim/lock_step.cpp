@@ -64,6 +64,19 @@ void measure_block(BlockFigures* figures, uint64_t b, const int16_t* mic, int no
   }
 }
 
+int heard_delay(const RoomPath& path) {
+  if (path.response == nullptr) {
+    return path.delay;
+  }
+  int peak = 0;
+  for (int k = 1; k < path.response->length; ++k) {
+    if (std::fabs(path.response->taps[k]) > std::fabs(path.response->taps[peak])) {
+      peak = k;
+    }
+  }
+  return peak;
+}
+
 uint64_t sim_run(SimCase* sim, const RoomModelConfig* room, const std::vector<KeyEvent>& keys,
                  uint64_t blocks, BlockFigures* figures) {
   canceller_init(&sim->canceller);
@@ -96,7 +109,7 @@ uint64_t sim_run(SimCase* sim, const RoomModelConfig* room, const std::vector<Ke
     f.tone_rms = levels.tone_rms;
     f.mic_rms = levels.mic_rms;
     f.played_freq = static_cast<int>(sim->canceller.noise_freq);
-    measure_block(figures, b, mic.samples, room->noise_path.delay);
+    measure_block(figures, b, mic.samples, heard_delay(room->noise_path));
     canceller_process_block(&sim->canceller, &mic, slot);
     f.guard_events = guard_detector_feed(&sim->guard, slot);
   }

@@ -54,6 +54,13 @@ uint64_t sim_run(SimCase* sim, const RoomModelConfig* room, const std::vector<Ke
 // samples; figures[0 .. b] must hold played_freq, and figures[b] the levels.
 void measure_block(BlockFigures* figures, uint64_t b, const int16_t* mic, int noise_delay);
 
+// The lag at which the noise path brings the tone to the microphone, for
+// measure_block's noise_delay: the path's delay, or its response's peak (the
+// lag of its largest tap, the first of equals). The lock-in's level does not
+// depend on the phase the response gives the tone; what the lag decides is
+// which block's tone is heard in each block, where the tone changes.
+int heard_delay(const RoomPath& path);
+
 // The one-second window ending at block `last` (the 40 blocks up to it,
 // fewer at the start).
 struct WindowFigures {

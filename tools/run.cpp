@@ -80,7 +80,7 @@ void measure(const Options& o, const std::vector<KeyEvent>& keys, RunLogs* logs,
     figures[b].tone_rms = logs->levels[b].tone_rms;
     figures[b].mic_rms = logs->levels[b].mic_rms;
     figures[b].guard_events = logs->levels[b].guard_events;
-    measure_block(figures, b, &logs->mic[b * BLOCK_LENGTH], o.room.noise_path.delay);
+    measure_block(figures, b, &logs->mic[b * BLOCK_LENGTH], heard_delay(o.room.noise_path));
   }
 }
 

@@ -397,6 +397,41 @@ void write_response(const std::string& path, int frames, double value, int rate 
   sf_close(file);
 }
 
+// A response of the given taps as a WAV of 16-bit or float samples at 8000 Hz.
+void write_taps(const std::string& path, const std::vector<double>& taps,
+                int subtype = SF_FORMAT_PCM_16) {
+  SF_INFO info{};
+  info.samplerate = 8000;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | subtype;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  sf_writef_double(file, taps.data(), static_cast<sf_count_t>(taps.size()));
+  sf_close(file);
+}
+
+// The tone heard through a response is lined up by the response's lag: a
+// tap 450 samples late (more than two blocks) gives, tone change and all, the
+// report and the narrowband figures per block of --noise-delay 450.
+TEST_F(Tool, RunLinesTheToneUpByTheResponsesLag) {
+  std::vector<double> taps(451, 0.0);
+  taps[450] = 0.5;
+  write_taps(path("late.wav"), taps);
+  const std::vector<std::string> base{"run", "--seconds", "12", "--keys", "0:n*29 8:x"};
+  auto with = [&](const std::vector<std::string>& extra, const std::string& csv) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"--csv", path(csv)});
+    return run(args);
+  };
+  const Result delayed = with({"--noise-delay", "450"}, "delayed.csv");
+  ASSERT_EQ(delayed.status, 0) << delayed.err;
+  const Result response = with({"--left-ir", path("late.wav")}, "response.csv");
+  ASSERT_EQ(response.status, 0) << response.err;
+  EXPECT_EQ(response.out, delayed.out);
+  EXPECT_EQ(slurp(path("response.csv")), slurp(path("delayed.csv")));
+}
+
 // A response of one tap at the default delay and gain (0 and 0.5) gives the
 // report the default room gives, 16-bit or float, on either path or both.
 TEST_F(Tool, RunWithAOneTapResponseGivesTheDefaultRoomsReport) {
@@ -493,16 +528,7 @@ TEST_F(Tool, ASweepWithResponsesIsToldByTheirTaps) {
   write_response(path("moved/left.wav"), 1, 0.5);
   std::vector<double> delayed(5, 0.0);
   delayed[4] = 0.75; // exact as a float
-  {
-    SF_INFO info{};
-    info.samplerate = 8000;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* file = sf_open(path("right.wav").c_str(), SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr);
-    sf_writef_double(file, delayed.data(), 5);
-    sf_close(file);
-  }
+  write_taps(path("right.wav"), delayed, SF_FORMAT_FLOAT);
   const std::vector<std::string> grid{"sweep",     "-s",           "3",
                                       "--freqs",   "200:400:100",  "--presses",
                                       "-30:-26:2", "--directions", "normal"};
