@@ -169,7 +169,8 @@ TheoryOverlay theory_overlay(const TheoryRoom& room, const std::vector<int>& fre
     overlay.data += "EOD\n";
   }
   // The +-90 degree boundary, between neighbouring tones, by the phase turning
-  // linearly with frequency (the loop is a delay).
+  // linearly between them (exactly so where the loop is a delay; a response's
+  // phase at each tone is its whole sum's, and between two tones a line).
   bool labelled = false;
   for (size_t i = 0; i + 1 < freqs.size(); ++i) {
     const double a = theory_phase_degrees(room, freqs[i]);
