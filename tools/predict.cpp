@@ -15,6 +15,7 @@
 #include "sim/printable.h"
 #include "sim/theory.h"
 #include "tools/cli/plot.h"
+#include "tools/cli/shard.h"
 #include "tools/cli/tool.h"
 
 namespace {
@@ -347,8 +348,9 @@ bool plot_predicted_convergence(OutputFile* out, const TheoryRoom& room, const T
 // against presses, one panel per direction), coloured by the predicted
 // cancellation after `map_seconds`, with the predicted ceiling and the +-90
 // degree boundary over it.
-bool plot_theory_map(OutputFile* out, const TheoryRoom& room, const std::vector<int>& freqs,
-                     const GridRange& rows, double map_seconds, int jobs, std::string* why) {
+bool plot_theory_map(OutputFile* out, const Options& o, const TheoryRoom& room,
+                     const std::vector<int>& freqs, const GridRange& rows, double map_seconds,
+                     int jobs, std::string* why) {
   std::vector<int> presses;
   for (uint64_t i = 0; i < grid_count(rows); ++i) {
     presses.push_back(static_cast<int>(grid_value(rows, i)));
@@ -362,10 +364,9 @@ bool plot_theory_map(OutputFile* out, const TheoryRoom& room, const std::vector<
   char line[512];
   std::snprintf(line, sizeof(line),
                 "set multiplot layout 1,2 title \"Theory: predicted cancellation after %.10g s "
-                "(the anti-noise heard %d samples after it is computed)\\n%s\"\n",
-                map_seconds, theory_loop(room, THEORY_START_FREQ, 1.0).loop_delay,
-                describe_room(room.room).c_str());
-  script += line;
+                "(the anti-noise heard %d samples after it is computed)\\n",
+                map_seconds, theory_loop(room, THEORY_START_FREQ, 1.0).loop_delay);
+  script += line + sweep_room_title(o) + "\" noenhanced\n";
   std::snprintf(line, sizeof(line), "set xrange [%g:%g]\nset yrange [%g:%g]\nset cbrange [0:100]\n",
                 freqs.front() - fx, freqs.back() + fx, presses.front() - py, presses.back() + py);
   script += line;
@@ -481,7 +482,7 @@ int predict_command(const Options& o) {
     }
     ok = report_written(NAME, stdout) &&
          finish_output(NAME, &plot,
-                       plot.used() && plot_theory_map(&plot, room, freqs, o.predict.map_presses,
+                       plot.used() && plot_theory_map(&plot, o, room, freqs, o.predict.map_presses,
                                                       o.predict.map_seconds, jobs, &why),
                        why);
   }

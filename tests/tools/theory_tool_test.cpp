@@ -168,11 +168,12 @@ TEST_F(TheoryTool, PredictFromResponsesNamesThemAndTakesTheirPhase) {
   std::vector<double> desk(20, 0.0);
   desk[11] = 0.5;
   desk[15] = -0.4;
-  write_response(path("desk.wav"), desk);
-  const Result table = run({"predict", "--right-ir", path("desk.wav"), "--noise-gain", "0.2",
-                            "--csv", path("desk.csv")});
+  write_response(path("desk \"room\".wav"), desk);
+  const Result table = run({"predict", "--right-ir", path("desk \"room\".wav"), "--noise-gain",
+                            "0.2", "--csv", path("desk.csv"), "--plot", path("desk.png"),
+                            "--presses-map", "-40:0:8", "--map-seconds", "2"});
   ASSERT_EQ(table.status, 0) << table.err;
-  EXPECT_NE(table.out.find("through the response '" + path("desk.wav") +
+  EXPECT_NE(table.out.find("through the response '" + path("desk \"room\".wav") +
                            "' (20 taps, peak 0.500 at lag 11)"),
             std::string::npos)
       << table.out;
@@ -189,6 +190,8 @@ TEST_F(TheoryTool, PredictFromResponsesNamesThemAndTakesTheirPhase) {
     const size_t field = csv.find(',', at + std::strlen(row)) + 1;
     EXPECT_EQ(csv.substr(field, csv.find(',', field) - field), direction) << row;
   }
+  // The map's title names the response, whatever its name holds.
+  EXPECT_TRUE(is_png(path("desk.png"))) << table.err;
 }
 
 // Each panel (here two extra delays, two directions) gets its own delay's

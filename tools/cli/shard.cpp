@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "sim/printable.h"
 #include "tools/cli/tool.h"
 
 bool parse_shard(const char* text, long* index, long* count) {
@@ -196,4 +197,15 @@ std::string recorded_line_key(const std::string& line) {
     }
   }
   return key;
+}
+
+std::string sweep_room_title(const Options& o) {
+  std::string title;
+  for (char c : printable_text(describe_sweep_room(o))) {
+    if (c == '"') {
+      title += '\\';
+    }
+    title += c;
+  }
+  return title;
 }

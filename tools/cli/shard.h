@@ -48,3 +48,8 @@ std::string recorded_line_key(const std::string& line);
 
 // Whether a line records a response's taps (describe_responses).
 bool is_response_line(const std::string& line);
+
+// describe_sweep_room as it goes inside a picture's title: in a double-quoted
+// gnuplot string (to be drawn noenhanced), every byte a file's name may hold
+// shown as printable_text shows it.
+std::string sweep_room_title(const Options& o);

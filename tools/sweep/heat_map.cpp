@@ -56,9 +56,9 @@ bool plot_sweep(OutputFile* out, const std::vector<SweepCase>& cases, const Opti
   char line[512];
   std::snprintf(line, sizeof(line),
                 "set multiplot layout %d,%d title \"Broadband cancellation over the last second "
-                "after %.10g s, of the cases that reached 20 dB\\n%s\"\n",
-                rows, columns, seconds, describe_sweep_room(o).c_str());
-  script += line;
+                "after %.10g s, of the cases that reached 20 dB\\n",
+                rows, columns, seconds);
+  script += line + sweep_room_title(o) + "\" noenhanced\n";
   std::snprintf(line, sizeof(line), "set xrange [%g:%g]\nset yrange [%g:%g]\nset cbrange [0:100]\n",
                 o.sweep.freqs.lo - fx, freq_hi + fx, o.sweep.presses.lo - py, press_hi + py);
   script += line;
