@@ -181,10 +181,12 @@ TEST(LoopTable, PredictAgreesWithTheRoomOnTimesAndCeiling) {
 // The room's verdict in a direction is whether any of a ladder of presses
 // (every third from 4 x m to 62 x n) or the theory's own fastest reaches 40 dB
 // within 20 s without a guard event. A direction the theory's fastest already
-// confirms needs no ladder. About 35 runs of 20 s a tone, 2800 a room, each a
-// few milliseconds in release: 2 to 8 s a room on 13 cores, so every tone is
-// taken. Each room is a test of its own; the stored rooms (written by the
-// room generator) are read where tests/data/rooms holds them, else skipped.
+// confirms needs no ladder. A range of working step sizes that falls between
+// the ladder's rungs is at most two presses wide, so its top is within one
+// press of the ceiling: where the ladder misses one, the theory is marginal. About 35 runs of 20 s
+// a tone, 2800 a room, each a few milliseconds in release: 2 to 8 s a room on 13 cores, so every
+// tone is taken. Each room is a test of its own; the stored rooms (written by the room generator)
+// are read where tests/data/rooms holds them, else skipped.
 
 constexpr double VERDICT_SECONDS = 20.0;
 constexpr int LADDER_TOP = 4;
