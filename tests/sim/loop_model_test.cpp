@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "sim/theory.h"
@@ -232,6 +234,34 @@ TEST(LoopModel, AResponsesPhaseAtEachToneIsItsWholeSum) {
     ASSERT_TRUE(p.works) << t.freq << " Hz";
     EXPECT_EQ(p.reverse, std::cos(t.degrees * M_PI / 180.0) < 0.0) << t.freq << " Hz";
   }
+}
+
+// The heat map's +-90 degree boundary follows the response's phase: the desk's
+// reflection moves the first crossing from 182 Hz (the direct sound's 11
+// samples alone: 90 degrees at 8000 / 44 Hz) to between 250 and 300 Hz
+// (71.3 and 97.8 degrees).
+TEST(Theory, TheBoundaryFollowsTheResponsesPhase) {
+  static RoomResponse direct;
+  static RoomResponse desk;
+  for (RoomResponse* r : {&direct, &desk}) {
+    r->length = 16;
+    std::fill(r->taps, r->taps + r->length, 0.0);
+    r->taps[11] = 0.5;
+  }
+  desk.taps[15] = -0.4;
+  const std::vector<int> freqs{100, 150, 200, 250, 300};
+  auto first_boundary = [&](const RoomResponse& anti) {
+    TheoryRoom room{room_model_defaults(), LOOP_RING_DELAY};
+    room.room.anti_path = RoomPath{0.0, 0, false, &anti};
+    const std::string arrows = theory_overlay(room, freqs, 20.0, 1, "").arrows;
+    double x = 0.0;
+    EXPECT_EQ(std::sscanf(arrows.c_str(), "set arrow from first %lf", &x), 1) << arrows;
+    return x;
+  };
+  EXPECT_NEAR(first_boundary(direct), 8000.0 / 44.0, 0.01);
+  const double moved = first_boundary(desk);
+  EXPECT_GT(moved, 250.0);
+  EXPECT_LT(moved, 300.0);
 }
 
 TEST(Theory, KeysAndPressesAreWrittenAsTheOperatorTypesThem) {
