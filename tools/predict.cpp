@@ -136,8 +136,9 @@ void print_loop(FILE* out, const TheoryRoom& room, const ResponseFiles& files, i
     std::fprintf(out, "      the anti-noise speaker is not heard (%s): nothing can cancel\n",
                  r.anti_path.response != nullptr ? "a response of zeros" : "gain 0");
   } else if (!responses || freq > 0) {
-    const double noise = std::abs(loop.noise_path);
-    const double anti = std::abs(loop.anti_path);
+    // A path's gain as given, a response's at the tone.
+    const double noise = r.noise_path.response ? std::abs(loop.noise_path) : r.noise_path.gain;
+    const double anti = r.anti_path.response ? std::abs(loop.anti_path) : r.anti_path.gain;
     if (noise * LOOP_TONE_AMPLITUDE > LOOP_GUARD_LIMIT * anti) {
       std::fprintf(out,
                    "      the anti-noise that cancels would peak at %.2f of full scale, over "
