@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -331,11 +332,12 @@ TEST_P(ResponseTable, PredictAgreesWithTheRoomAtEveryTone) {
   } else {
 #ifdef ANC_ROOMS_DIR
     const std::string dir = std::string(ANC_ROOMS_DIR) + "/" + c.stored;
-    std::string why;
-    if (!read_taps(dir + "/left.wav", &pair.left, &why) ||
-        !read_taps(dir + "/right.wav", &pair.right, &why)) {
-      GTEST_SKIP() << "no stored room: " << why;
+    if (!std::filesystem::is_directory(dir)) {
+      GTEST_SKIP() << "no stored room in " << dir;
     }
+    std::string why;
+    ASSERT_TRUE(read_taps(dir + "/left.wav", &pair.left, &why)) << why;
+    ASSERT_TRUE(read_taps(dir + "/right.wav", &pair.right, &why)) << why;
 #else
     GTEST_SKIP() << "this build reads no response files (no libsndfile)";
 #endif
