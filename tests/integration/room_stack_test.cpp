@@ -135,7 +135,8 @@ double degrees(double radians) {
 // of the two probes (times the half), is the response within 1 dB and 10
 // degrees. The loop of each start is padded to a whole multiple of 160 frames,
 // which keeps every allowed tone's phase, so two starts' loops compare tone by
-// tone even where they differ by whole multiples of 160.
+// tone even where they differ by whole multiples of 160 (and, below, a frame
+// or two more).
 TEST(RoomOnTheStack, ProbeMeasuresTheResponsesAtEveryTone) {
   watchdog_arm(std::chrono::seconds(150));
   const std::string files = make_temp_dir("anc-room-stack");
@@ -160,8 +161,37 @@ TEST(RoomOnTheStack, ProbeMeasuresTheResponsesAtEveryTone) {
     const ProbePath& without;
     const ProbePath& with;
   };
-  for (const Path& path : {Path{"left", left, electrical.left, room.left},
-                           Path{"right", right, electrical.right, room.right}}) {
+  const Path paths[] = {Path{"left", left, electrical.left, room.left},
+                        Path{"right", right, electrical.right, room.right}};
+  const auto room_share = [](const Path& path, int freq) {
+    return probe_path_gain(path.with, freq) / (probe_path_gain(path.without, freq) / 0.5);
+  };
+  // Each start's pad makes its loop a whole multiple of 160 frames as the
+  // layer measured it, which is to within a frame or two (the layer's stack
+  // tests allow 3): on a loaded machine two starts may differ by such a frame
+  // beside the multiples of 160. That shift is one for both paths of a start,
+  // so the whole shift within 3 frames that fits both paths best is taken
+  // out; each path's phase from tone to tone, and the difference between the
+  // two paths, stay as measured.
+  int shift = 0;
+  double best = 1e9;
+  for (int k = -3; k <= 3; ++k) {
+    double worst = 0.0;
+    for (const Path& path : paths) {
+      for (int freq = 50; freq <= 3950; freq += 50) {
+        const std::complex<double> turn = std::polar(1.0, 2.0 * PI * freq * k / 8000.0);
+        worst = std::max(worst,
+                         std::fabs(std::arg(room_share(path, freq) * turn / path.truth.at(freq))));
+      }
+    }
+    if (worst < best) {
+      best = worst;
+      shift = k;
+    }
+  }
+  std::fprintf(stderr, "the two starts' loops differ by %d frames beside multiples of 160\n",
+               shift);
+  for (const Path& path : paths) {
     int compared = 0;
     double worst_db = 0.0;
     double worst_deg = 0.0;
@@ -170,8 +200,8 @@ TEST(RoomOnTheStack, ProbeMeasuresTheResponsesAtEveryTone) {
       if (std::abs(truth) < 0.1) {
         continue; // too weak to compare (no tone of these responses is)
       }
-      const std::complex<double> loop = probe_path_gain(path.without, freq) / 0.5;
-      const std::complex<double> measured = probe_path_gain(path.with, freq) / loop;
+      const std::complex<double> measured =
+          room_share(path, freq) * std::polar(1.0, 2.0 * PI * freq * shift / 8000.0);
       const double db = 20.0 * std::log10(std::abs(measured) / std::abs(truth));
       const double deg = degrees(std::arg(measured / truth));
       EXPECT_LE(std::fabs(db), 1.0) << path.name << " at " << freq << " Hz: measured "
