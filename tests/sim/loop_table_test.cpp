@@ -351,14 +351,26 @@ TEST_P(ResponseTable, PredictAgreesWithTheRoomAtEveryTone) {
   const TheoryRoom room{config, LOOP_RING_DELAY};
 
   std::vector<ToneVerdict> tones;
-  for (int f = THEORY_FREQ_LOW; f <= THEORY_FREQ_HIGH; f += THEORY_FREQ_STEP) {
-    ToneVerdict v{};
-    v.freq = f;
-    tones.push_back(v);
-  }
   const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+#ifdef ANC_SANITIZED
+  // A sanitizer makes each run tens of times slower, and what it looks for
+  // (memory and undefined behaviour on the theory's and the room's ways
+  // through a response, direct or by FFT) two tones show as well as all: the
+  // start tone and one high in the band. The figure is the release build's,
+  // whose samples these are, bit for bit.
+  std::vector<TheoryPrediction> predicted;
+  for (int f : {200, 1950}) {
+    predicted.push_back(theory_predict(room, f, VERDICT_SECONDS));
+  }
+#else
   const std::vector<TheoryPrediction> predicted =
       theory_predict_all(room, VERDICT_SECONDS, hardware);
+#endif
+  for (const TheoryPrediction& p : predicted) {
+    ToneVerdict v{};
+    v.freq = p.freq;
+    tones.push_back(v);
+  }
   // The runs: (tone, direction, presses); the theory's fastest first, so
   // that a direction it confirms skips its ladder.
   struct Job {
