@@ -203,7 +203,11 @@ TEST_P(ProbeAgainstTheTruth, EachTonesGainAndPhaseAreThePaths) {
     ASSERT_TRUE(write_response(left, left_taps));
     ASSERT_TRUE(write_response(right, right_taps));
   }
-  const Result r = probe(left, right, c.options);
+  // The gains and phases are what this checks, not the verdicts: a horizon of
+  // one second keeps the theory's search over the 79 tones short.
+  std::vector<std::string> options = c.options;
+  options.insert(options.end(), {"-s", "1"});
+  const Result r = probe(left, right, options);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("clipped"), std::string::npos) << r.out;
   const std::map<int, Measured> rows = tone_table(r.out);
@@ -265,7 +269,10 @@ class ProbeSavesTheRoom : public ProbeRoom, public ::testing::WithParamInterface
 
 TEST_P(ProbeSavesTheRoom, ProbingTheSavedResponsesGivesTheSameTable) {
   const SavedCase& c = GetParam();
-  std::vector<std::string> first{"probe", "--background", "-60", "--save-ir", path("room")};
+  // As above, a horizon of one second: the table's gains and phases are
+  // compared, not its verdicts.
+  std::vector<std::string> first{"probe", "--background", "-60",       "-s",
+                                 "1",     "--save-ir",    path("room")};
   if (c.room.empty()) {
     ASSERT_TRUE(write_response(path("left.wav"), c.left));
     ASSERT_TRUE(write_response(path("right.wav"), c.right));
@@ -316,8 +323,8 @@ TEST_P(ProbeSavesTheRoom, ProbingTheSavedResponsesGivesTheSameTable) {
       }
     }
   }
-  const Result again =
-      run({"probe", "--background", "-60", "--left-ir", saved_left, "--right-ir", saved_right});
+  const Result again = run({"probe", "--background", "-60", "-s", "1", "--left-ir", saved_left,
+                            "--right-ir", saved_right});
   ASSERT_EQ(again.status, 0) << again.err;
   const std::map<int, Measured> before = tone_table(measured.out);
   const std::map<int, Measured> after = tone_table(again.out);

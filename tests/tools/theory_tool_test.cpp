@@ -270,7 +270,9 @@ TEST_F(TheoryTool, ProbeRecoversTheRoomsPathsExactly) {
       "--anti-invert",
   };
   for (const char* options : rooms) {
-    std::vector<std::string> args{"probe"};
+    // The paths are what this checks, not the verdicts: a horizon of one
+    // second keeps the theory's search over the 79 tones short.
+    std::vector<std::string> args{"probe", "-s", "1"};
     for (const std::string& word : split(options)) {
       args.push_back(word);
     }
