@@ -2676,8 +2676,11 @@ TEST_F(Tool, AnInterruptedSweepKeepsItsFinishedCasesAndResumes) {
 // refused, and the CSV holds each case once.
 TEST_F(Tool, ASweepHoldsTheCsvItReplacedWithForce) {
   const std::string csv = path("s.csv");
+  // A sweep of hours, interrupted once its first row is in: --yes, or on a
+  // slow machine (a sanitizer's build beside other tests on two cores) its
+  // estimate passes an hour and it refuses to start.
   std::vector<std::string> grid{"sweep",       "-s",        "200",       "-j",    "1", "--freqs",
-                                "50:3950:100", "--presses", "-40:-33:1", "--csv", csv};
+                                "50:3950:100", "--presses", "-40:-33:1", "--csv", csv, "--yes"};
   std::vector<std::string> old = grid;
   old[2] = "1";
   old[6] = "50:50:50";
@@ -2686,7 +2689,7 @@ TEST_F(Tool, ASweepHoldsTheCsvItReplacedWithForce) {
   std::vector<std::string> replacing = grid;
   replacing.push_back("--force");
   const pid_t pid = start_tool(replacing, "", path("err"));
-  ASSERT_TRUE(wait_for_rows(csv, 1, "# seconds per case: 200\n"));
+  ASSERT_TRUE(wait_for_rows(csv, 1, "# seconds per case: 200\n")) << slurp(path("err"));
   std::vector<std::string> second = grid;
   second.push_back("--resume");
   const Result r = run(second);
