@@ -444,7 +444,7 @@ int predict_command(const Options& o) {
   OutputFile csv, plot;
   if (!check_outputs(
           NAME, {{&csv, "--csv", o.predict.csv, false}, {&plot, "--plot", o.predict.plot, false}},
-          o.predict.force, nullptr)) {
+          o.predict.force, nullptr, {{"--left-ir", o.left_ir}, {"--right-ir", o.right_ir}})) {
     return EXIT_FAILED;
   }
   const double seconds = o.predict.seconds > 0.0 ? o.predict.seconds : 60.0;

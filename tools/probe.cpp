@@ -148,7 +148,8 @@ int probe_command(const Options& o) {
                       {&wav, "--wav", o.probe.wav, false},
                       {&left_ir, "--save-ir", left_file, false},
                       {&right_ir, "--save-ir", right_file, false}},
-                     o.probe.force, nullptr)) {
+                     o.probe.force, nullptr,
+                     {{"--left-ir", o.left_ir}, {"--right-ir", o.right_ir}})) {
     unmake_folder();
     return EXIT_FAILED;
   }

@@ -98,7 +98,8 @@ int run_command(const Options& o) {
                       {&wav_speakers, "--wav-speakers", o.run.wav_speakers, false},
                       {&csv, "--csv", o.run.csv, false},
                       {&plot, "--plot", o.run.plot, false}},
-                     o.run.force, nullptr)) {
+                     o.run.force, nullptr,
+                     {{"--left-ir", o.left_ir}, {"--right-ir", o.right_ir}})) {
     return EXIT_FAILED;
   }
   end_keys_at(NAME, &keys, blocks);

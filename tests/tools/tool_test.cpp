@@ -453,6 +453,52 @@ TEST_F(Tool, RunWithAOneTapResponseGivesTheDefaultRoomsReport) {
   }
 }
 
+// An output is never one of the responses the command reads: a room
+// measured on real devices would be lost. Each is refused before anything
+// runs, and the responses stay as they were.
+struct OverResponse {
+  const char* name;
+  std::vector<std::string> args; // "DIR/" starts a path in the test's folder
+  const char* output;            // the output named in the message
+};
+
+class OutputOverAResponse : public Tool, public ::testing::WithParamInterface<OverResponse> {};
+
+TEST_P(OutputOverAResponse, IsRefusedAndTheResponseKept) {
+  fs::create_directory(path("room"));
+  write_response(path("room/left.wav"), 1, 0.5);
+  write_response(path("room/right.wav"), 1, 0.5);
+  const std::string left = slurp(path("room/left.wav"));
+  const std::string right = slurp(path("room/right.wav"));
+  std::vector<std::string> args = GetParam().args;
+  args.insert(args.begin() + 1,
+              {"--left-ir", "DIR/room/left.wav", "--right-ir", "DIR/room/right.wav", "--force"});
+  const Result r = run(in_dir(args));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find(std::string(GetParam().output) + " '" + path("room/")), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("is the response --"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(path("room/left.wav")), left);
+  EXPECT_EQ(slurp(path("room/right.wav")), right);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, OutputOverAResponse,
+    ::testing::Values(
+        OverResponse{"RunRecording",
+                     {"run", "-q", "-s", "2", "--wav-mic", "DIR/room/left.wav"},
+                     "--wav-mic"},
+        OverResponse{"RunCsv", {"run", "-q", "-s", "2", "--csv", "DIR/room/right.wav"}, "--csv"},
+        OverResponse{"SweepCsv",
+                     {"sweep", "-s", "1", "--freqs", "200:200:50", "--presses", "0:0:1", "--csv",
+                      "DIR/room/right.wav"},
+                     "--csv"},
+        OverResponse{"PredictCsv", {"predict", "-s", "1", "--csv", "DIR/room/left.wav"}, "--csv"},
+        OverResponse{"ProbeRecording", {"probe", "-s", "1", "--wav", "DIR/room/left.wav"}, "--wav"},
+        OverResponse{
+            "ProbeSavingIntoItsRoom", {"probe", "-s", "1", "--save-ir", "DIR/room"}, "--save-ir"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // room-ir's two responses: 8000 Hz mono float, of the length asked for, with
 // the phases its report gives, and taken by run as the room's two paths.
 TEST_F(Tool, RoomIrWritesTheResponsesItReportsForRunToTake) {

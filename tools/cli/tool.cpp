@@ -231,7 +231,7 @@ void end_keys_at(const char* command, std::vector<KeyEvent>* keys, uint64_t bloc
 }
 
 bool check_outputs(const char* command, const std::vector<OutputRequest>& outputs, bool force,
-                   const struct stat* input) {
+                   const struct stat* input, const std::vector<ReadFile>& reads) {
   std::string why;
   std::vector<const OutputFile*> files;
   for (const OutputRequest& r : outputs) {
@@ -258,6 +258,23 @@ bool check_outputs(const char* command, const std::vector<OutputRequest>& output
   if (!outputs_distinct(files, input, &why)) {
     report_error(command, "%s", printable_text(why).c_str());
     return false;
+  }
+  // A response is read before anything is written, but an output over it
+  // would lose the room it holds, perhaps measured on real devices.
+  for (const ReadFile& read : reads) {
+    struct stat st {};
+    if (read.name.empty() || stat(read.name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    for (const OutputFile* f : files) {
+      if (f->used() && f->kind != OutputFile::NEW_FILE && f->existing.st_dev == st.st_dev &&
+          f->existing.st_ino == st.st_ino) {
+        report_error(command, "%s is the response %s '%s' reads; the output must be another file",
+                     printable_text(f->name()).c_str(), read.option,
+                     printable_text(read.name).c_str());
+        return false;
+      }
+    }
   }
   for (const OutputRequest& r : outputs) {
     if (!r.file->used() || std::strcmp(r.option, "--plot") != 0) {

@@ -114,11 +114,17 @@ struct OutputRequest {
   bool allow_stdout;
 };
 
+// A file the command reads besides its input: the room's responses.
+struct ReadFile {
+  const char* option; // "--left-ir"
+  const std::string& name;
+};
+
 // Checks every output before anything runs: each on its own (output.h), then
-// that no two name one file and none is the input (`input`, or nullptr), then
-// that gnuplot can draw the plots.
+// that no two name one file and none is the input (`input`, or nullptr) or
+// one of the files in `reads`, then that gnuplot can draw the plots.
 bool check_outputs(const char* command, const std::vector<OutputRequest>& outputs, bool force,
-                   const struct stat* input);
+                   const struct stat* input, const std::vector<ReadFile>& reads = {});
 
 // After an output was written (and closed, output.h): false, after reporting
 // `why` and discarding it, when it was not.

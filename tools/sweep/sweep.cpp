@@ -176,9 +176,9 @@ int sweep_command(const Options& o) {
   if (o.sweep.theory && o.sweep.plot.empty()) {
     report_warning(NAME, "--theory draws over the heat map; without --plot it does nothing");
   }
-  if (!check_outputs(NAME,
-                     {{&csv, "--csv", o.sweep.csv, false}, {&plot, "--plot", o.sweep.plot, false}},
-                     o.sweep.force, nullptr)) {
+  if (!check_outputs(
+          NAME, {{&csv, "--csv", o.sweep.csv, false}, {&plot, "--plot", o.sweep.plot, false}},
+          o.sweep.force, nullptr, {{"--left-ir", o.left_ir}, {"--right-ir", o.right_ir}})) {
     return EXIT_FAILED;
   }
   // Held to the end: two sweeps appending to one CSV would give each case twice.
