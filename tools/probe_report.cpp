@@ -46,10 +46,14 @@ void print_path(FILE* out, const char* name, const ProbePath& path) {
                path.inverted ? "inverted" : "normal");
 }
 
-// Past this phase in the better direction (degrees) the loop is nearer to
-// 90 than to that direction's best phase: where no step size works there,
-// the phase is the reason.
-constexpr double PHASE_REASON_DEGREES = 45.0;
+// Past this phase in the better direction (degrees), where no step size
+// works, the phase is the reason: from about 65 degrees the step response's
+// first swing passes the guard at every step size that would converge within
+// minutes (sim/loop_model.h), and a few degrees before it the usable step
+// sizes are already too small. Well below it the loop converges, only too
+// slowly for the horizon: at 50 degrees a louder anti-noise path, or a longer
+// horizon, gives a working step size.
+constexpr double PHASE_REASON_DEGREES = 60.0;
 constexpr double SPEED_OF_SOUND = 343.0; // m/s
 
 double degrees(std::complex<double> h) {
