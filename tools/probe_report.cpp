@@ -387,8 +387,10 @@ bool probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs)
     std::fprintf(out, "noise floor: below %.1f dBFS RMS (the 16-bit floor)\n", room_dbfs(0.0));
   }
   if (result.clipped) {
-    std::fprintf(out, "warning: the microphone clipped during the probe: the gains are too low "
-                      "and the model cannot be trusted; lower the playback level\n");
+    std::fprintf(out,
+                 "warning: the microphone clipped during the probe: the gains are too low "
+                 "and the model cannot be trusted; lower the playback level (in the virtual room, "
+                 "the responses: room-ir --gain)\n");
   }
   if (!result.left.heard || !result.right.heard) {
     std::fprintf(out, "no recommendation: both speakers must be heard\n");

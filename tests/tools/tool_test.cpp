@@ -547,6 +547,16 @@ TEST_F(Tool, RoomIrWritesTheResponsesItReportsForRunToTake) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A first room made as it comes is one the probe can measure: at the
+// default sensitivity its reverberant field does not clip the recording.
+TEST_F(Tool, RoomIrsDefaultRoomIsProbedWithoutClipping) {
+  ASSERT_EQ(run({"room-ir", "--save-ir", path("")}).status, 0);
+  const Result r =
+      run({"probe", "-s", "1", "--left-ir", path("left.wav"), "--right-ir", path("right.wav")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("clipped"), std::string::npos) << r.out;
+}
+
 // Its outputs are checked before any work and replaced as every command's are:
 // a read-only response only with --force, and then both together.
 TEST_F(Tool, RoomIrReplacesAReadOnlyResponseOnlyWithForce) {

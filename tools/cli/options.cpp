@@ -567,8 +567,10 @@ const OptionEntry OPTION_TABLE[] = {
        return true;
      }},
     {"gain", 0, "G", "room-ir", "Options",
-     "the microphone's sensitivity: both responses times G (default 1); lower it where "
-     "the probe says the microphone clipped",
+     "the microphone's sensitivity: both responses times G (default 0.5: a room's "
+     "reverberant field reaches the microphone about as loud as its direct sound, and at 1 "
+     "the probe's sequence clips it in most rooms); lower it where the probe says the "
+     "microphone clipped",
      "a decimal number above 0, up to 10",
      [](const char* v, Options* o) {
        return number_in(v, 0.0, 10.0, &o->room_ir.gain) && o->room_ir.gain > 0.0;

@@ -127,7 +127,7 @@ struct RoomIrOptions {
   double right[3] = {2.65, 1.5, 1.2};
   double mic[3] = {2.5, 2.0, 1.2};
   int length = 4000; // taps
-  double gain = 1.0; // the microphone's sensitivity: every tap times it
+  double gain = 0.5; // the microphone's sensitivity: every tap times it
   std::string save_ir;
   bool force = false;
 };
