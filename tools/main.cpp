@@ -126,6 +126,8 @@ int main(int argc, char** argv) {
         return finish_stdout(command->name);
       case PARSE_FAILED:
         return EXIT_USAGE;
+      case PARSE_INPUT_FAILED:
+        return EXIT_FAILED;
       case PARSE_RUN:
         return command->run(options);
       }

@@ -642,6 +642,7 @@ struct BadResponse {
   std::vector<std::string> args; // after the command and --left-ir FILE
   const char* command;
   const char* error; // the whole of standard error's first line, FILE for the path
+  int status = 1;    // 1: the file is refused; 2: the command line is wrong
 };
 
 class ResponseRefused : public Tool, public ::testing::WithParamInterface<BadResponse> {};
@@ -668,11 +669,13 @@ TEST_P(ResponseRefused, WithAMessageNamingTheFile) {
     write_response(file, 10, NAN, 8000, 1, SF_FORMAT_FLOAT);
   } else if (make == "text") {
     std::ofstream(file) << "not a sound file\n";
+  } else if (make == "folder") {
+    fs::create_directory(file);
   }
   std::vector<std::string> args{c.command, "--left-ir", file};
   args.insert(args.end(), c.args.begin(), c.args.end());
   const Result r = run(args);
-  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.status, c.status) << r.err;
   std::string expected = c.error;
   const size_t at = expected.find("FILE");
   if (at != std::string::npos) {
@@ -699,7 +702,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "24bit",
                     {},
                     "run",
-                    "anc-room run: --left-ir: 'FILE': expected 16-bit PCM or float samples"},
+                    "anc-room run: --left-ir: 'FILE': expected 16-bit PCM or float samples, found "
+                    "24-bit PCM: convert it (sox IN -b 16 OUT)"},
         BadResponse{"LongerThanASecond",
                     "long",
                     {},
@@ -721,36 +725,45 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     "probe",
                     "anc-room probe: an impulse response's taps must add up to at most 1000 in "
-                    "magnitude"},
+                    "magnitude",
+                    2},
         BadResponse{"NotAudio",
                     "text",
                     {},
                     "run",
-                    "anc-room run: --left-ir: cannot read 'FILE': Format not recognised."},
+                    "anc-room run: --left-ir: cannot read 'FILE': not a WAV file that can be "
+                    "read (Format not recognised.)"},
+        BadResponse{"Folder",
+                    "folder",
+                    {},
+                    "run",
+                    "anc-room run: --left-ir: cannot read 'FILE': it is a folder"},
         BadResponse{"Missing",
                     "missing",
                     {},
                     "run",
-                    "anc-room run: --left-ir: cannot read 'FILE': System error : No such file "
-                    "or directory."},
+                    "anc-room run: --left-ir: cannot read 'FILE': No such file or directory"},
         BadResponse{"BesideTheGain",
                     "good",
                     {"--noise-gain", "0.3"},
                     "run",
                     "anc-room run: --left-ir replaces --noise-gain, --noise-delay and "
-                    "--noise-invert: give one or the other"},
+                    "--noise-invert: give one or the other",
+                    2},
         BadResponse{"BesideThePolarity",
                     "good",
                     {"--noise-invert"},
                     "sweep",
                     "anc-room sweep: --left-ir replaces --noise-gain, --noise-delay and "
-                    "--noise-invert: give one or the other"},
+                    "--noise-invert: give one or the other",
+                    2},
         BadResponse{"WithRealDevices",
                     "good",
                     {"--capture", "default"},
                     "live",
                     "anc-room live: the room options describe the virtual room; with --capture "
-                    "and --playback the loop is the real devices'"}),
+                    "and --playback the loop is the real devices'",
+                    2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct CommandLine {

@@ -1,12 +1,13 @@
 #include "tools/cli/options.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 #ifndef ANC_ROOM_NO_SNDFILE
 #include <sndfile.h>
 #endif
 
 #include <algorithm>
-
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -612,10 +613,23 @@ bool read_response(const char* command, const char* option, const std::string& p
   return false;
 #else
   SF_INFO info{};
-  SNDFILE* file = path.empty() ? nullptr : sf_open(path.c_str(), SFM_READ, &info);
+  struct stat st {};
+  const char* unreadable = nullptr;
+  if (path.empty()) {
+    unreadable = "no file named";
+  } else if (stat(path.c_str(), &st) != 0) {
+    unreadable = std::strerror(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    unreadable = "it is a folder";
+  }
+  SNDFILE* file = unreadable != nullptr ? nullptr : sf_open(path.c_str(), SFM_READ, &info);
   if (file == nullptr) {
-    report_error(command, "--%s: cannot read '%s': %s", option, shown.c_str(),
-                 path.empty() ? "no file named" : sf_strerror(nullptr));
+    if (unreadable == nullptr) {
+      report_error(command, "--%s: cannot read '%s': not a WAV file that can be read (%s)", option,
+                   shown.c_str(), sf_strerror(nullptr));
+    } else {
+      report_error(command, "--%s: cannot read '%s': %s", option, shown.c_str(), unreadable);
+    }
     return false;
   }
   const int subtype = info.format & SF_FORMAT_SUBMASK;
@@ -629,6 +643,13 @@ bool read_response(const char* command, const char* option, const std::string& p
     std::snprintf(detail, sizeof(detail), ", found %d Hz: resample it to 8000 Hz", info.samplerate);
   } else if (subtype != SF_FORMAT_PCM_16 && subtype != SF_FORMAT_FLOAT) {
     fault = "expected 16-bit PCM or float samples";
+    std::snprintf(detail, sizeof(detail), ", found %s: convert it (sox IN -b 16 OUT)",
+                  subtype == SF_FORMAT_PCM_24   ? "24-bit PCM"
+                  : subtype == SF_FORMAT_PCM_32 ? "32-bit PCM"
+                  : subtype == SF_FORMAT_DOUBLE ? "double"
+                  : subtype == SF_FORMAT_PCM_U8 || subtype == SF_FORMAT_PCM_S8
+                      ? "8-bit PCM"
+                      : "another encoding");
   } else if (info.frames <= 0) {
     fault = "the file holds no samples";
   } else if (info.frames > ROOM_MAX_IR) {
@@ -656,7 +677,7 @@ bool read_response(const char* command, const char* option, const std::string& p
 
 // --left-ir and --right-ir into the room, refusing them beside the path's
 // gain, delay or polarity, and where the command cannot use them yet.
-bool take_responses(const Command& command, Options* options) {
+bool take_responses(const Command& command, Options* options, bool* unreadable) {
   const char* name = command.name;
   struct Side {
     const char* option;
@@ -690,6 +711,7 @@ bool take_responses(const Command& command, Options* options) {
     }
     auto response = std::make_shared<RoomResponse>();
     if (!read_response(name, side.option, side.file, response.get())) {
+      *unreadable = true;
       return false;
     }
     *side.response = response;
@@ -949,8 +971,9 @@ ParseOutcome parse_command_line(const Command& command, int argc, char** argv, O
     }
     return PARSE_FAILED;
   }
-  if (!take_responses(command, options)) {
-    return PARSE_FAILED;
+  bool unreadable = false;
+  if (!take_responses(command, options, &unreadable)) {
+    return unreadable ? PARSE_INPUT_FAILED : PARSE_FAILED;
   }
   return PARSE_RUN;
 }

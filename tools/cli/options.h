@@ -175,7 +175,9 @@ extern const OptionEntry OPTION_TABLE[];
 extern const size_t OPTION_COUNT;
 
 // What parse_command_line found.
-enum ParseOutcome { PARSE_RUN, PARSE_HELP_SHOWN, PARSE_FAILED };
+// PARSE_FAILED: the command line is wrong (status 2); PARSE_INPUT_FAILED: a
+// file it names (a response) cannot be read or is refused (status 1).
+enum ParseOutcome { PARSE_RUN, PARSE_HELP_SHOWN, PARSE_FAILED, PARSE_INPUT_FAILED };
 
 struct Command;
 
