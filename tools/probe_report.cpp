@@ -56,6 +56,23 @@ void print_path(FILE* out, const char* name, const ProbePath& path) {
 constexpr double PHASE_REASON_DEGREES = 60.0;
 constexpr double SPEED_OF_SOUND = 343.0; // m/s
 
+// A path with more than 5% of its response's energy away from its peak (more
+// than eight lags either side): reflections, that a single delay, gain and
+// polarity leave out. A delay between two samples alone puts about 2.5% out
+// there (the tails of its sinc).
+bool reflected(const ProbePath& path) {
+  double total = 0.0;
+  double near_peak = 0.0;
+  for (size_t i = 0; i < path.response.size(); ++i) {
+    const double e = path.response[i] * path.response[i];
+    total += e;
+    if (std::abs(static_cast<long>(i) - PROBE_RESPONSE_BEFORE) <= 8) {
+      near_peak += e;
+    }
+  }
+  return total > 0.0 && total - near_peak > 0.05 * total;
+}
+
 double degrees(std::complex<double> h) {
   return std::arg(h) * 180.0 / M_PI;
 }
@@ -407,7 +424,12 @@ bool probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs)
                  eq.lengthened);
   }
   std::fprintf(out, "equivalent loop (predict):    %s\n", eq.predict_options.c_str());
-  if (eq.rounded) {
+  if (reflected(result.left) || reflected(result.right)) {
+    std::fprintf(out, "  (one delay, gain and polarity a path: the reflections the responses "
+                      "hold are not in it, so its\n"
+                      "   tones differ from the room's; the table and the recommendation below "
+                      "use the measured responses)\n");
+  } else if (eq.rounded) {
     std::fprintf(out, "  (delays rounded to whole samples; the recommendation below uses the "
                       "measured responses)\n");
   }

@@ -370,6 +370,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The folder and its files are checked before the probe starts, as every
 // output is; a probe that fails saves nothing and leaves no folder it made.
+// The equivalent room is one delay, gain and polarity a path: where a path
+// holds a reflection the probe says that the room's tones are not in it.
+TEST_F(ProbeRoom, TheEquivalentRoomSaysWhereItLeavesReflectionsOut) {
+  const std::string note = "the reflections the responses hold are not in it";
+  ASSERT_TRUE(write_response(path("tap.wav"), taps_at({{12, 0.5}})));
+  ASSERT_TRUE(write_response(path("reflected.wav"), taps_at({{12, 0.5}, {30, -0.3}})));
+  const Result pure = probe(path("tap.wav"), path("tap.wav"), {"-s", "1"});
+  ASSERT_EQ(pure.status, 0) << pure.err;
+  EXPECT_EQ(pure.out.find(note), std::string::npos) << pure.out;
+  const Result room = probe(path("tap.wav"), path("reflected.wav"), {"-s", "1"});
+  ASSERT_EQ(room.status, 0) << room.err;
+  EXPECT_NE(room.out.find(note), std::string::npos) << room.out;
+}
+
 TEST_F(ProbeRoom, SaveIrChecksItsFolderFirstAndKeepsWhatIsThere) {
   struct Case {
     const char* name;
