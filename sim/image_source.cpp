@@ -130,8 +130,8 @@ const char* image_path_check(const ImagePath& path) {
     return "the microphone is not inside the room";
   }
   if (metres_to_samples(direct_distance(path)) < IMAGE_MIN_DIRECT_DELAY) {
-    return "the direct sound arrives within 8 samples (34.3 cm), too soon for its fractional "
-           "delay to be whole";
+    return "nearer to the microphone than 34.3 cm (8 samples), where the direct sound's "
+           "fractional delay would be cut short: move them farther apart";
   }
   if (!(image_count(path) <= IMAGE_MOST_IMAGES)) {
     return "the room is too small for a response this long (more than 20 million images)";

@@ -259,8 +259,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"MicrophoneOnAWall", make_path({4, 4, 3}, SOME, {1, 1, 1}, {2, 2, 0}, 100),
                 "the microphone is not inside the room"},
         Refusal{"TooClose", make_path({4, 4, 3}, SOME, {1, 1, 1}, {1.34, 1, 1}, 100),
-                "the direct sound arrives within 8 samples (34.3 cm), too soon for its "
-                "fractional delay to be whole"},
+                "nearer to the microphone than 34.3 cm (8 samples), where the direct sound's "
+                "fractional delay would be cut short: move them farther apart"},
         Refusal{"TooSmallForItsLength",
                 make_path({0.5, 0.5, 0.5}, SOME, {0.1, 0.1, 0.1}, {0.4, 0.4, 0.4}, 8001),
                 "the room is too small for a response this long (more than 20 million "

@@ -938,8 +938,8 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLine{"SpeakerTooNearTheMicrophone",
                     {"room-ir", "--right-speaker", "2.5,1.8,1.2"},
                     2,
-                    "anc-room room-ir: --right-speaker 2.5,1.8,1.2: the direct sound arrives "
-                    "within 8 samples (34.3 cm)"},
+                    "anc-room room-ir: --right-speaker 2.5,1.8,1.2: nearer to the microphone "
+                    "than 34.3 cm (8 samples)"},
         CommandLine{"RoomTooSmallForItsLength",
                     {"room-ir", "--size", "0.5,0.5,0.5", "--left-speaker", "0.05,0.05,0.05",
                      "--right-speaker", "0.45,0.05,0.05", "--mic", "0.45,0.45,0.45", "-n", "8001"},
