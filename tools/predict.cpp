@@ -192,13 +192,14 @@ void print_one(FILE* out, const TheoryRoom& room, const ResponseFiles& files,
   }
   if (with_presses) {
     std::fprintf(out,
-                 "at %s (%s) %s: 20 dB after %s, 40 dB after %s, %llu guard events, %.1f dB "
+                 "at %s (%s) %s: 20 dB after %s, 40 dB after %s, %llu guard event%s, %.1f dB "
                  "after %.10g s\n",
                  theory_presses_text(at_presses).c_str(),
                  format_step(loop_step_after_presses(at_presses)).c_str(),
                  at_reverse ? "reverse" : "normal", format_seconds(at.time_to_20).c_str(),
                  format_seconds(at.time_to_40).c_str(),
-                 static_cast<unsigned long long>(at.guard_events), at.reached_db, seconds);
+                 static_cast<unsigned long long>(at.guard_events), at.guard_events == 1 ? "" : "s",
+                 at.reached_db, seconds);
   }
 }
 
