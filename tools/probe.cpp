@@ -294,7 +294,7 @@ int probe_command(const Options& o) {
   // The responses only from a probe that heard both paths.
   std::vector<OutputFile*> outputs{&log, &wav};
   if (!save.empty() && ok) {
-    const int rings = probe_rings_delay(result);
+    const int rings = probe_saved_rings_delay(result);
     double dropped = 0.0;
     const std::vector<double> left = probe_saved_response(result.left, rings, &dropped);
     const std::vector<double> right = probe_saved_response(result.right, rings, &dropped);

@@ -256,6 +256,34 @@ int probe_rings_delay(const ProbeResult& result) {
   return LOOP_RING_DELAY - probe_equivalent(result).lengthened;
 }
 
+namespace {
+
+// The share of `path`'s kept response that falls before lag 0 once
+// `rings_delay` is taken out.
+double share_before_zero(const ProbePath& path, int rings_delay) {
+  double total = 0.0;
+  double before = 0.0;
+  for (size_t i = 0; i < path.response.size(); ++i) {
+    const double e = path.response[i] * path.response[i];
+    total += e;
+    if (path.whole_delay - PROBE_RESPONSE_BEFORE + static_cast<long>(i) < rings_delay) {
+      before += e;
+    }
+  }
+  return total > 0.0 ? before / total : 0.0;
+}
+
+} // namespace
+
+int probe_saved_rings_delay(const ProbeResult& result) {
+  int rings = probe_rings_delay(result);
+  while (rings >= PHASE_NEUTRAL && (share_before_zero(result.left, rings) > 0.001 ||
+                                    share_before_zero(result.right, rings) > 0.001)) {
+    rings -= PHASE_NEUTRAL;
+  }
+  return rings;
+}
+
 std::vector<ProbeTone> probe_tones(const ProbeResult& result, double seconds, int jobs) {
   TheoryRoom room{room_model_defaults(), LOOP_RING_DELAY};
   room.room.noise_level = result.noise_rms > room_floor_rms() ? result.noise_rms : 0.0;
@@ -349,11 +377,11 @@ void probe_print_saved(FILE* out, const std::string& dir, const ProbeResult& res
                "    anc-room predict %s\n"
                "    anc-room sweep %s --plot map.png\n"
                "    anc-room run %s --keys '0:KEYS'\n",
-               shown.c_str(), shown.c_str(), probe_rings_delay(result), files.c_str(),
+               shown.c_str(), shown.c_str(), probe_saved_rings_delay(result), files.c_str(),
                files.c_str(), files.c_str());
   for (const ProbePath* path : {&result.left, &result.right}) {
     double dropped = 0.0;
-    probe_saved_response(*path, probe_rings_delay(result), &dropped);
+    probe_saved_response(*path, probe_saved_rings_delay(result), &dropped);
     if (dropped > 0.01) {
       std::fprintf(out,
                    "  note: %.0f%% of the %s path's measured energy falls before the sample "

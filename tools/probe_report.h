@@ -31,6 +31,14 @@ ProbeEquivalent probe_equivalent(const ProbeResult& result);
 // devices' and the room's path: lag 0 is the sample leaving the speaker.
 int probe_rings_delay(const ProbeResult& result);
 
+// The delay --save-ir takes out of the responses it saves: the rings' delay
+// above, less whole multiples of 160 frames (whole periods of every allowed
+// tone) where a path's response would otherwise start before lag
+// 0. A device's filters ring before their peak (a resampler's, at 48 kHz), and
+// a loop of exactly the rings' delay would lose that ringing, and with it the
+// path's gain and phase at the tones.
+int probe_saved_rings_delay(const ProbeResult& result);
+
 // Why no setting cancels a tone.
 enum class ProbeNone {
   cancels,       // some direction and step size reach 40 dB in time
