@@ -257,23 +257,6 @@ bool recorded_sweep(const ShardFile& f, Options* o, double* seconds) {
 
 using CaseKey = std::tuple<int, int, bool, int>;
 
-// A path as the shell takes it back: as it is when it holds only safe
-// characters, else in single quotes.
-std::string shell_quoted(const std::string& path) {
-  const bool plain =
-      !path.empty() && path.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
-                                              "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                              "0123456789_-./+,:@%=") == std::string::npos;
-  if (plain) {
-    return path;
-  }
-  std::string quoted = "'";
-  for (char ch : path) {
-    quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-  }
-  return quoted + "'";
-}
-
 // Puts each shard's rows at their cases' places in the grid; refuses a row
 // outside the grid or the shard, a case given twice and a shard not finished.
 bool place_rows(const std::vector<ShardFile>& files, const Options& grid, double seconds,
@@ -332,7 +315,7 @@ bool place_rows(const std::vector<ShardFile>& files, const Options& grid, double
           describe_grid(grid) +
           (f.count > 1 ? " --shard " + std::to_string(f.index) + "/" + std::to_string(f.count)
                        : std::string()) +
-          " --csv " + shell_quoted(f.path) + " --resume";
+          " --csv " + shell_word(f.path) + " --resume";
       report_error(NAME,
                    "%s lacks %zu of its %zu cases (the first: %s): an interrupted sweep? This "
                    "finishes it:\n  %s",

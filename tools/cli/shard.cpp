@@ -88,6 +88,10 @@ std::vector<std::string> shell_words(const std::string& text) {
   return words;
 }
 
+constexpr const char* ROOM_LINE = "# room: ";
+
+} // namespace
+
 // A path as the shell takes it back: as it is when it holds only safe
 // characters, else in single quotes.
 std::string shell_word(const std::string& path) {
@@ -104,10 +108,6 @@ std::string shell_word(const std::string& path) {
   }
   return quoted + "'";
 }
-
-constexpr const char* ROOM_LINE = "# room: ";
-
-} // namespace
 
 bool apply_recorded_options(const std::string& text, Options* o, std::string* why) {
   const std::vector<std::string> words = shell_words(text);

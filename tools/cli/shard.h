@@ -16,6 +16,10 @@
 constexpr long MAX_SHARDS = 1000000;
 bool parse_shard(const char* text, long* index, long* count);
 
+// A path as the shell takes it back: as it is when it holds only safe
+// characters, else in single quotes.
+std::string shell_word(const std::string& path);
+
 // Whether the case at `case_index` in the grid's order is in the options' shard.
 bool in_shard(const Options& o, size_t case_index);
 
