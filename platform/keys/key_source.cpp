@@ -1,33 +1,16 @@
-// The key-source table and the two console key calls over the chosen source.
+// The two console key calls over the source chosen from the build's table.
 #include "platform/keys/key_source.h"
 
 #include <cstring>
 
 #include "console/keyboard.h"
-#include "platform/terminal/terminal_keys.h"
 
 namespace {
-
-constexpr int KEY_ENTER_CODE = 13;
-
-bool no_key_waiting() {
-  return false;
-}
-
-int no_key_read() {
-  return KEY_ENTER_CODE;
-}
-
-const KeySource TERMINAL = {
-    .name = "terminal", .key_waiting = terminal_key_waiting, .read_key = terminal_read_key};
-const KeySource NONE = {.name = "none", .key_waiting = no_key_waiting, .read_key = no_key_read};
 
 const KeySource* chosen = nullptr;
 void (*on_poll)() = nullptr;
 
 } // namespace
-
-const KeySource* const KEY_SOURCES[] = {&TERMINAL, &NONE, nullptr};
 
 const KeySource* key_source_find(const char* name) {
   for (int i = 0; KEY_SOURCES[i] != nullptr; ++i) {

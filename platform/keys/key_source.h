@@ -2,8 +2,8 @@
 // their keys from, on systems where the console keys are not the C runtime's:
 // a key source, chosen at start-up from a small table. The terminal is the
 // default; a tool may choose another of the table, or one of its own (anc-room
-// serves a key script). The Windows build reads the console directly
-// (platform/windows) and has none of this.
+// serves a key script). The Windows program reads the console directly
+// (platform/windows) and has none of this; anc-room.exe has a table of its own.
 #pragma once
 
 // A key source: the two console key operations, with their contract.
@@ -13,8 +13,10 @@ struct KeySource {
   int (*read_key)();
 };
 
-// The table: "terminal" (the controlling terminal, platform/terminal) and
-// "none" (no key ever arrives; a read gives Enter). Ends with a null entry.
+// The table, which each build defines, the default first; ends with a null
+// entry. Where there is a terminal (key_sources_terminal.cpp): "terminal"
+// (the controlling terminal, platform/terminal) and "none" (no key ever
+// arrives; a read gives Enter).
 extern const KeySource* const KEY_SOURCES[];
 const KeySource* key_source_find(const char* name); // null if there is none
 
