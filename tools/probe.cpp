@@ -248,7 +248,10 @@ int probe_command(const Options& o) {
                  recording.blocks * BLOCK_LENGTH / static_cast<double>(SAMPLE_RATE),
                  devices ? "through the program's rings on the real devices" : IN_THE_ROOM);
     // A probe that heard too little to recommend anything has failed.
-    ok = probe_print(out, result, seconds, jobs);
+    ok = probe_print(out, result, seconds, jobs,
+                     !devices      ? ProbeLoop::exact
+                     : loop_padded ? ProbeLoop::padded
+                                   : ProbeLoop::unpadded);
     if (devices && !loop_padded && ok) {
       // Without the servers' latencies the layer cannot bring each start's
       // loop to a whole number of 20 ms, which keeps every allowed tone's

@@ -227,7 +227,16 @@ void print_why_none(FILE* out, const ProbeTone& t, double seconds) {
   }
 }
 
-void print_tones(FILE* out, const std::vector<ProbeTone>& tones, int rings_delay, double seconds) {
+// A tone whose verdict names a direction that a frame more or less of the
+// loop would turn to the other: on real devices, where the next start's loop
+// may be that frame off.
+bool marked(const ProbeTone& t, ProbeLoop loop) {
+  return loop != ProbeLoop::exact && t.none == ProbeNone::cancels &&
+         probe_a_frame_turns(t.freq, t.prediction.phase_degrees);
+}
+
+void print_tones(FILE* out, const std::vector<ProbeTone>& tones, int rings_delay, double seconds,
+                 ProbeLoop loop) {
   std::fprintf(out,
                "each tone: the paths' gain and phase with the rings' %d samples taken out, the "
                "loop's phase\n"
@@ -236,9 +245,9 @@ void print_tones(FILE* out, const std::vector<ProbeTone>& tones, int rings_delay
                "   Hz  left dB     deg  right dB     deg  loop deg  verdict\n",
                rings_delay, seconds);
   for (const ProbeTone& t : tones) {
-    std::fprintf(out, " %4d  %7.1f  %6.1f  %8.1f  %6.1f  %8.1f  %s\n", t.freq, db(t.left),
+    std::fprintf(out, " %4d  %7.1f  %6.1f  %8.1f  %6.1f  %8.1f%c %s\n", t.freq, db(t.left),
                  degrees(t.left), db(t.right), degrees(t.right), t.prediction.phase_degrees,
-                 verdict_text(t, seconds).c_str());
+                 marked(t, loop) ? '*' : ' ', verdict_text(t, seconds).c_str());
   }
   const std::string normal = tone_runs(tones, [](const ProbeTone& t) {
     return t.none == ProbeNone::cancels && !t.prediction.reverse;
@@ -248,9 +257,20 @@ void print_tones(FILE* out, const std::vector<ProbeTone>& tones, int rings_delay
   });
   print_wrapped(out, "tones that cancel, normal:  ", normal.empty() ? "none" : normal);
   print_wrapped(out, "              and reverse:  ", reverse.empty() ? "none" : reverse);
+  if (std::any_of(tones.begin(), tones.end(),
+                  [&](const ProbeTone& t) { return marked(t, loop); })) {
+    std::fprintf(out, "*: a frame more or less of the loop turns this tone's phase past +-90 deg, "
+                      "and its direction with it\n");
+  }
 }
 
 } // namespace
+
+bool probe_a_frame_turns(int freq, double phase_degrees) {
+  const double frame_degrees = 360.0 * freq / SAMPLE_RATE;
+  // How far the phase is from the nearer of +-90 degrees.
+  return std::fabs(std::fabs(phase_degrees) - 90.0) <= frame_degrees;
+}
 
 int probe_rings_delay(const ProbeResult& result) {
   return LOOP_RING_DELAY - probe_equivalent(result).lengthened;
@@ -423,7 +443,7 @@ ProbeEquivalent probe_equivalent(const ProbeResult& result) {
   return eq;
 }
 
-bool probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs) {
+bool probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs, ProbeLoop loop) {
   print_path(out, "left (noise speaker):      ", result.left);
   print_path(out, "right (anti-noise speaker):", result.right);
   if (result.noise_rms > room_floor_rms()) {
@@ -463,21 +483,19 @@ bool probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs)
   }
 
   const std::vector<ProbeTone> tones = probe_tones(result, seconds, jobs);
-  print_tones(out, tones, probe_rings_delay(result), seconds);
-  const TheoryPrediction* start = nullptr;
+  print_tones(out, tones, probe_rings_delay(result), seconds, loop);
   const ProbeTone* start_tone = nullptr;
-  std::vector<const TheoryPrediction*> nearby;
+  std::vector<const ProbeTone*> nearby;
   for (const ProbeTone& tone : tones) {
     const TheoryPrediction& p = tone.prediction;
     if (p.freq == THEORY_START_FREQ) {
-      start = &p;
       start_tone = &tone;
     } else if (p.works && std::abs(p.freq - THEORY_START_FREQ) <= NEARBY_HZ) {
-      nearby.push_back(&p);
+      nearby.push_back(&tone);
     }
   }
-  std::sort(nearby.begin(), nearby.end(), [](const TheoryPrediction* a, const TheoryPrediction* b) {
-    return a->fastest.time_to_40 < b->fastest.time_to_40;
+  std::sort(nearby.begin(), nearby.end(), [](const ProbeTone* a, const ProbeTone* b) {
+    return a->prediction.fastest.time_to_40 < b->prediction.fastest.time_to_40;
   });
   if (nearby.size() > NEARBY_COUNT) {
     nearby.resize(NEARBY_COUNT);
@@ -486,7 +504,8 @@ bool probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs)
                "recommendation (the loop's theory, 40 dB within %.10g s, from the start "
                "values):\n",
                seconds);
-  auto line = [&](const char* label, const TheoryPrediction& p) {
+  auto line = [&](const char* label, const ProbeTone& t) {
+    const TheoryPrediction& p = t.prediction;
     if (p.works) {
       std::fprintf(out,
                    "  %s %4d Hz (loop phase %6.1f deg): %s, %s, 40 dB after %.1f s; keys: %s\n",
@@ -499,11 +518,15 @@ bool probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs)
                    "s\n",
                    label, p.freq, p.phase_degrees, seconds);
     }
+    if (marked(t, loop)) {
+      std::fprintf(out, "    (* above: a frame more or less of the loop turns this tone's "
+                        "direction)\n");
+    }
   };
-  line("start: ", *start);
+  line("start: ", *start_tone);
   print_why_none(out, *start_tone, seconds);
-  for (const TheoryPrediction* p : nearby) {
-    line("nearby:", *p);
+  for (const ProbeTone* t : nearby) {
+    line("nearby:", *t);
   }
   if (nearby.empty()) {
     std::fprintf(out, "  no tone within %d Hz of the start reaches 40 dB within %.10g s\n",
@@ -520,5 +543,17 @@ bool probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs)
                    theory_presses_text(LOOP_PRESS_MOST_UP).c_str());
     }
   }
+#ifndef ANC_ROOM_SYSTEM_WAVE
+  // The system's wave devices are not padded at all: their own note follows.
+  if (loop == ProbeLoop::padded) {
+    std::fprintf(out,
+                 "caution: the layer holds each start's loop to a whole number of 20 ms only "
+                 "within about a frame,\n"
+                 "  which turns the tones above about 1 kHz by more than 45 deg: prefer the tones "
+                 "not marked *,\n"
+                 "  and where the tone has not begun to fall by the time above, press Enter and "
+                 "start again\n");
+  }
+#endif
   return true;
 }

@@ -70,12 +70,27 @@ std::vector<ProbeTone> probe_tones(const ProbeResult& result, double seconds, in
 // peak).
 std::vector<double> probe_saved_response(const ProbePath& path, int rings_delay, double* dropped);
 
+// How a new start's loop compares with the one the probe measured.
+enum class ProbeLoop {
+  exact,    // the virtual room: every start's loop is the same
+  padded,   // real devices, the layer padding each start's loop to whole 20 ms
+            // (160 frames), within about a frame
+  unpadded, // real devices, the loop not padded (its caution follows the report)
+};
+
 // The lines that say where the room was saved and how to explore it; `dir`
 // as given.
 void probe_print_saved(FILE* out, const std::string& dir, const ProbeResult& result);
 
+// Whether a frame more or less of a loop whose phase in the normal direction
+// is `phase_degrees` at `freq` turns it past +-90 degrees, where the direction
+// that converges changes: a frame turns a tone by 360 freq / 8000 degrees.
+bool probe_a_frame_turns(int freq, double phase_degrees);
+
 // Prints the measurement and, when both paths were heard, the recommendation
 // (the start frequency and the best tones near it), from the model over the
-// measured responses within `seconds`. False when there is none: a path was
+// measured responses within `seconds`; on real devices (`loop`) it marks the
+// tones a frame of the loop would turn. False when there is none: a path was
 // not heard.
-bool probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs);
+bool probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs,
+                 ProbeLoop loop = ProbeLoop::exact);

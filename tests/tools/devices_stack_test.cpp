@@ -208,7 +208,12 @@ TEST(ProbeOnTheStack, WithoutABackendTheDefaultDevicesAreReachedAsAncReachesThem
       << text;
   if (own_api) {
     EXPECT_EQ(text.find("note: this is PipeWire's ALSA plugin"), std::string::npos) << text;
-    EXPECT_EQ(text.find("caution:"), std::string::npos) << text;
+    // The layer knew the latencies and padded the loop, within about a frame.
+    EXPECT_EQ(text.find("caution: the layer could not measure"), std::string::npos) << text;
+    EXPECT_NE(text.find("caution: the layer holds each start's loop to a whole number of 20 ms "
+                        "only within about a frame"),
+              std::string::npos)
+        << text;
   }
 }
 

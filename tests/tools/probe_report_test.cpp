@@ -1,8 +1,13 @@
 // What --save-ir takes out of a measured loop: the rings' delay, less whole
-// periods of every allowed tone where a path's filters ring before its peak.
+// periods of every allowed tone where a path's filters ring before its peak;
+// and the tones a frame of the loop would turn.
 #include "tools/probe_report.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
 
 #include "sim/loop_model.h"
 
@@ -57,5 +62,92 @@ INSTANTIATE_TEST_SUITE_P(
         SavedCase{"RingingAtTheRingsDelay", LOOP_RING_DELAY, 0.2, LOOP_RING_DELAY - 160},
         SavedCase{"RingingWithRoomBeforeIt", LOOP_RING_DELAY + 40, 0.2, LOOP_RING_DELAY}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What a report function writes, as text.
+template <typename Print> std::string printed(Print print) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  print(out);
+  std::fclose(out);
+  std::string result(text, size);
+  std::free(text);
+  return result;
+}
+
+// Both paths a single tap, `extra` samples past the rings' delay: the loop's
+// phase is 360 f extra / 8000 degrees, in the normal direction.
+ProbeResult loop_of(int extra) {
+  ProbeResult result{};
+  result.left = path_at(LOOP_RING_DELAY + extra, 0.0);
+  result.right = path_at(LOOP_RING_DELAY + extra, 0.0);
+  return result;
+}
+
+// The table's row for `freq`.
+std::string row_of(const std::string& text, int freq) {
+  char start[16];
+  std::snprintf(start, sizeof(start), " %4d  ", freq);
+  std::istringstream lines(text.substr(text.find("   Hz  left dB")));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(start, 0) == 0) {
+      return line;
+    }
+  }
+  return "";
+}
+
+struct MarkCase {
+  const char* name;
+  ProbeLoop loop;
+  int extra; // the loop's samples past the rings' delay
+  int freq;
+  bool marked;
+};
+
+class FrameMarks : public ::testing::TestWithParam<MarkCase> {};
+
+// On real devices a tone whose direction a frame of the loop (360 f / 8000
+// degrees) would turn is marked after its loop phase; the columns stay.
+TEST_P(FrameMarks, MarkTheTonesAFrameWouldTurn) {
+  const MarkCase& c = GetParam();
+  const std::string text =
+      printed([&](FILE* out) { ASSERT_TRUE(probe_print(out, loop_of(c.extra), 60.0, 4, c.loop)); });
+  const std::string row = row_of(text, c.freq);
+  ASSERT_GT(row.size(), 52u) << text;
+  // The loop's phase ends at column 50; the mark, or a blank, follows it.
+  EXPECT_EQ(row[50], c.marked ? '*' : ' ') << row;
+  EXPECT_EQ(row[51], ' ') << row;
+  const double phase = std::atof(row.c_str() + 42);
+  EXPECT_NEAR(phase, std::remainder(360.0 * c.freq * c.extra / 8000.0, 360.0), 0.5) << row;
+  EXPECT_TRUE(row.find("normal") != std::string::npos || row.find("reverse") != std::string::npos)
+      << "the tone cancels: " << row;
+  // The legend wherever a tone is marked; on real devices some tone is, in
+  // these loops (every tone that cancels above 2 kHz).
+  EXPECT_EQ(text.find("\n*: a frame more or less of the loop turns this tone's phase past "
+                      "+-90 deg, and its direction with it\n") != std::string::npos,
+            c.loop != ProbeLoop::exact)
+      << text;
+  EXPECT_EQ(text.find("caution: the layer holds each start's loop") != std::string::npos,
+            c.loop == ProbeLoop::padded)
+      << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, FrameMarks,
+                         ::testing::Values(
+                             // 200 Hz at 9 degrees: a frame turns it 9 more or less.
+                             MarkCase{"FarFrom90", ProbeLoop::padded, 1, 200, false},
+                             MarkCase{"InPhaseAt1000", ProbeLoop::padded, 0, 1000, false},
+                             // 1050 Hz at 47.25 degrees: a frame more turns it to 94.5 (reverse).
+                             MarkCase{"AFrameFrom90", ProbeLoop::padded, 1, 1050, true},
+                             MarkCase{"AFrameFrom90Unpadded", ProbeLoop::unpadded, 1, 1050, true},
+                             // 3900 Hz, a frame 175.5 degrees: 175.5 (reverse) is 0 (normal) a
+                             // frame shorter, and even a loop in phase is marked.
+                             MarkCase{"At3900", ProbeLoop::padded, 1, 3900, true},
+                             MarkCase{"InPhaseAt3900", ProbeLoop::padded, 0, 3900, true},
+                             // The virtual room's loop is the same on every start: nothing marked.
+                             MarkCase{"TheRoomMarksNothing", ProbeLoop::exact, 1, 1050, false},
+                             MarkCase{"TheRoomAt3900", ProbeLoop::exact, 1, 3900, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
