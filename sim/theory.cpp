@@ -121,6 +121,19 @@ std::string theory_keys_text(int freq, int presses, bool reverse) {
   return keys;
 }
 
+std::string theory_key_script_text(int freq, int presses, bool reverse) {
+  const std::string keys = theory_keys_text(freq, presses, reverse);
+  std::string script;
+  size_t at = 0;
+  while (at < keys.size()) {
+    size_t end = keys.find(' ', at);
+    end = end == std::string::npos ? keys.size() : end;
+    script += (script.empty() ? "0:" : " 0:") + keys.substr(at, end - at);
+    at = end + 1;
+  }
+  return script;
+}
+
 std::vector<TheoryCell> theory_map(const TheoryRoom& room, const std::vector<int>& freqs,
                                    const std::vector<int>& presses, bool normal, bool reverse,
                                    double seconds, int jobs) {

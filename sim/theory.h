@@ -58,6 +58,10 @@ std::string theory_presses_text(int presses);
 // key-script notation; empty at the start values).
 std::string theory_keys_text(int freq, int presses, bool reverse);
 
+// The same keys as a key script that presses them all at time 0, for run's
+// --keys: "0:x*2 0:n*27 0:r" (empty at the start values).
+std::string theory_key_script_text(int freq, int presses, bool reverse);
+
 // A heat-map cell of the theory map: the predicted cancellation after `seconds`.
 struct TheoryCell {
   int freq;

@@ -227,6 +227,7 @@ int probe_command(const Options& o) {
                        : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   bool ok = true;
   ProbeResult result;
+  ProbeAdvice advice;
   const bool analyzed =
       probe_analyze(recording.mic.data(), recording.blocks * BLOCK_LENGTH, &result);
   if (!analyzed || nothing_played || capture_missing) {
@@ -251,7 +252,8 @@ int probe_command(const Options& o) {
     ok = probe_print(out, result, seconds, jobs,
                      !devices      ? ProbeLoop::exact
                      : loop_padded ? ProbeLoop::padded
-                                   : ProbeLoop::unpadded);
+                                   : ProbeLoop::unpadded,
+                     &advice);
     if (devices && !loop_padded && ok) {
       // Without the servers' latencies the layer cannot bring each start's
       // loop to a whole number of 20 ms, which keeps every allowed tone's
@@ -312,7 +314,7 @@ int probe_command(const Options& o) {
   }
   written = put_outputs_in_place(NAME, outputs, written);
   if (!save.empty() && ok && written) {
-    probe_print_saved(out, save, result);
+    probe_print_saved(out, save, result, advice);
   } else {
     unmake_folder();
   }

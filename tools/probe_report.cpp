@@ -383,22 +383,37 @@ std::string shell_word(const std::string& text) {
 
 } // namespace
 
-void probe_print_saved(FILE* out, const std::string& dir, const ProbeResult& result) {
+void probe_print_saved(FILE* out, const std::string& dir, const ProbeResult& result,
+                       const ProbeAdvice& advice) {
   const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
   // As printable_text shows them: a name with control characters is shown
   // with them escaped, not sent to the terminal.
   const std::string shown = printable_text(prefix);
   const std::string files = "--left-ir " + shell_word(shown + "left.wav") + " --right-ir " +
                             shell_word(shown + "right.wav");
+  const std::string keys = advice.script.empty() ? "" : " --keys " + shell_word(advice.script);
   std::fprintf(out,
                "room saved: %sleft.wav and %sright.wav, the responses with the rings' %d "
                "samples taken out\n"
-               "  explore it (KEYS: the keys of a line above):\n"
+               "  explore it:\n"
                "    anc-room predict %s\n"
                "    anc-room sweep %s --plot map.png\n"
-               "    anc-room run %s --keys '0:KEYS'\n",
+               "    anc-room run %s%s\n",
                shown.c_str(), shown.c_str(), probe_saved_rings_delay(result), files.c_str(),
-               files.c_str(), files.c_str());
+               files.c_str(), files.c_str(), keys.c_str());
+  // Key scripts give every key a time: the keys of a line as run takes them.
+  const std::string example = theory_keys_text(100, -27, true);
+  const std::string example_script = theory_key_script_text(100, -27, true);
+  if (advice.freq == 0) {
+    std::fprintf(out, "  (no line above reaches 40 dB; ");
+  } else if (advice.script.empty()) {
+    std::fprintf(out, "  (run: the %d Hz line's start values, which need no keys; ", advice.freq);
+  } else {
+    std::fprintf(out, "  (run: the keys of the %d Hz line above%s; ", advice.freq,
+                 advice.a_frame_turns ? ", marked *" : "");
+  }
+  std::fprintf(out, "another line's: each key after 0:,\n   as keys: %s is --keys '%s')\n",
+               example.c_str(), example_script.c_str());
   for (const ProbePath* path : {&result.left, &result.right}) {
     double dropped = 0.0;
     probe_saved_response(*path, probe_saved_rings_delay(result), &dropped);
@@ -443,7 +458,8 @@ ProbeEquivalent probe_equivalent(const ProbeResult& result) {
   return eq;
 }
 
-bool probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs, ProbeLoop loop) {
+bool probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs, ProbeLoop loop,
+                 ProbeAdvice* advice) {
   print_path(out, "left (noise speaker):      ", result.left);
   print_path(out, "right (anti-noise speaker):", result.right);
   if (result.noise_rms > room_floor_rms()) {
@@ -555,5 +571,25 @@ bool probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs,
                  "start again\n");
   }
 #endif
+  if (advice != nullptr) {
+    // The start where it cancels, else the fastest tone near it; where
+    // either is marked, the first of them that is not.
+    std::vector<const ProbeTone*> lines;
+    if (start_tone->prediction.works) {
+      lines.push_back(start_tone);
+    }
+    lines.insert(lines.end(), nearby.begin(), nearby.end());
+    const auto steady = std::find_if(lines.begin(), lines.end(),
+                                     [&](const ProbeTone* t) { return !marked(*t, loop); });
+    *advice = ProbeAdvice{};
+    if (!lines.empty()) {
+      const ProbeTone& t = **(steady != lines.end() ? steady : lines.begin());
+      const TheoryPrediction& p = t.prediction;
+      advice->freq = p.freq;
+      advice->keys = theory_keys_text(p.freq, p.fastest_presses, p.reverse);
+      advice->script = theory_key_script_text(p.freq, p.fastest_presses, p.reverse);
+      advice->a_frame_turns = marked(t, loop);
+    }
+  }
   return true;
 }

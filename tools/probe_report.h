@@ -78,9 +78,19 @@ enum class ProbeLoop {
   unpadded, // real devices, the loop not padded (its caution follows the report)
 };
 
+// The recommendation probe_print gave, for the lines that follow it: the
+// tone whose keys the run line sets.
+struct ProbeAdvice {
+  int freq = 0;               // 0: no line of the recommendation reaches 40 dB
+  std::string keys;           // as the line prints them: "x*6 n*27 r" (empty: the start values)
+  std::string script;         // the same as a key script: "0:x*6 0:n*27 0:r"
+  bool a_frame_turns = false; // a frame more or less of the loop turns its direction
+};
+
 // The lines that say where the room was saved and how to explore it; `dir`
-// as given.
-void probe_print_saved(FILE* out, const std::string& dir, const ProbeResult& result);
+// as given; `advice` the recommendation probe_print gave.
+void probe_print_saved(FILE* out, const std::string& dir, const ProbeResult& result,
+                       const ProbeAdvice& advice);
 
 // Whether a frame more or less of a loop whose phase in the normal direction
 // is `phase_degrees` at `freq` turns it past +-90 degrees, where the direction
@@ -90,7 +100,7 @@ bool probe_a_frame_turns(int freq, double phase_degrees);
 // Prints the measurement and, when both paths were heard, the recommendation
 // (the start frequency and the best tones near it), from the model over the
 // measured responses within `seconds`; on real devices (`loop`) it marks the
-// tones a frame of the loop would turn. False when there is none: a path was
-// not heard.
+// tones a frame of the loop would turn. Fills `advice` (when given) with the
+// tone the run line is to set. False when there is none: a path was not heard.
 bool probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs,
-                 ProbeLoop loop = ProbeLoop::exact);
+                 ProbeLoop loop = ProbeLoop::exact, ProbeAdvice* advice = nullptr);

@@ -1,6 +1,6 @@
 // What --save-ir takes out of a measured loop: the rings' delay, less whole
 // periods of every allowed tone where a path's filters ring before its peak;
-// and the tones a frame of the loop would turn.
+// the tones a frame of the loop would turn, and the run line's keys.
 #include "tools/probe_report.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "sim/key_script.h"
 #include "sim/loop_model.h"
 
 namespace {
@@ -77,10 +78,14 @@ template <typename Print> std::string printed(Print print) {
 
 // Both paths a single tap, `extra` samples past the rings' delay: the loop's
 // phase is 360 f extra / 8000 degrees, in the normal direction.
-ProbeResult loop_of(int extra) {
+ProbeResult loop_of(int extra, bool anti_inverted = false) {
   ProbeResult result{};
   result.left = path_at(LOOP_RING_DELAY + extra, 0.0);
   result.right = path_at(LOOP_RING_DELAY + extra, 0.0);
+  if (anti_inverted) {
+    result.right.inverted = true;
+    result.right.response[PROBE_RESPONSE_BEFORE] = -0.5;
+  }
   return result;
 }
 
@@ -149,5 +154,96 @@ INSTANTIATE_TEST_SUITE_P(Probe, FrameMarks,
                              MarkCase{"TheRoomMarksNothing", ProbeLoop::exact, 1, 1050, false},
                              MarkCase{"TheRoomAt3900", ProbeLoop::exact, 1, 3900, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The keys as typed: "x*6 n*27 r" is xxxxxx, 27 n and r.
+std::string typed(const std::string& keys) {
+  std::string chars;
+  std::istringstream items(keys);
+  for (std::string item; items >> item;) {
+    chars.append(item.size() > 2 ? static_cast<size_t>(std::atoi(item.c_str() + 2)) : 1, item[0]);
+  }
+  return chars;
+}
+
+struct RunCase {
+  const char* name;
+  int extra;
+  bool anti_inverted;
+};
+
+class RunLine : public ::testing::TestWithParam<RunCase> {};
+
+// The run line the saved room prints pastes as it stands: its --keys is a key
+// script that presses, at time 0, the keys of the line it names.
+TEST_P(RunLine, PastesTheKeysOfTheLineItNames) {
+  const RunCase& c = GetParam();
+  const ProbeResult result = loop_of(c.extra, c.anti_inverted);
+  ProbeAdvice advice;
+  const std::string report = printed([&](FILE* out) {
+    ASSERT_TRUE(probe_print(out, result, 60.0, 4, ProbeLoop::padded, &advice));
+  });
+  ASSERT_NE(advice.freq, 0) << report;
+  const std::string saved =
+      printed([&](FILE* out) { probe_print_saved(out, "room", result, advice); });
+  const size_t run =
+      saved.find("    anc-room run --left-ir room/left.wav --right-ir room/right.wav");
+  ASSERT_NE(run, std::string::npos) << saved;
+  const std::string line = saved.substr(run, saved.find('\n', run) - run);
+  const size_t at = line.find(" --keys '");
+  ASSERT_NE(at, std::string::npos) << line;
+  const std::string script = line.substr(at + 9, line.rfind('\'') - (at + 9));
+  std::vector<KeyEvent> events;
+  KeyScriptError error{};
+  ASSERT_TRUE(parse_key_script(script, block_at_seconds(60.0), &events, &error))
+      << describe_key_script_error(script, error);
+
+  // The recommendation's line for that tone, and its keys.
+  char label[32];
+  std::snprintf(label, sizeof(label), " %4d Hz (loop phase", advice.freq);
+  const size_t rec = report.find(label, report.find("recommendation ("));
+  ASSERT_NE(rec, std::string::npos) << report;
+  const std::string rec_line = report.substr(rec, report.find('\n', rec) - rec);
+  const std::string keys = rec_line.substr(rec_line.find("keys: ") + 6);
+  std::string pressed;
+  for (const KeyEvent& e : events) {
+    EXPECT_EQ(e.block, 0u);
+    pressed += e.key;
+  }
+  EXPECT_EQ(pressed, typed(keys)) << script << " / " << keys;
+  char named[48];
+  std::snprintf(named, sizeof(named), "(run: the keys of the %d Hz line above", advice.freq);
+  EXPECT_NE(saved.find(named), std::string::npos) << saved;
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, RunLine,
+                         ::testing::Values(RunCase{"InPhase", 0, false},
+                                           // 200 Hz at 72 degrees: a tone near it.
+                                           RunCase{"TheStartNear90", 8, false},
+                                           RunCase{"ReverseAtTheStart", 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every key of a line's keys, as a script that run takes, and back.
+TEST(ProbeKeys, TheScriptPressesTheKeysOfTheLine) {
+  struct Case {
+    int freq, presses;
+    bool reverse;
+  };
+  for (const Case& c : {Case{200, -29, false}, Case{100, -27, true}, Case{350, 2, false},
+                        Case{250, -1, true}, Case{3950, -100, true}}) {
+    const std::string keys = theory_keys_text(c.freq, c.presses, c.reverse);
+    const std::string script = theory_key_script_text(c.freq, c.presses, c.reverse);
+    std::vector<KeyEvent> events;
+    KeyScriptError error{};
+    ASSERT_TRUE(parse_key_script(script, 1000, &events, &error))
+        << describe_key_script_error(script, error);
+    std::string pressed;
+    for (const KeyEvent& e : events) {
+      EXPECT_EQ(e.block, 0u);
+      pressed += e.key;
+    }
+    EXPECT_EQ(pressed, typed(keys)) << script;
+  }
+  EXPECT_EQ(theory_key_script_text(200, 0, false), "");
+}
 
 } // namespace
