@@ -211,8 +211,33 @@ double dbfs(double rms) {
 
 } // namespace
 
+double meter_watch_quiet(MeterWatch* watch, uint64_t blocks, double now) {
+  if (!watch->started || blocks != watch->blocks) {
+    watch->started = true;
+    watch->blocks = blocks;
+    watch->moved_at = now;
+  }
+  return now - watch->moved_at;
+}
+
 std::string device_meter_line(const MeterReading& r, size_t width) {
+  return device_meter_line(r, MeterDevices{}, width);
+}
+
+std::string device_meter_line(const MeterReading& r, const MeterDevices& devices, size_t width) {
   char fields[6][112];
+  // A lost device delivers no more: the figures are of a loop that is gone,
+  // and only a new start brings it back.
+  if (devices.capture_lost || devices.playback_lost) {
+    std::snprintf(fields[0], sizeof(fields[0]),
+                  "%s lost: press Enter, then start again once %s back",
+                  devices.capture_lost && devices.playback_lost
+                      ? "capture and playback"
+                      : (devices.capture_lost ? "capture" : "playback"),
+                  devices.capture_lost && devices.playback_lost ? "they are" : "it is");
+    const char* const texts[] = {fields[0]};
+    return meter_join(texts, 1, width);
+  }
   // The cancellation, or why there is none.
   if (r.blocks == 0) {
     // Nothing has come from the microphone, and no block has passed the
@@ -221,7 +246,12 @@ std::string device_meter_line(const MeterReading& r, size_t width) {
     line.resize(std::min(line.size(), width));
     return line;
   }
-  if (r.mic_clips > 0) {
+  const bool quiet = devices.quiet_seconds >= METER_QUIET_SECONDS;
+  if (quiet) {
+    // The last figures are of audio that old: none of them is the room now.
+    std::snprintf(fields[0], sizeof(fields[0]), "cancel - (no audio for %.0f s)",
+                  std::floor(devices.quiet_seconds));
+  } else if (r.mic_clips > 0) {
     std::snprintf(fields[0], sizeof(fields[0]), "cancel - (the microphone clips: turn it down)");
   } else if (r.tone_lost && !r.tone_heard) {
     std::snprintf(fields[0], sizeof(fields[0]),
@@ -261,6 +291,11 @@ std::string device_meter_line(const MeterReading& r, size_t width) {
                 r.adapting ? "" : " (fixed)");
   std::snprintf(fields[5], sizeof(fields[5]), "guards %llu",
                 static_cast<unsigned long long>(r.guard_events));
+  if (quiet) {
+    // The settings are the program's now; the levels are not.
+    const char* const texts[] = {fields[0], fields[3], fields[4], fields[5]};
+    return meter_join(texts, 4, width);
+  }
   const char* const texts[] = {fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]};
   return meter_join(texts, 6, width);
 }

@@ -67,6 +67,33 @@ MeterReading device_meter_read();
 // stays (itself cut to `width` where it alone is wider).
 std::string meter_join(const char* const* fields, int count, size_t width);
 
+// What the meter's reader knows besides the reading: the devices it runs on,
+// as their layer reported them, and how long no block has come.
+struct MeterDevices {
+  bool capture_lost;    // the capture device failed for good
+  bool playback_lost;   // the playback device failed for good
+  double quiet_seconds; // since the reading's block count last moved
+};
+
+// Blocks that have not come for this long make the meter's figures old: the
+// line says so instead of them.
+constexpr double METER_QUIET_SECONDS = 1.0;
+
+// When the reading's block count last moved, for quiet_seconds: the reader's
+// own (one thread), zero to start.
+struct MeterWatch {
+  bool started;
+  uint64_t blocks;
+  double moved_at; // seconds, on the reader's clock
+};
+// The seconds since the block count last moved, at `now` (the first call
+// starts the clock).
+double meter_watch_quiet(MeterWatch* watch, uint64_t blocks, double now);
+
 // The meter's line, cut to `width` by whole fields from the end (the
-// cancellation stays). Where a figure cannot be trusted it says why instead.
+// cancellation stays). Where a figure cannot be trusted it says why instead: a
+// lost device, or no block for METER_QUIET_SECONDS, shows no figure at all.
+std::string device_meter_line(const MeterReading& reading, const MeterDevices& devices,
+                              size_t width);
+// The same with both devices running and blocks arriving.
 std::string device_meter_line(const MeterReading& reading, size_t width);

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -39,11 +40,82 @@ constexpr const char* NAME = "live";
 // On real devices the meter is the device meter's (device_meter.h).
 std::atomic<bool> on_devices{false};
 
+// The devices' backend as the program uses it, with what its layer says of a
+// lost device noted for the meter: a read or write below 0, or a start that
+// fails, is a device gone for good. Only capture reads and only playback
+// writes; a start is told apart by the state its open returned.
+const WaveBackend* watched = nullptr;
+WaveBackend watching{};
+std::atomic<void*> capture_state{nullptr};
+std::atomic<bool> capture_lost{false}, playback_lost{false};
+
+void note_lost(void* state) {
+  (state == capture_state.load() ? capture_lost : playback_lost) = true;
+}
+
+MMRESULT watched_open(WaveStream* stream, const WaveOpenRequest* request, void** state, char* why,
+                      size_t why_size) {
+  const MMRESULT result = watched->open(stream, request, state, why, why_size);
+  if (result == MMSYSERR_NOERROR && request->capture) {
+    capture_state = *state;
+  }
+  return result;
+}
+
+bool watched_start(void* state) {
+  const bool started = watched->start(state);
+  if (!started) {
+    note_lost(state);
+  }
+  return started;
+}
+
+long watched_read(void* state, int16_t* samples, uint32_t frames) {
+  const long got = watched->read(state, samples, frames);
+  if (got < 0) {
+    capture_lost = true;
+  }
+  return got;
+}
+
+long watched_write(void* state, const int16_t* samples, uint32_t frames) {
+  const long put = watched->write(state, samples, frames);
+  if (put < 0) {
+    playback_lost = true;
+  }
+  return put;
+}
+
+const WaveBackend* watch_backend(const WaveBackend* backend) {
+  watched = backend;
+  watching = *backend;
+  watching.open = watched_open;
+  watching.start = watched_start;
+  watching.read = watched_read;
+  watching.write = watched_write;
+  capture_state = nullptr;
+  capture_lost = false;
+  playback_lost = false;
+  return &watching;
+}
+
+// The relay's clock for the meter's quiet time.
+MeterWatch meter_watch{};
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 // The meter's fields, the most important first: cut to the terminal's width,
 // the line loses whole fields from its end, so the cancellation stays.
 std::string meter_line(size_t width) {
   if (on_devices) {
-    return device_meter_line(device_meter_read(), width);
+    const MeterReading reading = device_meter_read();
+    MeterDevices devices{};
+    devices.capture_lost = capture_lost;
+    devices.playback_lost = playback_lost;
+    devices.quiet_seconds = meter_watch_quiet(&meter_watch, reading.blocks, monotonic_seconds());
+    return device_meter_line(reading, devices, width);
   }
   const RoomCounters counters = room_counters();
   const ShadowSettings settings = keys_shadow_settings();
@@ -240,7 +312,7 @@ int live_command(const Options& o) {
   if (devices) {
     // The program unchanged on the real devices, with the meter's measurements
     // around its block processing.
-    const WaveBackend* before = devices_begin(backend, "anc-room live", o);
+    const WaveBackend* before = devices_begin(watch_backend(backend), "anc-room live", o);
     key_source_on_poll(wave_print_reports);
     device_meter_reset();
     on_devices = true;
@@ -288,6 +360,10 @@ extern const Command LIVE_COMMAND = {
     "the tone alone (press space twice to measure it at a new frequency). Where a\n"
     "figure cannot be trusted the meter says why instead: the microphone clips, the\n"
     "tone is not heard above the noise floor, or the residual is down at the floor.\n"
+    "A lost device (unplugged, or its sound server stopped) ends the figures: the\n"
+    "meter says which is lost and to press Enter and start again once it is back.\n"
+    "Where no audio has come for a second or more, it says for how long instead\n"
+    "of the levels.\n"
     "\n"
     "Keys: z/x frequency down/up, n/m step size down/up, j update or fix,\n"
     "r direction, space ANC on/off, Enter stop.\n"

@@ -183,4 +183,99 @@ TEST(DeviceMeterLoop, OnsetAndAMeasurementWithAncOff) {
   EXPECT_EQ(narrow, "cancel 0.0 dB | mic -9.0 dBFS") << narrow;
 }
 
+// The line as the devices stand: the reading is the one the finding showed, a
+// tone measured and a microphone now down at the 16-bit floor, which reads as
+// the best cancellation there is. A lost device, or blocks that stopped, must
+// not keep showing it.
+struct DevicesCase {
+  const char* name;
+  uint64_t blocks;
+  MeterDevices devices;
+  const char* line; // the whole line at width 400, or its start where `exact` is false
+  bool exact;
+};
+
+const DevicesCase DEVICES_CASES[] = {
+    {"running", 400, {false, false, 0.0}, "cancel > 86.0 dB (at the noise floor) | mic ", false},
+    {"a short pause is no gap", 400, {false, false, 0.9}, "cancel > 86.0 dB", false},
+    {"no blocks for a while",
+     400,
+     {false, false, 3.7},
+     "cancel - (no audio for 3 s) | 200 Hz | step 0.00010000 normal | guards 0",
+     true},
+    {"capture lost",
+     400,
+     {true, false, 0.2},
+     "capture lost: press Enter, then start again once it is back",
+     true},
+    {"playback lost",
+     400,
+     {false, true, 0.0},
+     "playback lost: press Enter, then start again once it is back",
+     true},
+    {"both lost, and long quiet",
+     400,
+     {true, true, 12.0},
+     "capture and playback lost: press Enter, then start again once they are back",
+     true},
+    {"lost before anything was captured",
+     0,
+     {true, false, 5.0},
+     "capture lost: press Enter, then start again once it is back",
+     true},
+    {"nothing captured yet, however long",
+     0,
+     {false, false, 5.0},
+     "cancel - (nothing captured yet)",
+     true},
+};
+
+class DeviceMeterDevices : public testing::TestWithParam<DevicesCase> {};
+
+TEST_P(DeviceMeterDevices, LineSaysWhatTheDevicesDo) {
+  const DevicesCase& c = GetParam();
+  MeterReading r{};
+  r.blocks = c.blocks;
+  r.tone_heard = r.tone_measured = true;
+  r.tone_freq = r.noise_freq = 200.0;
+  r.tone_rms = 0.25 / std::sqrt(2.0);
+  r.floor_rms = r.mic_rms = 1.0 / 32768.0 / std::sqrt(12.0);
+  r.step_size = 0.0001;
+  r.anc_on = r.adapting = true;
+  const std::string line = device_meter_line(r, c.devices, 400);
+  if (c.exact) {
+    EXPECT_EQ(line, c.line);
+  } else {
+    EXPECT_EQ(line.rfind(c.line, 0), 0u) << line;
+  }
+  // A narrow terminal keeps the advice's start, cut to its width.
+  EXPECT_EQ(device_meter_line(r, c.devices, 20), line.substr(0, 20));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceMeterDevices, testing::ValuesIn(DEVICES_CASES),
+                         [](const testing::TestParamInfo<DevicesCase>& info) {
+                           std::string name;
+                           for (const char* p = info.param.name; *p != '\0'; ++p) {
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           }
+                           return name;
+                         });
+
+// The quiet time counts from the last block that moved the count, on the
+// reader's clock, and starts with the first look.
+TEST(DeviceMeterWatch, QuietSinceTheCountLastMoved) {
+  struct Look {
+    uint64_t blocks;
+    double now;
+    double quiet;
+  };
+  const Look looks[] = {{0, 100.0, 0.0}, {0, 102.5, 2.5}, {3, 102.6, 0.0},
+                        {3, 103.0, 0.4}, {9, 103.1, 0.0}, {9, 107.1, 4.0}};
+  MeterWatch watch{};
+  for (const Look& look : looks) {
+    EXPECT_NEAR(meter_watch_quiet(&watch, look.blocks, look.now), look.quiet, 1e-9)
+        << look.blocks << " blocks at " << look.now;
+  }
+}
+
 } // namespace
