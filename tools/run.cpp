@@ -150,7 +150,7 @@ int run_command(const Options& o) {
   if (!o.run.quiet) {
     print_second_table(out, figures, ran, keys);
   }
-  print_summary(out, summary, ran, ran > 0 ? figures[ran - 1].heard_freq : 0);
+  print_summary(out, summary, figures, ran);
   warn_clipping(NAME, summary, ran);
 
   const bool program_written = finish_program_output(&why);
@@ -204,6 +204,8 @@ extern const Command RUN_COMMAND = {
     "  while the playback ring primes) has no figure ('-'). A second in which the\n"
     "  microphone clipped has none either: its figures would be invalid, and a\n"
     "  warning says when and for how long it clipped.\n"
+    "  A time to 20 or 40 dB is the first in the run; where a frequency key changed\n"
+    "  the tone, it names the tone it belongs to and when that tone was heard.\n"
     "\n" OUTPUT_NOTES
     "Exit status: 0 done, 1 an output refused or not written, or the key script's\n"
     "file unreadable, 2 bad command line or script.\n",

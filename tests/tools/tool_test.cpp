@@ -1408,6 +1408,61 @@ INSTANTIATE_TEST_SUITE_P(
                 ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A frequency key during the run: a time reached names the tone it belongs to,
+// and the stretch that tone was heard over (the loop is a second long, so a key
+// at T is heard from T + 1 s).
+struct ToneChange {
+  const char* name;
+  const char* seconds;
+  const char* keys;
+  std::vector<std::string> lines; // in the summary, whole
+};
+
+class RunToneChange : public Tool, public ::testing::WithParamInterface<ToneChange> {};
+
+TEST_P(RunToneChange, TimesNameTheirTone) {
+  const Result r = run({"run", "-q", "--seconds", GetParam().seconds, "--keys", GetParam().keys});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const std::string& line : GetParam().lines) {
+    EXPECT_NE(r.out.find("\n" + line + "\n"), std::string::npos) << line << "\n" << r.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, RunToneChange,
+    ::testing::Values(
+        // Both reached by the 100 Hz tone, before the change.
+        ToneChange{"ReachedBeforeTheChange",
+                   "20",
+                   "0:n*29 0:z*2 12:x*2",
+                   {"time to 40 dB, broadband: 7.500 s (the 100 Hz tone, heard from 1.000 s to "
+                    "13.000 s)",
+                    "time to 40 dB, tone: 7.450 s (the 100 Hz tone, heard from 1.000 s to "
+                    "13.000 s)"}},
+        // 20 dB by the first tone, 40 dB only by the second.
+        ToneChange{"EachByItsTone",
+                   "20",
+                   "0:n*29 0:z*2 6:x*2",
+                   {"time to 20 dB, broadband: 5.575 s (the 100 Hz tone, heard from 1.000 s to "
+                    "7.000 s)",
+                    "time to 40 dB, broadband: 14.425 s (the 200 Hz tone, heard from 7.000 s to "
+                    "20.000 s)",
+                    "time to 40 dB, tone: 14.375 s (the 200 Hz tone, heard from 7.000 s to "
+                    "20.000 s)"}},
+        // Not reached by either tone: nothing to name.
+        ToneChange{"NotReached",
+                   "12",
+                   "0:n*29 0:z*2 6:x*2",
+                   {"time to 40 dB, broadband: not reached", "time to 40 dB, tone: not reached",
+                    "time to 20 dB, tone: 5.525 s (the 100 Hz tone, heard from 1.000 s to 7.000 "
+                    "s)"}},
+        // One tone throughout: the times as they always were.
+        ToneChange{"NoChange",
+                   "20",
+                   "0:n*29 0:z*2",
+                   {"time to 40 dB, broadband: 7.500 s", "time to 40 dB, tone: 7.450 s"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // What becomes of an output that already exists, or is special.
 struct OutputCase {
   const char* name;

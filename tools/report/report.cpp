@@ -89,6 +89,52 @@ double db_of(double mean_square) {
   return room_dbfs(std::sqrt(mean_square));
 }
 
+// Whether the microphone heard more than one tone over the run (a frequency
+// key while the tone played).
+bool tone_changed(const BlockFigures* figures, uint64_t blocks) {
+  int first = 0;
+  for (uint64_t b = 0; b < blocks; ++b) {
+    const int heard = figures[b].heard_freq;
+    if (heard < 0 || (heard > 0 && first > 0 && heard != first)) {
+      return true;
+    }
+    first = first > 0 ? first : heard;
+  }
+  return false;
+}
+
+// A time reached, and, where the tone changed during the run, the tone it
+// belongs to with the stretch it was heard over: "5.575 s (the 100 Hz tone,
+// heard from 1.000 s to 7.025 s)". A time is the end of the first block whose
+// second reached the figure, so the tone is the one heard in that block.
+std::string format_time_of(const BlockFigures* figures, uint64_t blocks, double seconds) {
+  std::string text = format_time(seconds);
+  if (seconds < 0.0 || !tone_changed(figures, blocks)) {
+    return text;
+  }
+  uint64_t at = 0;
+  while (at + 1 < blocks && block_end_seconds(at) < seconds - 1e-9) {
+    ++at;
+  }
+  const int heard = figures[at].heard_freq;
+  if (heard <= 0) {
+    return text + " (as the tone changed)";
+  }
+  uint64_t from = at;
+  while (from > 0 && figures[from - 1].heard_freq == heard) {
+    --from;
+  }
+  uint64_t to = at;
+  while (to + 1 < blocks && figures[to + 1].heard_freq == heard) {
+    ++to;
+  }
+  const double block_seconds = static_cast<double>(BLOCK_LENGTH) / SAMPLE_RATE;
+  char note[96];
+  std::snprintf(note, sizeof(note), " (the %d Hz tone, heard from %.3f s to %.3f s)", heard,
+                block_end_seconds(from) - block_seconds, block_end_seconds(to));
+  return text + note;
+}
+
 } // namespace
 
 void print_second_table(FILE* out, const BlockFigures* figures, uint64_t blocks,
@@ -122,7 +168,8 @@ void print_second_table(FILE* out, const BlockFigures* figures, uint64_t blocks,
   }
 }
 
-void print_summary(FILE* out, const RunSummary& s, uint64_t blocks, int freq) {
+void print_summary(FILE* out, const RunSummary& s, const BlockFigures* figures, uint64_t blocks) {
+  const int freq = blocks > 0 ? figures[blocks - 1].heard_freq : 0;
   std::fprintf(out, "simulated: %.3f s (%llu block%s)\n",
                static_cast<double>(blocks) * BLOCK_LENGTH / SAMPLE_RATE,
                static_cast<unsigned long long>(blocks), blocks == 1 ? "" : "s");
@@ -167,10 +214,11 @@ void print_summary(FILE* out, const RunSummary& s, uint64_t blocks, int freq) {
       }
     }
   }
-  std::fprintf(out, "time to 20 dB, broadband: %s\n", format_time(s.time_to_20).c_str());
-  std::fprintf(out, "time to 40 dB, broadband: %s\n", format_time(s.time_to_40).c_str());
-  std::fprintf(out, "time to 20 dB, tone: %s\n", format_time(s.tone_time_to_20).c_str());
-  std::fprintf(out, "time to 40 dB, tone: %s\n", format_time(s.tone_time_to_40).c_str());
+  const auto time_of = [&](double seconds) { return format_time_of(figures, blocks, seconds); };
+  std::fprintf(out, "time to 20 dB, broadband: %s\n", time_of(s.time_to_20).c_str());
+  std::fprintf(out, "time to 40 dB, broadband: %s\n", time_of(s.time_to_40).c_str());
+  std::fprintf(out, "time to 20 dB, tone: %s\n", time_of(s.tone_time_to_20).c_str());
+  std::fprintf(out, "time to 40 dB, tone: %s\n", time_of(s.tone_time_to_40).c_str());
   std::fprintf(out, "guard events: %llu\n", static_cast<unsigned long long>(s.guard_events));
   if (s.clipped_samples > 0) {
     std::fprintf(out,

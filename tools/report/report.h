@@ -26,7 +26,10 @@ std::string describe_settings(const CancellerState& settings);
 
 void print_second_table(FILE* out, const BlockFigures* figures, uint64_t blocks,
                         const std::vector<KeyEvent>& keys);
-void print_summary(FILE* out, const RunSummary& summary, uint64_t blocks, int freq);
+// The summary of a run's `blocks` figures. Where the tone changed during the
+// run, each time reached names the tone it belongs to.
+void print_summary(FILE* out, const RunSummary& summary, const BlockFigures* figures,
+                   uint64_t blocks);
 
 // The clipping warning on standard error, when the microphone clipped.
 void warn_clipping(const char* command, const RunSummary& summary, uint64_t blocks);
