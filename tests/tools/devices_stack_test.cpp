@@ -721,3 +721,77 @@ TEST(LiveOnTheStack, MeterAgreesWithTheRecording) {
   }
   EXPECT_GE(db(tone) - db(residual), 40.0) << converged;
 }
+
+namespace {
+
+// The meter's last drawing, whatever its first field: the text after the last
+// clear that something was drawn after.
+std::string last_drawing(const std::string& transcript) {
+  std::string drawn;
+  for (size_t at = transcript.find("\r\033[K"); at != std::string::npos;
+       at = transcript.find("\r\033[K", at + 1)) {
+    const size_t from = at + 4;
+    const std::string piece =
+        transcript.substr(from, transcript.find_first_of("\r\n", from) - from);
+    if (!piece.empty()) {
+      drawn = piece;
+    }
+  }
+  return drawn;
+}
+
+} // namespace
+
+// The sound server stopped under anc-room live: the layer says the devices are
+// lost, and the meter stops claiming a cancellation (the microphone's last
+// silence would read as the best there is) and says what to do; Enter still
+// ends it, with status 0.
+TEST(LiveOnTheStack, ALostServerEndsTheMetersFigures) {
+  watchdog_arm(std::chrono::seconds(60));
+  PulseSession session;
+  std::string error;
+  ASSERT_TRUE(pulse_session_start(&session, &error)) << error;
+  int master = -1;
+  winsize size{};
+  size.ws_row = 50;
+  size.ws_col = 200;
+  const pid_t program = forkpty(&master, nullptr, nullptr, &size);
+  if (program == 0) {
+    exec_program(ANC_ROOM_TOOL, with_devices({"anc-room", "live"}, {}));
+  }
+  ASSERT_GT(program, 0);
+  watchdog_watch(program);
+  std::mutex lock;
+  std::string transcript;
+  std::thread drain([master, &lock, &transcript] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(master, buffer, sizeof(buffer))) > 0;) {
+      std::lock_guard<std::mutex> hold(lock);
+      transcript.append(buffer, static_cast<size_t>(n));
+    }
+  });
+  auto meter_now = [&] {
+    std::lock_guard<std::mutex> hold(lock);
+    return last_drawing(transcript);
+  };
+  std::this_thread::sleep_for(std::chrono::seconds(4)); // the tone heard and measured
+  const std::string running = meter_now();
+  pulse_session_stop(&session);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const std::string lost = meter_now();
+  ASSERT_EQ(::write(master, "\r", 1), 1);
+  int status = -1;
+  const bool ended = wait_process(program, std::chrono::seconds(10), &status);
+  watchdog_forget(program);
+  drain.join();
+  ::close(master);
+  watchdog_disarm();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string printed = program_text(transcript);
+  std::fprintf(stderr, "running: %s\nlost:    %s\n", running.c_str(), lost.c_str());
+  EXPECT_EQ(running.rfind("cancel ", 0), 0u) << running;
+  EXPECT_NE(printed.find("is lost"), std::string::npos) << printed;
+  EXPECT_NE(lost.find(" lost: press Enter, then start again once "), std::string::npos) << lost;
+  EXPECT_EQ(lost.find("dB"), std::string::npos) << lost;
+}
