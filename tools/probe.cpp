@@ -1,11 +1,7 @@
 // anc-room probe: the loop measured through the program's main loop and rings,
 // here over the virtual room (lock step), with the recommendation from the
 // loop's theory.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -115,30 +111,19 @@ int probe_command(const Options& o) {
   // --save-ir's folder is made when it is not there (its parent must be): a
   // room is kept in a folder of its own name, and making it is the step
   // every user would take first. One this probe made is removed again
-  // (while empty) when nothing is saved in it.
+  // (while empty) when nothing is saved in it; one that holds a room already
+  // is refused without --force, before anything is played.
   const std::string& save = o.probe.save_ir;
-  bool made_folder = false;
+  OutputFolder folder;
 #ifndef ANC_ROOM_NO_SNDFILE // the Windows build has no --save-ir
-  if (!save.empty()) {
-    struct stat st {};
-    if (stat(save.c_str(), &st) != 0) {
-      if (errno != ENOENT || mkdir(save.c_str(), 0777) != 0) {
-        report_error(NAME, "--save-ir '%s': %s", printable_text(save).c_str(),
-                     std::strerror(errno));
-        return EXIT_FAILED;
-      }
-      made_folder = true;
-    } else if (!S_ISDIR(st.st_mode)) {
-      report_error(NAME, "--save-ir '%s': not a folder", printable_text(save).c_str());
-      return EXIT_FAILED;
-    }
+  if (std::string why;
+      !save.empty() &&
+      !output_folder_make(&folder, save, {"left.wav", "right.wav"}, o.probe.force, &why)) {
+    report_error(NAME, "--save-ir: %s", why.c_str());
+    return EXIT_FAILED;
   }
 #endif
-  auto unmake_folder = [&]() {
-    if (made_folder) {
-      rmdir(save.c_str());
-    }
-  };
+  auto unmake_folder = [&]() { output_folder_unmake(&folder); };
   const std::string in_folder = save.empty() || save.back() == '/' ? save : save + "/";
   const std::string left_file = save.empty() ? "" : in_folder + "left.wav";
   const std::string right_file = save.empty() ? "" : in_folder + "right.wav";
@@ -156,6 +141,7 @@ int probe_command(const Options& o) {
 #ifdef ANC_ROOM_SYSTEM_WAVE
   if (const char* problem = devices ? nullptr : room_model_check(&o.room)) {
     report_error(NAME, "%s", problem);
+    unmake_folder();
     return EXIT_USAGE;
   }
 #else
@@ -166,6 +152,7 @@ int probe_command(const Options& o) {
     config.advance_on_write = false;
     if (const char* problem = room_configure(&config)) {
       report_error(NAME, "%s", problem);
+      unmake_folder();
       return EXIT_USAGE;
     }
   }
@@ -175,6 +162,7 @@ int probe_command(const Options& o) {
   if (out == nullptr) {
     report_error(NAME, "--log '%s': %s", printable_text(o.probe.log).c_str(),
                  printable_text(why).c_str());
+    unmake_folder();
     return EXIT_FAILED;
   }
   // The program's own loop and rings with the probe in place of the

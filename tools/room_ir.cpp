@@ -127,13 +127,22 @@ int room_ir_command(const Options& o) {
       return EXIT_USAGE;
     }
   }
+  // The folder is made as the probe makes it, and removed again (while
+  // empty) when the responses are not written into it.
   OutputFile left, right;
   const bool saving = !r.save_ir.empty();
   const std::string folder = saving && r.save_ir.back() != '/' ? r.save_ir + "/" : r.save_ir;
+  OutputFolder made;
+  if (std::string why;
+      saving && !output_folder_make(&made, r.save_ir, {"left.wav", "right.wav"}, r.force, &why)) {
+    report_error(NAME, "--save-ir: %s", why.c_str());
+    return EXIT_FAILED;
+  }
   if (!check_outputs(NAME,
                      {{&left, "--save-ir", saving ? folder + "left.wav" : "", false},
                       {&right, "--save-ir", saving ? folder + "right.wav" : "", false}},
                      r.force, nullptr)) {
+    output_folder_unmake(&made);
     return EXIT_FAILED;
   }
 
@@ -151,6 +160,7 @@ int room_ir_command(const Options& o) {
                    "%s %s: %s, which the room refuses: raise --absorption or shorten "
                    "--length",
                    speakers[i].option, point_text(speakers[i].at).c_str(), problem);
+      output_folder_unmake(&made);
       return EXIT_USAGE;
     }
   }
@@ -200,6 +210,8 @@ int room_ir_command(const Options& o) {
     if (written) {
       std::fprintf(out, "written: %s, %s\n", printable_text(folder + "left.wav").c_str(),
                    printable_text(folder + "right.wav").c_str());
+    } else {
+      output_folder_unmake(&made);
     }
   }
   return finish_report(NAME, out, written);

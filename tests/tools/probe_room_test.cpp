@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/tools/tool_runner.h"
@@ -389,29 +390,65 @@ TEST_F(ProbeRoom, SaveIrChecksItsFolderFirstAndKeepsWhatIsThere) {
     const char* name;
     std::vector<std::string> args; // after "probe --save-ir DIR"
     int status;
-    const char* message; // on standard error
+    const char* message; // on standard error; DIR the folder, HERE/ the test's folder
+    bool as_root;        // whether it holds for root too (root writes anywhere)
   };
   std::ofstream(path("a file")) << "kept\n";
   fs::create_directories(path("holds a folder/left.wav"));
   fs::create_directories(path("read-only"));
   std::ofstream(path("read-only/right.wav")) << "kept\n";
   fs::permissions(path("read-only/right.wav"), fs::perms::owner_read);
+  fs::create_directories(path("measured"));
+  std::ofstream(path("measured/left.wav")) << "kept\n";
+  std::ofstream(path("measured/right.wav")) << "kept\n";
+  fs::create_directories(path("locked"));
+  fs::permissions(path("locked"), fs::perms::owner_read | fs::perms::owner_exec);
   const Case cases[] = {
-      {"a file", {}, 1, "anc-room probe: --save-ir 'DIR': not a folder"},
-      {"no parent/room", {}, 1, "anc-room probe: --save-ir 'DIR': No such file or directory"},
-      {"holds a folder", {}, 1, "left.wav"},
-      {"read-only", {}, 1, "right.wav"},
-      {"unheard", {"--anti-gain", "0"}, 1, ""},
+      {"a file", {}, 1, "anc-room probe: --save-ir: 'DIR' is not a folder", true},
+      {"no parent/room",
+       {},
+       1,
+       "anc-room probe: --save-ir: cannot make the folder 'DIR': its parent 'HERE/no parent' does "
+       "not exist",
+       true},
+      {"a file/room",
+       {},
+       1,
+       "anc-room probe: --save-ir: cannot make the folder 'DIR': its parent 'HERE/a file' is not "
+       "a folder",
+       true},
+      {"locked/room",
+       {},
+       1,
+       "anc-room probe: --save-ir: cannot make the folder 'DIR': 'HERE/locked' is not writable "
+       "(Permission denied)",
+       false},
+      // A second probe into the folder of the first: both remedies said.
+      {"measured",
+       {},
+       1,
+       "anc-room probe: --save-ir: the folder 'DIR' holds left.wav and right.wav already: another "
+       "folder keeps them, --force replaces them",
+       true},
+      {"holds a folder", {}, 1, "the folder 'DIR' holds left.wav already", true},
+      {"read-only", {}, 1, "the folder 'DIR' holds right.wav already", true},
+      {"unheard", {"--anti-gain", "0"}, 1, "", true},
   };
   for (const Case& c : cases) {
+    if (!c.as_root && geteuid() == 0) {
+      continue;
+    }
     const std::string dir = path(c.name);
     std::vector<std::string> args{"probe", "--save-ir", dir};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Result r = run(args);
     EXPECT_EQ(r.status, c.status) << c.name << r.err;
     std::string message = c.message;
-    if (message.find("DIR") != std::string::npos) {
-      message.replace(message.find("DIR"), 3, dir);
+    for (const auto& [token, text] :
+         {std::pair<std::string, std::string>{"DIR", dir}, {"HERE/", path("")}}) {
+      if (const size_t at = message.find(token); at != std::string::npos) {
+        message.replace(at, token.size(), text);
+      }
     }
     EXPECT_NE(r.err.find(message), std::string::npos) << c.name << r.err;
     if (std::string(c.name) != "unheard") {
@@ -421,7 +458,11 @@ TEST_F(ProbeRoom, SaveIrChecksItsFolderFirstAndKeepsWhatIsThere) {
   }
   EXPECT_EQ(slurp(path("a file")), "kept\n");
   EXPECT_EQ(slurp(path("read-only/right.wav")), "kept\n");
+  EXPECT_EQ(slurp(path("measured/left.wav")), "kept\n");
+  EXPECT_EQ(slurp(path("measured/right.wav")), "kept\n");
   EXPECT_FALSE(fs::exists(path("read-only/left.wav")));
+  EXPECT_FALSE(fs::exists(path("no parent")));
+  EXPECT_FALSE(fs::exists(path("locked/room")));
   EXPECT_FALSE(fs::exists(path("unheard")));
   // --force replaces the read-only file, keeping its mode.
   const Result forced = run({"probe", "--save-ir", path("read-only"), "--force"});

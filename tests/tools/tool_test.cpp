@@ -557,14 +557,18 @@ TEST_F(Tool, RoomIrsDefaultRoomIsProbedWithoutClipping) {
   EXPECT_EQ(r.out.find("clipped"), std::string::npos) << r.out;
 }
 
-// Its outputs are checked before any work and replaced as every command's are:
-// a read-only response only with --force, and then both together.
-TEST_F(Tool, RoomIrReplacesAReadOnlyResponseOnlyWithForce) {
+// Its outputs are checked before any work: a folder that holds a response
+// already is refused without --force (a read-only one too), and with it
+// both are replaced together.
+TEST_F(Tool, RoomIrReplacesAResponseOnlyWithForce) {
   std::ofstream(path("left.wav")) << "kept\n";
   fs::permissions(path("left.wav"), fs::perms::owner_read);
   const Result refused = run({"room-ir", "--save-ir", path("")});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("it is read-only (--force replaces it)"), std::string::npos)
+  EXPECT_NE(refused.err.find("anc-room room-ir: --save-ir: the folder '" + path("") +
+                             "' holds left.wav already: another folder keeps them, --force "
+                             "replaces them"),
+            std::string::npos)
       << refused.err;
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(slurp(path("left.wav")), "kept\n");
@@ -573,6 +577,28 @@ TEST_F(Tool, RoomIrReplacesAReadOnlyResponseOnlyWithForce) {
   EXPECT_EQ(forced.status, 0) << forced.err;
   EXPECT_NE(slurp(path("left.wav")), "kept\n");
   EXPECT_TRUE(fs::exists(path("right.wav")));
+}
+
+// Its folder is made as the probe's is, and removed again when the responses
+// are not written into it; one that was there before stays.
+TEST_F(Tool, RoomIrMakesItsFolderAndRemovesItWhenItFails) {
+  const Result made = run({"room-ir", "--save-ir", path("new/")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_TRUE(fs::exists(path("new/left.wav")));
+  EXPECT_TRUE(fs::exists(path("new/right.wav")));
+  // A room the simulation refuses fails after the folder is made.
+  const std::vector<std::string> refused_room{"room-ir", "--absorption", "0",    "--gain",
+                                              "10",      "-n",           "8000", "--save-ir"};
+  std::vector<std::string> args = refused_room;
+  args.push_back(path("gone"));
+  const Result failed = run(args);
+  EXPECT_EQ(failed.status, 2);
+  EXPECT_NE(failed.err.find("which the room refuses"), std::string::npos) << failed.err;
+  EXPECT_FALSE(fs::exists(path("gone")));
+  fs::create_directory(path("there"));
+  args.back() = path("there");
+  EXPECT_EQ(run(args).status, 2);
+  EXPECT_TRUE(fs::is_directory(path("there")));
 }
 
 // A sweep through one-tap responses writes the rows of the equal gain and
@@ -949,12 +975,12 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLine{"EmptySaveIr",
                     {"room-ir", "--save-ir", ""},
                     2,
-                    "anc-room room-ir: --save-ir takes the name of an existing folder, not ''"},
+                    "anc-room room-ir: --save-ir takes a folder's name, not ''"},
         CommandLine{"SaveIrIntoAMissingFolder",
                     {"room-ir", "--save-ir", "/nonexistent/room"},
                     1,
-                    "anc-room room-ir: --save-ir '/nonexistent/room/left.wav': the folder "
-                    "'/nonexistent/room' does not exist"}),
+                    "anc-room room-ir: --save-ir: cannot make the folder '/nonexistent/room': "
+                    "its parent '/nonexistent' does not exist"}),
     [](const auto& info) { return std::string(info.param.name); });
 ;
 

@@ -399,7 +399,7 @@ const OptionEntry OPTION_TABLE[] = {
     {"save-ir", 0, "DIR", "probe", "Outputs",
      "the two responses measured, DIR/left.wav and DIR/right.wav (mono float 8000 Hz WAV, "
      "lag 0 the sample leaving the speaker), for --left-ir and --right-ir; DIR is made "
-     "when it is not there",
+     "when it is not there, and one that holds either already is refused without --force",
      "a folder's name",
      [](const char* v, Options* o) {
        o->probe.save_ir = v;
@@ -577,17 +577,18 @@ const OptionEntry OPTION_TABLE[] = {
        return number_in(v, 0.0, 10.0, &o->room_ir.gain) && o->room_ir.gain > 0.0;
      }},
     {"save-ir", 0, "DIR", "room-ir", "Outputs",
-     "writes the two responses into the folder DIR, which must exist: DIR/left.wav (the noise "
-     "speaker's path) and DIR/right.wav (the anti-noise speaker's), mono float 8000 Hz WAV for "
-     "--left-ir and --right-ir (without it the command only reports)",
-     "the name of an existing "
-     "folder",
+     "writes the two responses into the folder DIR, made when it is not there: DIR/left.wav "
+     "(the noise speaker's path) and DIR/right.wav (the anti-noise speaker's), mono float 8000 "
+     "Hz WAV for --left-ir and --right-ir (without it the command only reports); a folder that "
+     "holds either already is refused without --force",
+     "a folder's name",
      [](const char* v, Options* o) {
        o->room_ir.save_ir = v;
        return v[0] != '\0';
      }},
     {"force", 'f', nullptr, "room-ir", "Outputs",
-     "replaces outputs that are read-only files (refused without it)", nullptr,
+     "replaces the responses in --save-ir's folder, read-only ones too (refused without it)",
+     nullptr,
      [](const char*, Options* o) {
        o->room_ir.force = true;
        return true;

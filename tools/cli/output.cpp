@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/printable.h"
+
 namespace {
 
 // The temporary files that exist now, for the signal handler: fixed storage,
@@ -26,12 +28,18 @@ std::atomic<CaughtSignals*> catching{nullptr};
 static_assert(std::atomic<CaughtSignals*>::is_always_lock_free, "the signal handler reads it");
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler sets it");
 bool handlers_installed = false;
+// The folder output_folder_make made, while it may still be empty.
+char made_folder_name[PATH_MAX];
+volatile std::sig_atomic_t made_folder_used = 0;
 
 void remove_temps() {
   for (int i = 0; i < MAX_TEMPS; ++i) {
     if (temp_used[i] != 0) {
       unlink(temp_names[i]);
     }
+  }
+  if (made_folder_used != 0) {
+    rmdir(made_folder_name); // only while empty
   }
 }
 
@@ -717,6 +725,92 @@ void output_discard(OutputFile* out) {
     unlink(out->temp.c_str());
     forget_temp(out->temp);
     out->temp.clear();
+  }
+}
+
+namespace {
+
+// 'name', printable, for a message.
+std::string quoted_name(const std::string& name) {
+  std::string text = "'";
+  text += printable_text(name);
+  text += '\'';
+  return text;
+}
+
+} // namespace
+
+bool output_folder_make(OutputFolder* folder, const std::string& path,
+                        const std::vector<std::string>& files, bool force, std::string* why) {
+  folder->path = path;
+  folder->made = false;
+  const std::string shown = quoted_name(path);
+  const std::string in_folder = path.back() == '/' ? path : path + "/";
+  struct stat st {};
+  const bool there_before = stat(path.c_str(), &st) == 0;
+  const int stat_error = errno;
+  if (there_before) {
+    if (!S_ISDIR(st.st_mode)) {
+      *why = shown + " is not a folder";
+      return false;
+    }
+    std::string there;
+    for (const std::string& file : files) {
+      struct stat file_st {};
+      if (lstat((in_folder + file).c_str(), &file_st) == 0) {
+        there += (there.empty() ? "" : " and ") + file;
+      }
+    }
+    if (!there.empty() && !force) {
+      *why = "the folder " + shown + " holds " + there +
+             " already: another folder keeps them, --force replaces them";
+      return false;
+    }
+    return true;
+  }
+  // The parent is the folder the name is in, trailing slashes aside.
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') {
+    trimmed.pop_back();
+  }
+  const std::string parent = folder_of(trimmed);
+  const std::string parent_shown = quoted_name(parent);
+  const std::string cannot = "cannot make the folder " + shown + ": ";
+  if (stat_error != ENOENT && stat_error != ENOTDIR) {
+    *why = cannot + std::strerror(stat_error);
+    return false;
+  }
+  if (trimmed.size() + 1 > sizeof(made_folder_name)) {
+    *why = cannot + std::strerror(ENAMETOOLONG);
+    return false;
+  }
+  if (mkdir(path.c_str(), 0777) != 0) {
+    const int error = errno;
+    struct stat parent_st {};
+    if (stat(parent.c_str(), &parent_st) != 0) {
+      *why = cannot + "its parent " + parent_shown + " does not exist";
+    } else if (!S_ISDIR(parent_st.st_mode)) {
+      *why = cannot + "its parent " + parent_shown + " is not a folder";
+    } else if (error == EACCES || error == EPERM || error == EROFS) {
+      *why = cannot + parent_shown + " is not writable (" + std::strerror(error) + ")";
+    } else {
+      *why = cannot + std::strerror(error);
+    }
+    return false;
+  }
+  folder->made = true;
+  // For the signal handler: the name is written before it is marked in use.
+  made_folder_used = 0;
+  std::memcpy(made_folder_name, trimmed.c_str(), trimmed.size() + 1);
+  made_folder_used = 1;
+  return true;
+}
+
+void output_folder_unmake(OutputFolder* folder) {
+  if (folder->made) {
+    made_folder_used = 0;
+    rmdir(folder->path.c_str()); // only while empty
+    folder->made = false;
   }
 }
 

@@ -136,6 +136,28 @@ void outputs_catch_signals(CaughtSignals* caught);
 sigset_t block_signals();
 #endif
 
+// A folder of outputs (--save-ir DIR, for DIR/left.wav and DIR/right.wav),
+// checked before any work as the files are:
+// - one that is not there is made (its parent must be); output_folder_unmake
+//   removes it again, and so does SIGINT, SIGTERM or SIGHUP ending the
+//   process, only while it is still empty;
+// - one that already holds any of `files` is refused unless `force`: what is
+//   in it was measured or made before, and is not replaced behind the user's
+//   back;
+// - anything else by that name is refused.
+// *why says which folder and why ("cannot make the folder 'a/b': its parent
+// 'a' does not exist").
+struct OutputFolder {
+  std::string path;
+  bool made = false; // by output_folder_make, and not yet removed
+};
+bool output_folder_make(OutputFolder* folder, const std::string& path,
+                        const std::vector<std::string>& files, bool force, std::string* why);
+
+// Removes the folder output_folder_make made, while it is empty; one that was
+// there before, or that holds anything now, stays.
+void output_folder_unmake(OutputFolder* folder);
+
 // The program's own printf output (menus and status lines) goes to `log`
 // (opened, or /dev/null when unused) from now on. Returns the FILE for the
 // tool's own output: the original standard output. nullptr on failure.

@@ -309,3 +309,16 @@ bool finish_program_output(std::string* why) {
   }
   return true;
 }
+
+// This build's commands keep no folder of outputs (its probe has no --save-ir).
+bool output_folder_make(OutputFolder* folder, const std::string& path,
+                        const std::vector<std::string>&, bool, std::string* why) {
+  folder->path = path;
+  folder->made = false;
+  *why = "this build keeps no folder of outputs";
+  return false;
+}
+
+void output_folder_unmake(OutputFolder* folder) {
+  folder->made = false;
+}
