@@ -40,7 +40,20 @@ constexpr auto STALLED = std::chrono::seconds(3);
 bool capture_missing = false;
 bool playback_missing = false;
 
+#ifndef ANC_ROOM_SYSTEM_WAVE
+// SIGINT, SIGTERM and SIGHUP end the loop as Enter does, so that the devices
+// are closed as at any end, and the probe then saves nothing; a second one
+// ends the process at once, as by default, should the loop be waiting on a
+// device that has stopped.
+CaughtSignals interrupted{.second_ends = true};
+#endif
+
 bool recorded_key_waiting() {
+#ifndef ANC_ROOM_SYSTEM_WAVE
+  if (interrupted.count.load() > 0) {
+    return true;
+  }
+#endif
   static uint64_t blocks_seen = ~0ull;
   static std::chrono::steady_clock::time_point since;
   const uint64_t blocks = probe_recording_blocks();
@@ -165,10 +178,37 @@ int probe_command(const Options& o) {
     unmake_folder();
     return EXIT_FAILED;
   }
+  // An interrupted probe keeps nothing: not its log nor its recording (as
+  // any command ended by a signal), and not the folder it made.
+  auto stopped_by_signal = [&]() {
+#ifndef ANC_ROOM_SYSTEM_WAVE
+    if (interrupted.count.load() == 0) {
+      return false;
+    }
+    finish_program_output(&why);
+    for (OutputFile* file : {&log, &wav, &left_ir, &right_ir}) {
+      output_discard(file);
+    }
+    const bool made = folder.made;
+    unmake_folder();
+    report_error(
+        NAME, "interrupted: nothing was saved%s",
+        made
+            ? (" (the folder '" + printable_text(save) + "' made for --save-ir is removed)").c_str()
+            : "");
+    std::fflush(out);
+    return true;
+#else
+    return false;
+#endif
+  };
   // The program's own loop and rings with the probe in place of the
   // canceller; Enter once the schedule's last block has been written.
   ProbeRecording recording;
   probe_recording_arm(&recording);
+#ifndef ANC_ROOM_SYSTEM_WAVE
+  outputs_catch_signals(&interrupted);
+#endif
   bool loop_padded = false;
   bool pipewire_plugin = false;
   bool nothing_played = false;
@@ -208,6 +248,9 @@ int probe_command(const Options& o) {
   }
 #endif
   probe_recording_disarm();
+  if (stopped_by_signal()) {
+    return EXIT_INTERRUPTED;
+  }
 
   const double seconds = o.probe.seconds > 0.0 ? o.probe.seconds : 60.0;
   const int jobs = o.probe.jobs > 0
@@ -300,6 +343,14 @@ int probe_command(const Options& o) {
     outputs.push_back(&left_ir);
     outputs.push_back(&right_ir);
   }
+  if (stopped_by_signal()) {
+    return EXIT_INTERRUPTED;
+  }
+#ifndef ANC_ROOM_SYSTEM_WAVE
+  // From here on a signal ends the process as by default: the files are put
+  // in place whole or not at all.
+  outputs_catch_signals(nullptr);
+#endif
   written = put_outputs_in_place(NAME, outputs, written);
   if (!save.empty() && ok && written) {
     probe_print_saved(out, save, result, advice);

@@ -246,6 +246,49 @@ TEST(ProbeOnTheStack, ADeviceThatDoesNotExistIsRefusedNotReplaced) {
   EXPECT_EQ(text.find("the recording ended"), std::string::npos) << text;
 }
 
+// An interrupt in the middle of the sequence ends the probe as Enter would:
+// it says that it was interrupted and that nothing was saved, removes the
+// folder it made for --save-ir (one that was there before stays), and exits
+// with 130, as the sweep does.
+TEST(ProbeOnTheStack, AnInterruptedProbeSavesNothingAndRemovesOnlyTheFolderItMade) {
+  watchdog_arm(std::chrono::seconds(90));
+  PulseSession session;
+  std::string error;
+  ASSERT_TRUE(pulse_session_start(&session, &error)) << error;
+  const std::string files = make_temp_dir("anc-probe");
+  ASSERT_FALSE(files.empty());
+  std::filesystem::create_directory(files + "/there");
+  const struct {
+    const char* folder;
+    bool made; // by the probe
+  } cases[] = {{"new", true}, {"there", false}};
+  for (const auto& c : cases) {
+    const std::string room = files + "/" + c.folder;
+    const std::string output = files + "/" + c.folder + ".txt";
+    const pid_t probe =
+        spawn_process(with_devices({ANC_ROOM_TOOL, "probe"}, {"--save-ir", room}), output);
+    ASSERT_GT(probe, 0);
+    watchdog_watch(probe);
+    // Well inside the sequence's 8.2 s.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(std::filesystem::is_directory(room)) << c.folder;
+    const int status = stop_process(probe, SIGINT, std::chrono::seconds(10));
+    const std::string text = slurp(output);
+    ASSERT_TRUE(WIFEXITED(status)) << c.folder << text;
+    EXPECT_EQ(WEXITSTATUS(status), 130) << c.folder << text;
+    const std::string said =
+        std::string("anc-room probe: interrupted: nothing was saved") +
+        (c.made ? " (the folder '" + room + "' made for --save-ir is removed)\n" : "\n");
+    EXPECT_NE(text.find(said), std::string::npos) << c.folder << text;
+    EXPECT_EQ(text.find("blocks recorded"), std::string::npos) << c.folder << text;
+    EXPECT_EQ(std::filesystem::exists(room), !c.made) << c.folder;
+    EXPECT_FALSE(std::filesystem::exists(room + "/left.wav")) << c.folder;
+  }
+  pulse_session_stop(&session);
+  watchdog_disarm();
+  std::filesystem::remove_all(files);
+}
+
 TEST(ProbeOnTheStack, DelaysGainsAndPolaritiesOfTheServersNullSink) {
   watchdog_arm(std::chrono::seconds(120));
   PulseSession session;

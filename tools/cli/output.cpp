@@ -46,7 +46,7 @@ void remove_temps() {
 void on_signal(int signo) {
   const int saved_errno = errno;
   CaughtSignals* caught = catching.load();
-  if (caught != nullptr) {
+  if (caught != nullptr && !(caught->second_ends && caught->count.load() > 0)) {
     int none = 0;
     caught->first.compare_exchange_strong(none, signo);
     caught->count.fetch_add(1);

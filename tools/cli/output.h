@@ -119,6 +119,10 @@ void output_discard(OutputFile* out);
 struct CaughtSignals {
   std::atomic<int> first{0}; // the first one's number; 0 while none came
   std::atomic<int> count{0};
+  // A second one ends the process as by default (the temporary files, and a
+  // folder made and still empty, removed): for a command whose first stop
+  // waits on something that may not come, as a device's next block.
+  bool second_ends = false;
 };
 
 // Signals: by default SIGINT, SIGTERM and SIGHUP remove the temporary files and
