@@ -21,7 +21,7 @@ SOURCES := canceller/canceller.cpp canceller/kernels_portable.cpp canceller/kern
   tools/probe_report.cpp \
   $(addprefix sim/,room_model.cpp printable.cpp lock_step.cpp key_script.cpp theory.cpp loop_model.cpp \
     probe_signal.cpp) \
-  platform/room/room.cpp platform/keys/key_source.cpp \
+  platform/room/room.cpp platform/keys/key_source.cpp platform/keys/key_sources_terminal.cpp \
   platform/terminal/terminal_keys.cpp platform/wave/wave_core.cpp platform/wave/wave_loop.cpp \
   platform/wave/wave_null.cpp platform/wave/wave_backends.cpp platform/alsa/wave_alsa.cpp
 LIBS := -lsndfile -lasound -lpthread
