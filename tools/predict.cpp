@@ -449,9 +449,7 @@ int predict_command(const Options& o) {
     return EXIT_FAILED;
   }
   const double seconds = o.predict.seconds > 0.0 ? o.predict.seconds : 60.0;
-  const int jobs = o.predict.jobs > 0
-                       ? static_cast<int>(o.predict.jobs)
-                       : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int jobs = o.predict.jobs > 0 ? static_cast<int>(o.predict.jobs) : usable_cpus();
   const std::vector<TheoryPrediction> all = predictions_for(o, room, seconds, jobs);
   // The report goes out before the files: where its reader went away (a pipe
   // into head), none is written or put in place.

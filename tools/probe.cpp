@@ -253,9 +253,7 @@ int probe_command(const Options& o) {
   }
 
   const double seconds = o.probe.seconds > 0.0 ? o.probe.seconds : 60.0;
-  const int jobs = o.probe.jobs > 0
-                       ? static_cast<int>(o.probe.jobs)
-                       : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int jobs = o.probe.jobs > 0 ? static_cast<int>(o.probe.jobs) : usable_cpus();
   bool ok = true;
   ProbeResult result;
   ProbeAdvice advice;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/file.h>
@@ -2853,6 +2854,40 @@ TEST_F(Tool, ASweepHoldsTheCsvItReplacedWithForce) {
   EXPECT_FALSE(rows.empty());
   std::sort(rows.begin(), rows.end());
   EXPECT_EQ(std::unique(rows.begin(), rows.end()), rows.end()) << "a case written twice";
+}
+
+// The sweep's default --jobs is the CPUs the process may run on (taskset, a
+// batch system's share), not every CPU of the machine. The CPUs given are
+// taken from this test's own.
+TEST_F(Tool, ASweepRunsOnTheCpusItMayUse) {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(own), &own), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &own)) {
+      cpus.push_back(cpu);
+    }
+  }
+  const std::vector<std::string> sweep{"sweep",     "-s",           "0.025",
+                                       "--freqs",   "50:400:50",    "--presses",
+                                       "-30:-30:1", "--directions", "normal"};
+  for (size_t allowed : {size_t{1}, size_t{2}}) {
+    if (allowed > cpus.size()) {
+      continue;
+    }
+    std::string list;
+    for (size_t i = 0; i < allowed; ++i) {
+      list += (i == 0 ? "" : ",") + std::to_string(cpus[i]);
+    }
+    launcher = "taskset -c " + list + " ";
+    const Result r = run(sweep);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string threads =
+        " on " + std::to_string(allowed) + (allowed == 1 ? " thread" : " threads");
+    EXPECT_NE(r.err.find(threads + "\n"), std::string::npos) << list << ":\n" << r.err;
+    EXPECT_NE(r.out.find(threads + "; "), std::string::npos) << list << ":\n" << r.out;
+  }
 }
 
 size_t count_of(const std::string& text, const std::string& part) {

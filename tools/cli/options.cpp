@@ -211,11 +211,11 @@ const OptionEntry OPTION_TABLE[] = {
        o->run.quiet = true;
        return true;
      }},
-    {"jobs", 'j', "J", "sweep", "Options", "cases run at once (default: every core)",
+    {"jobs", 'j', "J", "sweep", "Options", "cases run at once (default: every core it may use)",
      "a whole number from 1 to 1024",
      [](const char* v, Options* o) { return set_jobs(v, &o->sweep.jobs); }},
-    {"jobs", 'j', "J", "predict probe", "Options", "tones worked out at once (default: every core)",
-     "a whole number from 1 to 1024",
+    {"jobs", 'j', "J", "predict probe", "Options",
+     "tones worked out at once (default: every core it may use)", "a whole number from 1 to 1024",
      [](const char* v, Options* o) {
        return set_jobs(v, &o->predict.jobs) && set_jobs(v, &o->probe.jobs);
      }},

@@ -1,5 +1,8 @@
 #include "tools/cli/tool.h"
 
+#ifdef __linux__
+#include <sched.h>
+#endif
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif
@@ -12,6 +15,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #ifndef ANC_ROOM_SYSTEM_WAVE
 #include "platform/wave/wave_core.h"
@@ -111,6 +115,32 @@ std::string format_hms(double seconds) {
   char text[32];
   std::snprintf(text, sizeof(text), "%ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
   return text;
+}
+
+int usable_cpus() {
+#ifdef __linux__
+  // A set as large as the kernel's: sched_getaffinity refuses a smaller one
+  // (EINVAL) on a machine of more CPUs than cpu_set_t holds.
+  for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) {
+      break;
+    }
+    const size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    const int got = sched_getaffinity(0, size, set);
+    const int count = got == 0 ? CPU_COUNT_S(size, set) : 0;
+    const bool larger = got != 0 && errno == EINVAL;
+    CPU_FREE(set);
+    if (count > 0) {
+      return count;
+    }
+    if (!larger) {
+      break;
+    }
+  }
+#endif
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 double memory_available() {

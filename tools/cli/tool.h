@@ -68,6 +68,11 @@ bool parse_long(const char* text, long* value);
 // "1:02:03"
 std::string format_hms(double seconds);
 
+// The default of --jobs: the CPUs this process may run on (its affinity, as
+// taskset or a batch system's share sets it, where the system tells it), else
+// the machine's; at least 1.
+int usable_cpus();
+
 // The memory this process can still take without swapping, in bytes: the
 // system's (MemAvailable), or less where the process's address space is
 // limited (ulimit -v); negative where neither is known.

@@ -8,6 +8,7 @@
 #include "sim/theory.h"
 #include "tools/cli/plot.h"
 #include "tools/cli/shard.h"
+#include "tools/cli/tool.h"
 
 namespace {
 
@@ -80,10 +81,9 @@ bool plot_sweep(OutputFile* out, const std::vector<SweepCase>& cases, const Opti
     // delay's room over each of its panels.
     TheoryOverlay theory;
     if (o.sweep.theory) {
-      theory = sweep_theory_overlay(o.room, delay, freqs, seconds,
-                                    o.sweep.jobs > 0
-                                        ? static_cast<int>(o.sweep.jobs)
-                                        : static_cast<int>(std::thread::hardware_concurrency()));
+      theory =
+          sweep_theory_overlay(o.room, delay, freqs, seconds,
+                               o.sweep.jobs > 0 ? static_cast<int>(o.sweep.jobs) : usable_cpus());
       script += theory.data;
     }
     for (bool reverse : directions) {

@@ -62,8 +62,7 @@ struct SweepPlan {
 };
 
 size_t threads_for(const Options& o, uint64_t todo) {
-  const long jobs =
-      o.sweep.jobs > 0 ? o.sweep.jobs : static_cast<long>(std::thread::hardware_concurrency());
+  const long jobs = o.sweep.jobs > 0 ? o.sweep.jobs : usable_cpus();
   return static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(jobs, todo)));
 }
 
