@@ -2856,6 +2856,24 @@ TEST_F(Tool, ASweepHoldsTheCsvItReplacedWithForce) {
   EXPECT_EQ(std::unique(rows.begin(), rows.end()), rows.end()) << "a case written twice";
 }
 
+// --resume on a CSV that is not there starts the sweep, as a first run of a
+// script that always gives it does, but says so: the name may be mistyped.
+TEST_F(Tool, ASweepResumedFromNoCsvSaysItStartsOver) {
+  const std::vector<std::string> sweep{"sweep",       "-s",        "0.025",          "--freqs",
+                                       "100:200:100", "--presses", "-30:-30:1",      "--directions",
+                                       "normal",      "--csv",     path("none.csv"), "--resume"};
+  const std::string note = "anc-room sweep: warning: --resume: '" + path("none.csv") +
+                           "' does not exist: the sweep starts with its first case\n";
+  const Result first = run(sweep);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err.rfind(note, 0), 0u) << "before the sweep starts:\n" << first.err;
+  EXPECT_EQ(sweep_rows(slurp(path("none.csv"))).size(), 2u);
+  const Result again = run(sweep);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err.find("does not exist"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("(2 already in"), std::string::npos) << again.err;
+}
+
 // The sweep's default --jobs is the CPUs the process may run on (taskset, a
 // batch system's share), not every CPU of the machine. The CPUs given are
 // taken from this test's own.

@@ -78,6 +78,12 @@ int plan_sweep(const Options& o, const OutputFile& csv, SweepPlan* plan) {
     report_error(NAME, "--resume needs --csv FILE, a regular file");
     return EXIT_USAGE;
   }
+  // Not refused: a script may give --resume on its first run too (a batch
+  // job resubmitted). But a mistyped name would start a long sweep over.
+  if (o.sweep.resume && csv.kind == OutputFile::NEW_FILE) {
+    report_warning(NAME, "--resume: '%s' does not exist: the sweep starts with its first case",
+                   printable_text(o.sweep.csv).c_str());
+  }
   // An interrupted sweep keeps only its finished cases: it must not put them in
   // place of a finished sweep's that the user did not ask to replace.
   if (!o.sweep.resume && !o.sweep.force && csv.kind == OutputFile::REPLACE_FILE) {
@@ -276,10 +282,11 @@ extern const Command SWEEP_COMMAND = {
     "\n"
     "The CSV is written in place, row by row, unlike the other outputs: whatever\n"
     "ends the sweep (SIGKILL and a power cut too), the cases written are in it, and\n"
-    "--resume goes on from them. A new CSV is made at the start. An existing one is\n"
-    "refused unless --resume (go on with its cases: it is appended to, after a cut\n"
-    "last line is dropped) or --force (replace it: the new sweep's CSV takes its\n"
-    "place as the sweep starts, not when it ends) is given. SIGINT (Ctrl+C), SIGTERM\n"
+    "--resume goes on from them. A new CSV is made at the start (with --resume too,\n"
+    "which then warns that there was none). An existing one is refused unless\n"
+    "--resume (go on with its cases: it is appended to, after a cut last line is\n"
+    "dropped) or --force (replace it: the new sweep's CSV takes its place as the\n"
+    "sweep starts, not when it ends) is given. SIGINT (Ctrl+C), SIGTERM\n"
     "or SIGHUP stop the sweep: the cases running then finish, every finished case\n"
     "is kept in the CSV (exit status 130), and --resume goes on from there. Another\n"
     "signal while they finish gives them up, every finished case still kept; a\n"
