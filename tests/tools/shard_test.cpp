@@ -396,6 +396,76 @@ TEST_F(MergeRefuses, AndResumeKeepsAShardToItsOwnCases) {
   }
 }
 
+// A CSV that is another sweep's is refused by --resume with what resumes it:
+// the options its '#' lines give where this sweep's differ, else another
+// --csv or --force.
+struct ResumeMismatch {
+  const char* name;
+  std::vector<std::string> made;    // after the grid, for the CSV
+  std::vector<std::string> resumed; // after the grid, for --resume
+  const char* remedy;               // the message's last line, without its "or give ..."
+};
+
+class ResumeMismatches : public Shards, public ::testing::WithParamInterface<ResumeMismatch> {};
+
+TEST_P(ResumeMismatches, EndWithWhatResumesTheCsv) {
+  const ResumeMismatch& m = GetParam();
+  std::vector<std::string> sweep{"sweep",     "--freqs",   "100:200:100",
+                                 "--presses", "-30:-30:1", "--directions",
+                                 "normal",    "--csv",     path("s.csv")};
+  std::vector<std::string> made = sweep;
+  made.insert(made.end(), m.made.begin(), m.made.end());
+  std::string said;
+  ASSERT_EQ(run(made, &said), 0) << said;
+  const std::string before = slurp(path("s.csv"));
+  std::vector<std::string> resumed = sweep;
+  resumed.insert(resumed.end(), m.resumed.begin(), m.resumed.end());
+  resumed.push_back("--resume");
+  EXPECT_EQ(run(resumed, &said), 1) << said;
+  EXPECT_EQ(said.rfind("anc-room sweep: --resume: '" + path("s.csv") +
+                           "' is not a sweep of this room and these seconds",
+                       0),
+            0u)
+      << said;
+  const std::string end =
+      std::string("\n") + m.remedy + ", or give another --csv, or --force to replace it\n";
+  ASSERT_GE(said.size(), end.size()) << said;
+  EXPECT_EQ(said.substr(said.size() - end.size()), end) << said;
+  EXPECT_EQ(slurp(path("s.csv")), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Resume, ResumeMismatches,
+    ::testing::Values(
+        ResumeMismatch{"Seconds", {"-s", "0.05"}, {"-s", "0.025"}, "resume it with -s 0.05"},
+        ResumeMismatch{"Room",
+                       {"-s", "0.05"},
+                       {"-s", "0.05", "--anti-gain", "0.4"},
+                       "resume it with --anti-gain 0.5"},
+        // Every line that differs, not only the first the message shows.
+        ResumeMismatch{"SecondsAndRoom",
+                       {"-s", "0.05", "--noise-delay", "3"},
+                       {"-s", "0.025"},
+                       "resume it with -s 0.05 --noise-delay 3"},
+        ResumeMismatch{"ShardNotGiven",
+                       {"-s", "0.05", "--shard", "1/2"},
+                       {"-s", "0.05"},
+                       "resume it with --shard 1/2"},
+        ResumeMismatch{"AnotherShard",
+                       {"-s", "0.05", "--shard", "1/2"},
+                       {"-s", "0.05", "--shard", "0/2"},
+                       "resume it with --shard 1/2"},
+        ResumeMismatch{"ShardOfAnotherGrid",
+                       {"-s", "0.05", "--shard", "0/2"},
+                       {"-s", "0.05", "--shard", "0/2", "--directions", "normal,reverse", "--freqs",
+                        "100:300:100"},
+                       "resume it with --freqs 100:200:100 --directions normal"},
+        ResumeMismatch{"ShardOfAWholeSweep",
+                       {"-s", "0.05"},
+                       {"-s", "0.05", "--shard", "0/2"},
+                       "resume it without --shard"}),
+    [](const ::testing::TestParamInfo<ResumeMismatch>& info) { return info.param.name; });
+
 // The longest '#' line a sweep writes, its grid's with every delay, is read
 // back by merge and by --resume.
 TEST_F(Shards, TheLongestGridLineIsReadBack) {

@@ -637,6 +637,18 @@ TEST_F(Tool, ASweepWithResponsesIsToldByTheirTaps) {
             std::string::npos)
       << ir_csv;
 
+  // The room of gains and delays is not the room of responses: its options
+  // resume it, without the responses.
+  const Result plain_with_responses = with(
+      {"--left-ir", path("left.wav"), "--right-ir", path("right.wav"), "--resume"}, "plain.csv");
+  EXPECT_EQ(plain_with_responses.status, 1);
+  EXPECT_NE(plain_with_responses.err.find(
+                "\nresume it with --noise-gain 0.5 --noise-delay 0 --anti-gain 0.75 --anti-delay 4 "
+                "without --left-ir and --right-ir, or give another --csv, or --force to replace "
+                "it\n"),
+            std::string::npos)
+      << plain_with_responses.err;
+
   // Half the cases done, then resumed with the file moved: the same room.
   std::string half = ir_csv.substr(0, ir_csv.rfind('\n', ir_csv.size() - 2) + 1);
   std::ofstream(path("ir.csv"), std::ios::trunc) << half;
@@ -661,6 +673,24 @@ TEST_F(Tool, ASweepWithResponsesIsToldByTheirTaps) {
             std::string::npos)
       << other.err;
   EXPECT_EQ(slurp(path("ir.csv")), half);
+  // The file the CSV names may still hold its taps; where it is the one given,
+  // only another --csv or --force is left.
+  const std::string otherwise = "give another --csv, or --force to replace it\n";
+  EXPECT_NE(other.err.find("\nresume it with --left-ir " + path("left.wav") +
+                           " (if that file still holds the response it was made with), or " +
+                           otherwise),
+            std::string::npos)
+      << other.err;
+  write_response(path("left.wav"), 1, 0.4);
+  const Result rewritten =
+      with({"--left-ir", path("left.wav"), "--right-ir", path("right.wav"), "--resume"}, "ir.csv");
+  EXPECT_EQ(rewritten.status, 1) << rewritten.err;
+  EXPECT_NE(rewritten.err.find("' was made with other responses than this sweep's"),
+            std::string::npos)
+      << rewritten.err;
+  ASSERT_GE(rewritten.err.size(), otherwise.size() + 1);
+  EXPECT_EQ(rewritten.err.substr(rewritten.err.size() - otherwise.size() - 1), "\n" + otherwise)
+      << rewritten.err;
 }
 
 struct BadResponse {
@@ -2817,7 +2847,8 @@ TEST_F(Tool, AnInterruptedSweepKeepsItsFinishedCasesAndResumes) {
   EXPECT_NE(refused.err.find("is not a sweep of this room and these seconds; where this sweep has\n"
                              "  # room: --noise-gain 0.5 --noise-delay 0 --anti-gain 0.4 "
                              "--anti-delay 0\nit has\n  # room: --noise-gain 0.5 --noise-delay 0 "
-                             "--anti-gain 0.5 --anti-delay 0\n"),
+                             "--anti-gain 0.5 --anti-delay 0\nresume it with --anti-gain 0.5, or "
+                             "give another --csv, or --force to replace it\n"),
             std::string::npos)
       << refused.err;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "sim/printable.h"
@@ -179,6 +180,70 @@ std::string describe_responses(const Options& o) {
 
 bool is_response_line(const std::string& line) {
   return line.rfind("# left-ir: ", 0) == 0 || line.rfind("# right-ir: ", 0) == 0;
+}
+
+namespace {
+
+// A recorded line's options in order, each with its value ("" for a flag).
+std::vector<std::pair<std::string, std::string>> recorded_options(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> options;
+  const std::vector<std::string> words = shell_words(text);
+  for (size_t i = 0; i < words.size(); ++i) {
+    const OptionEntry* entry =
+        words[i].rfind("--", 0) == 0 ? sweep_option(words[i].substr(2)) : nullptr;
+    const bool valued = entry != nullptr && entry->argument != nullptr && i + 1 < words.size();
+    options.emplace_back(words[i], valued ? words[i + 1] : "");
+    i += valued ? 1 : 0;
+  }
+  return options;
+}
+
+} // namespace
+
+std::string recorded_options_changed(const std::string& own, const std::string& file) {
+  const auto own_options = recorded_options(own);
+  const auto file_options = recorded_options(file);
+  auto has = [](const std::vector<std::pair<std::string, std::string>>& options,
+                const std::string& name, const std::string* value) {
+    for (const auto& [n, v] : options) {
+      if (n == name && (value == nullptr || v == *value)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  // Appended piece by piece: written as sums, GCC 12 at -O3 warns of an
+  // overlap in them that cannot happen (-Wrestrict).
+  std::string changed;
+  for (const auto& [name, value] : file_options) {
+    if (!has(own_options, name, &value)) {
+      changed += changed.empty() ? "" : " ";
+      changed += name;
+      if (!value.empty()) {
+        changed += ' ';
+        changed += shell_word(value);
+      }
+    }
+  }
+  const char* without = changed.empty() ? "without " : " without ";
+  for (const char* response : {"--left-ir", "--right-ir"}) {
+    if (has(own_options, response, nullptr) && !has(file_options, response, nullptr)) {
+      changed += without;
+      changed += response;
+      without = " and ";
+    }
+  }
+  return changed;
+}
+
+bool recorded_option(const std::string& text, const std::string& name, std::string* value) {
+  for (const auto& [n, v] : recorded_options(text)) {
+    if (n == name) {
+      *value = v;
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string recorded_line_key(const std::string& line) {

@@ -50,6 +50,17 @@ std::string describe_responses(const Options& o);
 // other line as it is.
 std::string recorded_line_key(const std::string& line);
 
+// The options of a recorded line's text (describe_sweep_room's, describe_grid's)
+// that give `file`'s where `own` is this sweep's, as the shell takes them back:
+// each option of `file` that `own` has not, or has with another value
+// ("--anti-gain 0.5"), then "without --left-ir and --right-ir" for the
+// responses `own` names that `file` has not. Empty where they are alike.
+std::string recorded_options_changed(const std::string& own, const std::string& file);
+
+// The value of option `name` ("--left-ir") in a recorded line's text; false
+// where it has none.
+bool recorded_option(const std::string& text, const std::string& name, std::string* value);
+
 // Whether a line records a response's taps (describe_responses).
 bool is_response_line(const std::string& line);
 

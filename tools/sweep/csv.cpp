@@ -245,6 +245,81 @@ std::string line_too_long(const std::string& path, size_t line_number, const cha
   return text;
 }
 
+// The value of the line of `lines` that starts with `prefix`; false where none does.
+bool recorded_value(const std::string& lines, const std::string& prefix, std::string* value) {
+  std::stringstream in(lines);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) {
+      *value = line.substr(prefix.size());
+      return true;
+    }
+  }
+  return false;
+}
+
+// What to do about a CSV that is not this sweep's (`file_head`, its '#' lines,
+// where `head` is this sweep's): the options that resume it, as far as its
+// lines give them, and else (or besides) another --csv or --force.
+std::string resume_remedy(const std::string& file_head, const std::string& head) {
+  std::string options;
+  auto add = [&options](const std::string& more) {
+    options += options.empty() || more.empty() ? more : " " + more;
+  };
+  std::string own;
+  std::string file;
+  if (recorded_value(head, "# seconds per case: ", &own) &&
+      recorded_value(file_head, "# seconds per case: ", &file) && own != file) {
+    add("-s " + file);
+  }
+  std::string own_room;
+  std::string file_room;
+  recorded_value(head, "# room: ", &own_room);
+  recorded_value(file_head, "# room: ", &file_room);
+  bool renamed = false;
+  if (recorded_line_key("# room: " + own_room) != recorded_line_key("# room: " + file_room)) {
+    add(recorded_options_changed(own_room, file_room));
+  } else {
+    // The same room but for a response's taps: the file the CSV names, where
+    // it is not the one given now, may still hold them.
+    for (const std::string side : {"left-ir", "right-ir"}) {
+      std::string own_name;
+      std::string file_name;
+      if (recorded_value(head, "# " + side + ": ", &own) &&
+          recorded_value(file_head, "# " + side + ": ", &file) && own != file &&
+          recorded_option(own_room, "--" + side, &own_name) &&
+          recorded_option(file_room, "--" + side, &file_name) && own_name != file_name) {
+        add("--" + side + " " + shell_word(file_name));
+        renamed = true;
+      }
+    }
+  }
+  // A shard's CSV is resumed as that shard of its grid.
+  std::string own_shard;
+  std::string file_shard;
+  const bool own_sharded = recorded_value(head, "# shard: ", &own_shard);
+  if (recorded_value(file_head, "# shard: ", &file_shard)) {
+    if (!own_sharded || own_shard != file_shard) {
+      add("--shard " + file_shard);
+    }
+    std::string own_grid;
+    std::string file_grid;
+    if (recorded_value(head, "# grid: ", &own_grid) &&
+        recorded_value(file_head, "# grid: ", &file_grid)) {
+      add(recorded_options_changed(own_grid, file_grid));
+    }
+  } else if (own_sharded) {
+    add("without --shard");
+  }
+  const char* const otherwise = "another --csv, or --force to replace it";
+  if (options.empty()) {
+    return std::string("give ") + otherwise;
+  }
+  return (options.rfind("without ", 0) == 0 ? "resume it " : "resume it with ") +
+         printable_text(options) +
+         (renamed ? " (if that file still holds the response it was made with)" : "") +
+         ", or give " + otherwise;
+}
+
 // --resume: the finished cases in the CSV, marked done in `cases`, and the
 // file's text up to its last whole line (a killed sweep may have cut the last).
 bool read_finished(FILE* in, const std::string& path, const std::string& preamble,
@@ -316,16 +391,17 @@ bool read_finished(FILE* in, const std::string& path, const std::string& preambl
     if (is_response_line(own_line) || is_response_line(file_line)) {
       report_error(NAME,
                    "--resume: '%s' was made with other responses than this sweep's, whatever "
-                   "their files are called now; where this sweep has\n  %s\nit has\n  %s",
+                   "their files are called now; where this sweep has\n  %s\nit has\n  %s\n%s",
                    printable_text(path).c_str(), own_line.c_str(),
-                   printable_text(file_line).c_str());
+                   printable_text(file_line).c_str(), resume_remedy(file_head, head).c_str());
       return false;
     }
     report_error(NAME,
                  "--resume: '%s' is not a sweep of this room and these seconds%s; where this "
-                 "sweep has\n  %s\nit has\n  %s",
+                 "sweep has\n  %s\nit has\n  %s\n%s",
                  printable_text(path).c_str(), sharded ? " (and this grid and shard)" : "",
-                 own_line.c_str(), printable_text(file_line).c_str());
+                 own_line.c_str(), printable_text(file_line).c_str(),
+                 resume_remedy(file_head, head).c_str());
     return false;
   }
   std::string text = first_line + "\n" + head.substr(head.find('\n') + 1);
