@@ -19,15 +19,15 @@
 # and the cancellation per second; the server's log, at debug level, gives its
 # own count of the playback stream's underruns. The test passes when, within
 # 20 s of the keys, one second is at least 40 dB below the tone, the phase of
-# the measured delay asks for the direction that was used (normal, or r pressed
-# when it asks for reverse), and every step of the measured delay comes with
-# underflows (of the same size or not; a step with none fails). Wine's winmm
-# pads nothing, and a loaded machine can move the server's timing to a start
-# delay where 29 x n cannot reach 40 dB: where 40 dB is not reached, the start
-# delay is one that Wine is known to give there (WINE_START_DELAY_LEAST up to
-# WINE_START_DELAY_QUIET) and the loop's theory (anc-room predict, for that
-# delay) gives no 40 dB within those 20 s either, the run is reported skipped
-# with both figures; any other
+# the measured delay asked for the direction that was used (normal, or r
+# pressed when it asks for reverse), and every step of the measured delay, and
+# every turn of the direction it asks for, comes with underflows (of the same
+# size or not; one with none fails). Wine's winmm pads nothing, and a loaded
+# machine can move the server's timing to a start delay where 29 x n cannot
+# reach 40 dB: where 40 dB is not reached, the start delay is one that Wine is
+# known to give there (WINE_START_DELAY_LEAST up to WINE_START_DELAY_QUIET) and
+# the loop's theory (anc-room predict, for that delay) gives no 40 dB within
+# those 20 s either, the run is reported skipped with both figures; any other
 # start delay fails, whatever the theory says. The direction is checked either
 # way. It reports everything and never retries.
 #
@@ -157,14 +157,20 @@ if ! awk -v r="$reached" -v w="$within" 'BEGIN { exit !(r >= 0 && r <= w) }'; th
     status=1
   fi
 fi
-# The direction used must be the one the measured delay's phase asks for, on
-# a run reported skipped too: a loop near a quarter turn whose delay moves
-# across it is reported, not waived.
-phase=$(value phase_says)
+# The direction used must be the one the measured delay's phase asked for
+# when it was chosen (the first measured second), on a run reported skipped
+# too. Near a quarter turn an underflow of the server can move the delay
+# across it later (80 samples moved 7926 to 7932, 63 to 108 degrees at
+# 200 Hz): such a turn is reported; one that no underflow explains fails.
+phase=$(value first_phase_says)
 if [ "$phase" != "-" ] && [ "$phase" != "$direction" ]; then
   note "FAILED: the measured delay's phase asks for $phase, the run used $direction"
   status=1
 fi
+turns=$(value phase_turns)
+[ "$(value unexplained_phase_turns)" = 0 ] ||
+  { note "FAILED: turns of the direction the delay asks for that no underflow explains: $turns"; status=1; }
+[ "$turns" = none ] || note "the direction the delay asks for turned: $turns"
 
 # Every step of the measured delay must be the server's: loop_delay puts each
 # down to the underflows since the delay was last measured (of its size or

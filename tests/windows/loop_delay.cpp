@@ -26,6 +26,11 @@
 //   of a whole number of tone periods (a lost 200-sample block at 200 Hz is 5)
 //   does not show in the phase; nor does the delay once the residual has
 //   reached the floor and the anti-noise no longer changes.
+// - the direction each second's delay asks for: normal while cos(w d) > 0.
+//   Near a quarter period a few samples turn it; the first measured second
+//   gives the one the start asked for (the direction is chosen from that), and
+//   each later turn is put down to the underflows since the delay was last
+//   known, or to none, as a step is.
 // - underflows of the program's playback stream in the server: the left
 //   channel, the tone at 0.8 of full scale, falls silent (runs of zero samples)
 //   and resumes where it left off; each gap delays all later playback, and so
@@ -194,6 +199,9 @@ int main(int argc, char** argv) {
   std::string delays;
   bool direction_known = false;
   bool says_normal = true;
+  bool first_says_normal = true;
+  int unexplained_turns = 0;
+  std::string turns;
   const long seconds = (last - onset) / 8000;
   for (long s = 0; s < seconds; ++s) {
     const long from = onset + s * 8000;
@@ -257,20 +265,31 @@ int main(int argc, char** argv) {
       const double d_mod = phase / w; // in [0, period)
       const double k = std::round((static_cast<double>(previous_d) - d_mod) / period);
       const long d = static_cast<long>(std::lround(d_mod + k * period));
-      says_normal = std::cos(w * static_cast<double>(d)) > 0;
+      // The underflows since the delay was last known (those in this second
+      // may fall before or after the part of it that the fit saw).
+      long before = 0;
+      long during = 0;
+      for (const Gap& gap : gaps) {
+        before += gap.start >= previous_from && gap.start < from ? gap.length : 0;
+        during += gap.start >= from && gap.start < to ? gap.length : 0;
+      }
+      const bool at_underflow = before + during > 0;
+      const bool now_normal = std::cos(w * static_cast<double>(d)) > 0;
+      if (!direction_known) {
+        first_says_normal = now_normal;
+      } else if (now_normal != says_normal) {
+        unexplained_turns += at_underflow ? 0 : 1;
+        char turn[96];
+        std::snprintf(turn, sizeof turn, "to %s at %.0f s (%s)", now_normal ? "normal" : "reverse",
+                      at, at_underflow ? "at underflows" : "no underflow");
+        append(&turns, ", ", turn);
+      }
+      says_normal = now_normal;
       direction_known = true;
       ++measured_seconds;
       append(&delays, " ", std::to_string(d));
       if (previous_d >= 0 && std::labs(d - previous_d) > STEP) {
-        // A step. The server's when the underflows since the delay was last
-        // known add up to it (those in this second may fall before or after
-        // the part of it that the fit saw).
-        long before = 0;
-        long during = 0;
-        for (const Gap& gap : gaps) {
-          before += gap.start >= previous_from && gap.start < from ? gap.length : 0;
-          during += gap.start >= from && gap.start < to ? gap.length : 0;
-        }
+        // A step: the server's when the underflows add up to it.
         // An underflow whose recorded gap differs from the step it brought is
         // still the server's (after an underrun the server rewinds and renders
         // again, so the silence at the monitor need not be the delay it added);
@@ -278,7 +297,6 @@ int main(int argc, char** argv) {
         const long size = d - previous_d;
         const bool same_size =
             std::labs(size - before) <= STEP || std::labs(size - before - during) <= STEP;
-        const bool at_underflow = before + during > 0;
         unexplained_steps += same_size || at_underflow ? 0 : 1;
         resized_steps += !same_size && at_underflow ? 1 : 0;
         char step[160];
@@ -326,7 +344,11 @@ int main(int argc, char** argv) {
   std::printf("underflows=%zu\n", gaps.size());
   std::printf("underflow_samples=%ld\n", gap_total);
   std::printf("underflow_list=%s\n", gap_list.empty() ? "none" : gap_list.c_str());
+  std::printf("first_phase_says=%s\n",
+              direction_known ? (first_says_normal ? "normal" : "reverse") : "-");
   std::printf("phase_says=%s\n", direction_known ? (says_normal ? "normal" : "reverse") : "-");
+  std::printf("phase_turns=%s\n", turns.empty() ? "none" : turns.c_str());
+  std::printf("unexplained_phase_turns=%d\n", unexplained_turns);
   std::printf("reached_40_s=%.1f\n", reached_40);
   std::printf("best_cancel_db=%.1f\n", best_cancel);
   std::printf("last_cancel_db=%.1f\n", last_cancel);
