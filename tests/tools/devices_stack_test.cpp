@@ -615,6 +615,53 @@ double db(double mean_square) {
   return 10.0 * std::log10(std::max(mean_square, 1e-12) / (32768.0 * 32768.0));
 }
 
+// anc-room live on the server's devices in a pseudo-terminal of 50 rows by 200
+// columns, and the thread that drains what it prints into `transcript`.
+struct LiveInPty {
+  int master = -1;
+  pid_t pid = -1;
+  std::mutex lock;
+  std::string transcript; // under `lock` until live_in_pty_finish
+  std::thread drain;
+};
+
+// Starts the program (watched) and the drain: its pid, or <= 0 (and no drain)
+// when the pseudo-terminal could not be made.
+pid_t live_in_pty_start(LiveInPty* live) {
+  winsize size{};
+  size.ws_row = 50;
+  size.ws_col = 200; // every field of the meter fits
+  live->pid = forkpty(&live->master, nullptr, nullptr, &size);
+  if (live->pid == 0) {
+    exec_program(ANC_ROOM_TOOL, with_devices({"anc-room", "live"}, {}));
+  }
+  if (live->pid <= 0) {
+    return live->pid;
+  }
+  watchdog_watch(live->pid);
+  live->drain = std::thread([live] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(live->master, buffer, sizeof(buffer))) > 0;) {
+      std::lock_guard<std::mutex> hold(live->lock);
+      live->transcript.append(buffer, static_cast<size_t>(n));
+    }
+  });
+  return live->pid;
+}
+
+// What the program has printed so far.
+std::string live_in_pty_text(LiveInPty* live) {
+  std::lock_guard<std::mutex> hold(live->lock);
+  return live->transcript;
+}
+
+// Once the program has ended: the drain joined (its read fails once nothing
+// holds the terminal's other side) and the terminal closed.
+void live_in_pty_finish(LiveInPty* live) {
+  live->drain.join();
+  ::close(live->master);
+}
+
 } // namespace
 
 // anc-room live on the real devices, in a wide pseudo-terminal: the probe's
@@ -642,53 +689,32 @@ TEST(LiveOnTheStack, MeterAgreesWithTheRecording) {
   const std::string wav = files + "/monitor.wav";
   const pid_t recorder = record_monitor(wav);
   ASSERT_GT(recorder, 0);
-  int master = -1;
-  winsize size{};
-  size.ws_row = 50;
-  size.ws_col = 200; // every field of the meter fits
-  const pid_t program = forkpty(&master, nullptr, nullptr, &size);
-  if (program == 0) {
-    exec_program(ANC_ROOM_TOOL, with_devices({"anc-room", "live"}, {}));
-  }
-  ASSERT_GT(program, 0);
-  watchdog_watch(program);
-  std::mutex lock;
-  std::string transcript;
-  std::thread drain([master, &lock, &transcript] {
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(master, buffer, sizeof(buffer))) > 0;) {
-      std::lock_guard<std::mutex> hold(lock);
-      transcript.append(buffer, static_cast<size_t>(n));
-    }
-  });
-  auto meter_now = [&] {
-    std::lock_guard<std::mutex> hold(lock);
-    return last_meter(transcript);
-  };
+  LiveInPty live;
+  ASSERT_GT(live_in_pty_start(&live), 0);
+  auto meter_now = [&] { return last_meter(live_in_pty_text(&live)); };
   std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the terminal set up
-  ASSERT_TRUE(type_keys(master, keys));
+  ASSERT_TRUE(type_keys(live.master, keys));
   // Part of the way down, the filter fixed: a steady residual for 5 s.
   std::this_thread::sleep_for(std::chrono::milliseconds(
       static_cast<int>(1000 * std::max(3.0, 0.4 * predicted_seconds(line)))));
-  ASSERT_EQ(::write(master, "j", 1), 1);
+  ASSERT_EQ(::write(live.master, "j", 1), 1);
   std::this_thread::sleep_for(std::chrono::seconds(5));
   const std::string fixed = meter_now();
-  ASSERT_EQ(::write(master, "j", 1), 1);
+  ASSERT_EQ(::write(live.master, "j", 1), 1);
   std::this_thread::sleep_for(std::chrono::seconds(28));
   const std::string converged = meter_now();
-  ASSERT_EQ(::write(master, " ", 1), 1); // ANC off: the microphone hears the tone alone
+  ASSERT_EQ(::write(live.master, " ", 1), 1); // ANC off: the microphone hears the tone alone
   std::this_thread::sleep_for(std::chrono::seconds(4));
   const std::string off = meter_now();
-  ASSERT_EQ(::write(master, "\r", 1), 1);
+  ASSERT_EQ(::write(live.master, "\r", 1), 1);
   int status = -1;
-  const bool ended = wait_process(program, std::chrono::seconds(10), &status);
-  watchdog_forget(program);
+  const bool ended = wait_process(live.pid, std::chrono::seconds(10), &status);
+  watchdog_forget(live.pid);
   // The tone's end at the monitor, before parecord stops: 1 s of silence after.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   stop_process(recorder, SIGINT, std::chrono::seconds(5));
   watchdog_forget(recorder);
-  drain.join();
-  ::close(master);
+  live_in_pty_finish(&live);
   const std::vector<short> monitor = read_wav(wav);
   pulse_session_stop(&session);
   watchdog_disarm();
@@ -697,7 +723,7 @@ TEST(LiveOnTheStack, MeterAgreesWithTheRecording) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   // The menus: every start menu and key menu whole, nothing of the meter in them.
-  const std::string printed = program_text(transcript);
+  const std::string printed = program_text(live.transcript);
   // The start menu once, then each key's menu (which has no [r] line).
   const std::string start_menu = "\n[z] Noise Freq Down, [x] Noise Freq Up\n"
                                  "[n] Step-Size  Down, [m] Step-Size  Up\n"
@@ -712,7 +738,7 @@ TEST(LiveOnTheStack, MeterAgreesWithTheRecording) {
                                "[Enter] Stop\n\n";
   EXPECT_EQ(count_of(printed, start_menu), 1u) << printed;
   EXPECT_GE(count_of(printed, key_menu), 3u) << printed;
-  EXPECT_EQ(count_of(printed, key_menu) + 1, count_of(transcript, "[z] Noise Freq Down"))
+  EXPECT_EQ(count_of(printed, key_menu) + 1, count_of(live.transcript, "[z] Noise Freq Down"))
       << printed;
   EXPECT_NE(printed.find("\nANC off\n"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("dBFS"), std::string::npos) << printed;
@@ -794,44 +820,23 @@ TEST(LiveOnTheStack, ALostServerEndsTheMetersFigures) {
   PulseSession session;
   std::string error;
   ASSERT_TRUE(pulse_session_start(&session, &error)) << error;
-  int master = -1;
-  winsize size{};
-  size.ws_row = 50;
-  size.ws_col = 200;
-  const pid_t program = forkpty(&master, nullptr, nullptr, &size);
-  if (program == 0) {
-    exec_program(ANC_ROOM_TOOL, with_devices({"anc-room", "live"}, {}));
-  }
-  ASSERT_GT(program, 0);
-  watchdog_watch(program);
-  std::mutex lock;
-  std::string transcript;
-  std::thread drain([master, &lock, &transcript] {
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(master, buffer, sizeof(buffer))) > 0;) {
-      std::lock_guard<std::mutex> hold(lock);
-      transcript.append(buffer, static_cast<size_t>(n));
-    }
-  });
-  auto meter_now = [&] {
-    std::lock_guard<std::mutex> hold(lock);
-    return last_drawing(transcript);
-  };
+  LiveInPty live;
+  ASSERT_GT(live_in_pty_start(&live), 0);
+  auto meter_now = [&] { return last_drawing(live_in_pty_text(&live)); };
   std::this_thread::sleep_for(std::chrono::seconds(4)); // the tone heard and measured
   const std::string running = meter_now();
   pulse_session_stop(&session);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const std::string lost = meter_now();
-  ASSERT_EQ(::write(master, "\r", 1), 1);
+  ASSERT_EQ(::write(live.master, "\r", 1), 1);
   int status = -1;
-  const bool ended = wait_process(program, std::chrono::seconds(10), &status);
-  watchdog_forget(program);
-  drain.join();
-  ::close(master);
+  const bool ended = wait_process(live.pid, std::chrono::seconds(10), &status);
+  watchdog_forget(live.pid);
+  live_in_pty_finish(&live);
   watchdog_disarm();
   ASSERT_TRUE(ended);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const std::string printed = program_text(transcript);
+  const std::string printed = program_text(live.transcript);
   std::fprintf(stderr, "running: %s\nlost:    %s\n", running.c_str(), lost.c_str());
   EXPECT_EQ(running.rfind("cancel ", 0), 0u) << running;
   EXPECT_NE(printed.find("is lost"), std::string::npos) << printed;
