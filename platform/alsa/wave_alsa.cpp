@@ -64,11 +64,12 @@ const char* direction(const AlsaDevice* device) {
   return device->capture ? "capture" : "playback";
 }
 
-// The device is gone for good: said once, and the core stops calling.
+// The device is gone for good: said once, and the core stops calling. A
+// capture device delivers no more blocks; a playback device accepts none.
 long lost(AlsaDevice* device, int error) {
-  wave_stream_report(device->stream, "%s device '%s' is lost: %s; it delivers no more",
-                     direction(device), wave_stream_device_name(device->stream),
-                     snd_strerror(error));
+  wave_stream_report(device->stream, "%s device '%s' is lost: %s; it %s no more", direction(device),
+                     wave_stream_device_name(device->stream), snd_strerror(error),
+                     device->capture ? "delivers" : "accepts");
   return -1;
 }
 

@@ -298,8 +298,9 @@ const pw_stream_events STREAM_EVENTS = [] {
 long lost(PipeWireDevice* device) {
   if (!device->reported_lost) {
     device->reported_lost = true;
-    wave_stream_report(device->stream, "%s device '%s' is lost: PipeWire: %s; it delivers no more",
-                       direction(device), wave_stream_device_name(device->stream), device->error);
+    wave_stream_report(device->stream, "%s device '%s' is lost: PipeWire: %s; it %s no more",
+                       direction(device), wave_stream_device_name(device->stream), device->error,
+                       device->capture ? "delivers" : "accepts");
   }
   return -1;
 }

@@ -33,7 +33,7 @@
 //   short after it was fed, are counted as xruns.
 // - A stream that PipeWire puts in its error state (its node removed), or whose
 //   connection to the server fails (the server gone), is lost: one line on
-//   standard error, and it delivers no more.
+//   standard error, and it delivers (capture) or accepts (playback) no more.
 #pragma once
 
 #include "platform/wave/wave_core.h"

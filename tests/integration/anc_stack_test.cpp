@@ -525,6 +525,14 @@ TEST_F(ProgramOnTheStack, KeysStillWorkWhenTheSoundServerVanishes) {
   std::sort(lost.begin(), lost.end());
   EXPECT_EQ(lost[0].rfind("anc: capture device 'default' is lost: ", 0), 0u) << lost[0];
   EXPECT_EQ(lost[1].rfind("anc: playback device 'default' is lost: ", 0), 0u) << lost[1];
+  // What is gone on each side: blocks from the capture, room for them on the
+  // playback.
+  const auto ends_with = [](const std::string& line, const std::string& end) {
+    return line.size() >= end.size() &&
+           line.compare(line.size() - end.size(), end.size(), end) == 0;
+  };
+  EXPECT_TRUE(ends_with(lost[0], "; it delivers no more\r\n")) << lost[0];
+  EXPECT_TRUE(ends_with(lost[1], "; it accepts no more\r\n")) << lost[1];
 }
 
 // What `anc` says on standard error when it cannot open a device: one line
