@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -87,10 +88,28 @@ double direction_phase(double normal_phase) {
   return phase <= 90.0 ? phase : 180.0 - phase;
 }
 
-// "1.12"; "> 99" where the anti-noise path all but vanishes at the tone.
+// -1, 0 or 1 as `a` is below, at or above `b`.
+int side_of(double a, double b) {
+  return (a > b) - (a < b);
+}
+
+// "1.12"; "> 99" where the anti-noise path all but vanishes at the tone. Two
+// decimals, or as many more as keep the figure on its own side of the
+// guard's limit and of full scale, which the verdict compares it with:
+// 1.007, not "1.00"; 0.993, not "0.99".
 std::string needed_text(double needed) {
-  char text[16];
-  std::snprintf(text, sizeof(text), needed > 99.0 ? "> 99" : "%.2f", needed);
+  char text[32];
+  if (needed > 99.0) {
+    return "> 99";
+  }
+  for (int decimals = 2; decimals <= 6; ++decimals) {
+    std::snprintf(text, sizeof(text), "%.*f", decimals, needed);
+    const double shown = std::strtod(text, nullptr);
+    if (side_of(shown, LOOP_GUARD_LIMIT) == side_of(needed, LOOP_GUARD_LIMIT) &&
+        side_of(shown, 1.0) == side_of(needed, 1.0)) {
+      break;
+    }
+  }
   return text;
 }
 

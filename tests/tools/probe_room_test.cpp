@@ -549,7 +549,8 @@ TEST_F(ProbeRoom, ATonesThatNoSettingCancelsSaysWhy) {
   EXPECT_EQ(verdicts(silent_tone.out).at(2000), "none: the tone is below the noise");
   struct Case {
     std::vector<std::string> room;
-    const char* why; // after the start line
+    const char* why;           // after the start line
+    const char* row = nullptr; // the start tone's verdict in the table, where it matters
   };
   const Case cases[] = {
       {{"--anti-delay", "10"},
@@ -566,6 +567,10 @@ TEST_F(ProbeRoom, ATonesThatNoSettingCancelsSaysWhy) {
        "    why: the anti-noise that cancels it would be 1.12 x full scale\n"
        "      (0.8 |H_left| / |H_right|), past the guard's 0.99: the noise speaker is\n"
        "      too loud at the microphone against the anti-noise speaker at this tone\n"},
+      // 0.8 x 0.6252 / 0.5 = 1.00032: past full scale, so not "1.00" (nor "1.000").
+      {{"--noise-gain", "0.6252"},
+       "    why: the anti-noise that cancels it would be 1.0003 x full scale\n",
+       "none: anti-noise 1.0003 x full scale"},
       {{"--anti-gain", "0.0005", "--noise-gain", "0.0005"},
        "    why: its phase allows a direction, but no step size the keys reach gets\n"
        "      40 dB within 60 s\n"},
@@ -579,6 +584,9 @@ TEST_F(ProbeRoom, ATonesThatNoSettingCancelsSaysWhy) {
     ASSERT_NE(start, std::string::npos) << r.out;
     const size_t why = r.out.find('\n', start + 1) + 1;
     EXPECT_EQ(r.out.substr(why, std::strlen(c.why)), c.why) << r.out;
+    if (c.row != nullptr) {
+      EXPECT_EQ(verdicts(r.out).at(200), c.row) << r.out;
+    }
   }
 }
 
