@@ -121,6 +121,9 @@ int main(int argc, char** argv) {
         return EXIT_FAILED;
       }
       Options options;
+      if (argv[0] != nullptr && argv[0][0] != '\0') {
+        options.program = argv[0];
+      }
       switch (parse_command_line(*command, argc - 1, argv + 1, &options)) {
       case PARSE_HELP_SHOWN:
         return finish_stdout(command->name);

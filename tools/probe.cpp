@@ -351,7 +351,7 @@ int probe_command(const Options& o) {
 #endif
   written = put_outputs_in_place(NAME, outputs, written);
   if (!save.empty() && ok && written) {
-    probe_print_saved(out, save, result, advice);
+    probe_print_saved(out, o.program, save, result, advice);
   } else {
     unmake_folder();
   }

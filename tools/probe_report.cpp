@@ -402,8 +402,8 @@ std::string shell_word(const std::string& text) {
 
 } // namespace
 
-void probe_print_saved(FILE* out, const std::string& dir, const ProbeResult& result,
-                       const ProbeAdvice& advice) {
+void probe_print_saved(FILE* out, const std::string& program, const std::string& dir,
+                       const ProbeResult& result, const ProbeAdvice& advice) {
   const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
   // As printable_text shows them: a name with control characters is shown
   // with them escaped, not sent to the terminal.
@@ -411,15 +411,21 @@ void probe_print_saved(FILE* out, const std::string& dir, const ProbeResult& res
   const std::string files = "--left-ir " + shell_word(shown + "left.wav") + " --right-ir " +
                             shell_word(shown + "right.wav");
   const std::string keys = advice.script.empty() ? "" : " --keys " + shell_word(advice.script);
+  // The program as it was started, so that the lines paste where it was
+  // (a build tree's path, or the name found on PATH).
+  const std::string tool = shell_word(printable_text(program));
+  const std::string map =
+      "--csv " + shell_word(shown + "map.csv") + " --plot " + shell_word(shown + "map.png");
   std::fprintf(out,
                "room saved: %sleft.wav and %sright.wav, the responses with the rings' %d "
                "samples taken out\n"
                "  explore it:\n"
-               "    anc-room predict %s\n"
-               "    anc-room sweep %s --plot map.png\n"
-               "    anc-room run %s%s\n",
-               shown.c_str(), shown.c_str(), probe_saved_rings_delay(result), files.c_str(),
-               files.c_str(), files.c_str(), keys.c_str());
+               "    %s predict %s\n"
+               "    %s sweep %s %s\n"
+               "    %s run %s%s\n",
+               shown.c_str(), shown.c_str(), probe_saved_rings_delay(result), tool.c_str(),
+               files.c_str(), tool.c_str(), files.c_str(), map.c_str(), tool.c_str(), files.c_str(),
+               keys.c_str());
   // Key scripts give every key a time: the keys of a line as run takes them.
   const std::string example = theory_keys_text(100, -27, true);
   const std::string example_script = theory_key_script_text(100, -27, true);

@@ -87,10 +87,12 @@ struct ProbeAdvice {
   bool a_frame_turns = false; // a frame more or less of the loop turns its direction
 };
 
-// The lines that say where the room was saved and how to explore it; `dir`
-// as given; `advice` the recommendation probe_print gave.
-void probe_print_saved(FILE* out, const std::string& dir, const ProbeResult& result,
-                       const ProbeAdvice& advice);
+// The lines that say where the room was saved and how to explore it: the
+// commands name the program as `program` (argv[0] as given) and the folder
+// `dir` as given, the sweep's map going into it; `advice` the recommendation
+// probe_print gave.
+void probe_print_saved(FILE* out, const std::string& program, const std::string& dir,
+                       const ProbeResult& result, const ProbeAdvice& advice);
 
 // Whether a frame more or less of a loop whose phase in the normal direction
 // is `phase_degrees` at `freq` turns it past +-90 degrees, where the direction

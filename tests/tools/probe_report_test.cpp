@@ -184,7 +184,7 @@ TEST_P(RunLine, PastesTheKeysOfTheLineItNames) {
   });
   ASSERT_NE(advice.freq, 0) << report;
   const std::string saved =
-      printed([&](FILE* out) { probe_print_saved(out, "room", result, advice); });
+      printed([&](FILE* out) { probe_print_saved(out, "anc-room", "room", result, advice); });
   const size_t run =
       saved.find("    anc-room run --left-ir room/left.wav --right-ir room/right.wav");
   ASSERT_NE(run, std::string::npos) << saved;

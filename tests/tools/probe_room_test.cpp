@@ -289,8 +289,8 @@ TEST_P(ProbeSavesTheRoom, ProbingTheSavedResponsesGivesTheSameTable) {
                               "right.wav, the responses with the rings' 8000 samples taken out"),
             std::string::npos)
       << measured.out;
-  EXPECT_NE(measured.out.find("    anc-room predict --left-ir " + saved_left + " --right-ir " +
-                              saved_right + "\n"),
+  EXPECT_NE(measured.out.find("    " + std::string(ANC_ROOM_TOOL) + " predict --left-ir " +
+                              saved_left + " --right-ir " + saved_right + "\n"),
             std::string::npos)
       << measured.out;
   SF_INFO info{};
@@ -523,6 +523,40 @@ TEST_F(ProbeRoom, EachTonesDirectionFollowsTheResponsesPhase) {
     }
     EXPECT_GT(normal, 0) << r.out;
     EXPECT_GT(reverse, 0) << r.out;
+  }
+}
+
+// The saved room's commands paste where the probe was started: they name the
+// program as it was invoked, a path into the build tree or the name that PATH
+// found, and the sweep writes its table and map into the saved folder.
+TEST_F(ProbeRoom, TheSavedRoomsCommandsNameTheProgramAsInvoked) {
+  const std::string tools = fs::path(ANC_ROOM_TOOL).parent_path().string();
+  struct Case {
+    std::string tool;
+    std::string launcher;
+  };
+  const Case cases[] = {
+      {ANC_ROOM_TOOL, ""},
+      {"anc-room", "env PATH=" + shell_quote(tools) + ":/usr/bin:/bin "},
+  };
+  for (const Case& c : cases) {
+    tool = c.tool;
+    launcher = c.launcher;
+    const std::string room = path("room");
+    fs::remove_all(room);
+    const Result r = run({"probe", "-s", "1", "--save-ir", room});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string files = " --left-ir " + room + "/left.wav --right-ir " + room + "/right.wav";
+    const std::string predict = c.tool + " predict" + files;
+    EXPECT_NE(r.out.find("\n    " + predict + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n    " + c.tool + " sweep" + files + " --csv " + room +
+                         "/map.csv --plot " + room + "/map.png\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\n    " + c.tool + " run" + files), std::string::npos) << r.out;
+    // The predict line pasted into a shell where the probe was started.
+    const std::string pasted = c.launcher + predict + " -s 1 >/dev/null 2>&1";
+    EXPECT_EQ(std::system(pasted.c_str()), 0) << pasted;
   }
 }
 

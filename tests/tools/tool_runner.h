@@ -65,7 +65,7 @@ public:
                  const std::string& output = "") {
     std::string command =
         "setsid -w timeout " + std::to_string(ANC_TOOL_TIME_LIMIT) + " " + launcher;
-    command.append(shell_quote(ANC_ROOM_TOOL));
+    command.append(shell_quote(tool));
     for (const std::string& arg : args) {
       command.push_back(' ');
       command.append(shell_quote(arg));
@@ -100,4 +100,6 @@ public:
   std::filesystem::path dir;
   // Put before the tool in the command (for a limit, "prlimit --as=N "), or "".
   std::string launcher;
+  // The tool as the command names it: its path, or a name for PATH to find.
+  std::string tool = ANC_ROOM_TOOL;
 };

@@ -137,6 +137,10 @@ struct RoomIrOptions {
 // options; a command reads only its own struct, the others keep their
 // defaults.
 struct Options {
+  // The program as the user invoked it (argv[0] as given: a path into a
+  // build tree, or the bare name found on PATH), for the commands a report
+  // prints to paste.
+  std::string program = "anc-room";
   std::vector<std::string> operands;
   RoomModelConfig room = room_model_defaults();
   // --left-ir and --right-ir: the files, and the responses read from them,
