@@ -426,19 +426,21 @@ void probe_print_saved(FILE* out, const std::string& program, const std::string&
                shown.c_str(), shown.c_str(), probe_saved_rings_delay(result), tool.c_str(),
                files.c_str(), tool.c_str(), files.c_str(), map.c_str(), tool.c_str(), files.c_str(),
                keys.c_str());
-  // Key scripts give every key a time: the keys of a line as run takes them.
-  const std::string example = theory_keys_text(100, -27, true);
-  const std::string example_script = theory_key_script_text(100, -27, true);
+  // Key scripts give every key a time: the keys of a line as run takes them,
+  // shown with the keys of the line the run line sets.
   if (advice.freq == 0) {
-    std::fprintf(out, "  (no line above reaches 40 dB; ");
+    std::fprintf(out, "  (no line above reaches 40 dB, so run presses no keys)\n");
   } else if (advice.script.empty()) {
-    std::fprintf(out, "  (run: the %d Hz line's start values, which need no keys; ", advice.freq);
+    std::fprintf(out,
+                 "  (run: the %d Hz line's start values, which need no keys; for another line,\n"
+                 "   give --keys its keys, each after 0:)\n",
+                 advice.freq);
   } else {
-    std::fprintf(out, "  (run: the keys of the %d Hz line above%s; ", advice.freq,
-                 advice.a_frame_turns ? ", marked *" : "");
+    std::fprintf(out,
+                 "  (run: the keys of the %d Hz line above%s, %s, each after 0:;\n"
+                 "   for another line, give --keys its keys the same way)\n",
+                 advice.freq, advice.a_frame_turns ? " (marked *)" : "", advice.keys.c_str());
   }
-  std::fprintf(out, "another line's: each key after 0:,\n   as keys: %s is --keys '%s')\n",
-               example.c_str(), example_script.c_str());
   for (const ProbePath* path : {&result.left, &result.right}) {
     double dropped = 0.0;
     probe_saved_response(*path, probe_saved_rings_delay(result), &dropped);

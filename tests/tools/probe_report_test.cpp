@@ -210,9 +210,12 @@ TEST_P(RunLine, PastesTheKeysOfTheLineItNames) {
     pressed += e.key;
   }
   EXPECT_EQ(pressed, typed(keys)) << script << " / " << keys;
-  char named[48];
-  std::snprintf(named, sizeof(named), "(run: the keys of the %d Hz line above", advice.freq);
-  EXPECT_NE(saved.find(named), std::string::npos) << saved;
+  // The note under the run line shows how the keys become the script with
+  // that line's own keys.
+  char named[64];
+  std::snprintf(named, sizeof(named), "(run: the keys of the %d Hz line above%s, ", advice.freq,
+                advice.a_frame_turns ? " (marked *)" : "");
+  EXPECT_NE(saved.find(named + keys + ", each after 0:;\n"), std::string::npos) << saved;
 }
 
 INSTANTIATE_TEST_SUITE_P(Probe, RunLine,
