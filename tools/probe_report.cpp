@@ -256,13 +256,26 @@ bool marked(const ProbeTone& t, ProbeLoop loop) {
 
 void print_tones(FILE* out, const std::vector<ProbeTone>& tones, int rings_delay, double seconds,
                  ProbeLoop loop) {
+  // A loop shorter than the rings is lengthened in the equivalent room, and
+  // what is taken out here is the rings' delay less that.
+  const int lengthened = LOOP_RING_DELAY - rings_delay;
+  if (lengthened == 0) {
+    std::fprintf(out,
+                 "each tone: the paths' gain and phase with the rings' %d samples taken out, "
+                 "the loop's phase\n",
+                 rings_delay);
+  } else {
+    std::fprintf(out,
+                 "each tone: the paths' gain and phase with %d samples taken out (the rings' %d, "
+                 "less the %d\n"
+                 "that the equivalent room adds to both paths), the loop's phase\n",
+                 rings_delay, LOOP_RING_DELAY, lengthened);
+  }
   std::fprintf(out,
-               "each tone: the paths' gain and phase with the rings' %d samples taken out, the "
-               "loop's phase\n"
                "in the normal direction, and the verdict within %.10g s (direction, presses, "
                "40 dB time):\n"
                "   Hz  left dB     deg  right dB     deg  loop deg  verdict\n",
-               rings_delay, seconds);
+               seconds);
   for (const ProbeTone& t : tones) {
     std::fprintf(out, " %4d  %7.1f  %6.1f  %8.1f  %6.1f  %8.1f%c %s\n", t.freq, db(t.left),
                  degrees(t.left), db(t.right), degrees(t.right), t.prediction.phase_degrees,
@@ -416,16 +429,21 @@ void probe_print_saved(FILE* out, const std::string& program, const std::string&
   const std::string tool = shell_word(printable_text(program));
   const std::string map =
       "--csv " + shell_word(shown + "map.csv") + " --plot " + shell_word(shown + "map.png");
+  // Less than the rings' delay where the loop is shorter than the rings or a
+  // path rings before its peak (probe_saved_rings_delay): said as a number
+  // of samples then, not as the rings'.
+  const int taken_out = probe_saved_rings_delay(result);
+  char taken[48];
+  std::snprintf(taken, sizeof(taken), "%s %d samples",
+                taken_out == LOOP_RING_DELAY ? "the rings'" : "their first", taken_out);
   std::fprintf(out,
-               "room saved: %sleft.wav and %sright.wav, the responses with the rings' %d "
-               "samples taken out\n"
+               "room saved: %sleft.wav and %sright.wav, the responses with %s taken out\n"
                "  explore it:\n"
                "    %s predict %s\n"
                "    %s sweep %s %s\n"
                "    %s run %s%s\n",
-               shown.c_str(), shown.c_str(), probe_saved_rings_delay(result), tool.c_str(),
-               files.c_str(), tool.c_str(), files.c_str(), map.c_str(), tool.c_str(), files.c_str(),
-               keys.c_str());
+               shown.c_str(), shown.c_str(), taken, tool.c_str(), files.c_str(), tool.c_str(),
+               files.c_str(), map.c_str(), tool.c_str(), files.c_str(), keys.c_str());
   // Key scripts give every key a time: the keys of a line as run takes them,
   // shown with the keys of the line the run line sets.
   if (advice.freq == 0) {

@@ -102,6 +102,50 @@ std::string row_of(const std::string& text, int freq) {
   return "";
 }
 
+// What the table and the saved room say is taken out of the responses: the
+// rings' delay where the loop holds it, else the number it is, and for the
+// table, what makes it so.
+TEST(ProbeTakenOut, SaysWhatIsTakenOutAsTheNumberItIs) {
+  struct Case {
+    const char* name;
+    int delay;     // the loop the probe found
+    double before; // the ringing before each peak
+    const char* table;
+    const char* saved;
+  };
+  const Case cases[] = {
+      {"TheRingsDelay", LOOP_RING_DELAY + 30, 0.0,
+       "each tone: the paths' gain and phase with the rings' 8000 samples taken out, the "
+       "loop's phase\n",
+       "the responses with the rings' 8000 samples taken out\n"},
+      // A loop 600 samples shorter than the rings (PulseAudio's): the
+      // equivalent room is 640 longer.
+      {"ALoopShorterThanTheRings", LOOP_RING_DELAY - 600, 0.0,
+       "each tone: the paths' gain and phase with 7360 samples taken out (the rings' 8000, "
+       "less the 640\n"
+       "that the equivalent room adds to both paths), the loop's phase\n",
+       "the responses with their first 7360 samples taken out\n"},
+      // A resampler's ringing before the peak keeps 160 samples more in the files.
+      {"RingingBeforeThePeak", LOOP_RING_DELAY, 0.2,
+       "each tone: the paths' gain and phase with the rings' 8000 samples taken out, the "
+       "loop's phase\n",
+       "the responses with their first 7840 samples taken out\n"},
+  };
+  for (const Case& c : cases) {
+    ProbeResult result{};
+    result.left = path_at(c.delay, c.before);
+    result.right = path_at(c.delay, c.before);
+    ProbeAdvice advice;
+    const std::string report = printed([&](FILE* out) {
+      ASSERT_TRUE(probe_print(out, result, 10.0, 4, ProbeLoop::exact, &advice));
+    });
+    EXPECT_NE(report.find(c.table), std::string::npos) << c.name << "\n" << report;
+    const std::string saved =
+        printed([&](FILE* out) { probe_print_saved(out, "anc-room", "room", result, advice); });
+    EXPECT_NE(saved.find(c.saved), std::string::npos) << c.name << "\n" << saved;
+  }
+}
+
 struct MarkCase {
   const char* name;
   ProbeLoop loop;
