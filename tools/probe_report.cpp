@@ -1,12 +1,15 @@
 #include "tools/probe_report.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
+#include "canceller/canceller.h"
 #include "sim/printable.h"
 
 namespace {
@@ -336,10 +339,21 @@ int probe_saved_rings_delay(const ProbeResult& result) {
   return rings;
 }
 
-std::vector<ProbeTone> probe_tones(const ProbeResult& result, double seconds, int jobs) {
+namespace {
+
+// The theory's room for a measured loop: its responses, and its background
+// where it stands above the 16-bit floor.
+TheoryRoom measured_room(const ProbeResult& result) {
   TheoryRoom room{room_model_defaults(), LOOP_RING_DELAY};
   room.room.noise_level = result.noise_rms > room_floor_rms() ? result.noise_rms : 0.0;
   room.measured = &result;
+  return room;
+}
+
+} // namespace
+
+std::vector<ProbeTone> probe_tones(const ProbeResult& result, double seconds, int jobs) {
+  const TheoryRoom room = measured_room(result);
   const std::vector<TheoryPrediction> all = theory_predict_all(room, seconds, jobs);
   const int rings = probe_rings_delay(result);
   std::vector<ProbeTone> tones;
@@ -457,7 +471,11 @@ void probe_print_saved(FILE* out, const std::string& program, const std::string&
     std::fprintf(out,
                  "  (run: the keys of the %d Hz line above%s, %s, each after 0:;\n"
                  "   for another line, give --keys its keys the same way)\n",
-                 advice.freq, advice.a_frame_turns ? " (marked *)" : "", advice.keys.c_str());
+                 advice.freq,
+                 advice.a_frame_turns ? " (marked *)"
+                 : !advice.steady     ? " (which a frame off may not hold)"
+                                      : "",
+                 advice.keys.c_str());
   }
   for (const ProbePath* path : {&result.left, &result.right}) {
     double dropped = 0.0;
@@ -469,6 +487,57 @@ void probe_print_saved(FILE* out, const std::string& program, const std::string&
                    100.0 * dropped, path == &result.left ? "left" : "right");
     }
   }
+}
+
+ProbeSteady probe_steady_step(const ProbeResult& result, const TheoryPrediction& p, double seconds,
+                              ProbeLoop loop) {
+  ProbeSteady steady{p.works, p.fastest_presses, p.fastest.time_to_40};
+  if (loop == ProbeLoop::exact || !p.works) {
+    return steady;
+  }
+  // The measured loop, and the same responses a frame later and sooner: a
+  // start whose loop is a frame longer or shorter hears every path so.
+  ProbeResult off[2] = {result, result};
+  for (int i = 0; i < 2; ++i) {
+    for (ProbePath* path : {&off[i].left, &off[i].right}) {
+      path->whole_delay += i == 0 ? 1 : -1;
+      path->delay += i == 0 ? 1.0 : -1.0;
+    }
+  }
+  LoopConfig loops[3] = {
+      theory_loop(measured_room(result), p.freq, CANCELLER_START_STEP_SIZE),
+      theory_loop(measured_room(off[0]), p.freq, CANCELLER_START_STEP_SIZE),
+      theory_loop(measured_room(off[1]), p.freq, CANCELLER_START_STEP_SIZE),
+  };
+  // No step size above the measured loop's ceiling works there; below its
+  // range (the first that fails after the ceiling) every one is too slow.
+  steady.works = false;
+  for (int presses = p.ceiling_presses; presses >= LOOP_PRESS_MOST_DOWN; --presses) {
+    const double step = loop_step_after_presses(presses);
+    double slowest = 0.0;
+    bool works = true;
+    for (int i = 0; i < 3 && works; ++i) {
+      loops[i].step_size = p.reverse ? -step : step;
+      const LoopOutcome outcome = loop_simulate(loops[i], seconds, true);
+      works = outcome.guard_events == 0 && outcome.time_to_40 >= 0.0;
+      slowest = std::max(slowest, outcome.time_to_40);
+      if (!works && i == 0) {
+        return steady; // past the measured loop's own range
+      }
+    }
+    if (!works) {
+      if (steady.works) {
+        break;
+      }
+      continue;
+    }
+    if (!steady.works || slowest < steady.time_to_40) {
+      steady = ProbeSteady{true, presses, slowest};
+    } else if (slowest > 2.0 * steady.time_to_40) {
+      break; // only slower from here on
+    }
+  }
+  return steady;
 }
 
 ProbeEquivalent probe_equivalent(const ProbeResult& result) {
@@ -545,34 +614,88 @@ bool probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs,
 
   const std::vector<ProbeTone> tones = probe_tones(result, seconds, jobs);
   print_tones(out, tones, probe_rings_delay(result), seconds, loop);
-  const ProbeTone* start_tone = nullptr;
-  std::vector<const ProbeTone*> nearby;
+  // The recommendation's tones: the start, and the tones near it that cancel
+  // at the measured loop, each with the step size it advises.
+  struct Advised {
+    const ProbeTone* tone;
+    ProbeSteady steady;
+  };
+  Advised start{};
+  std::vector<Advised> nearby;
   for (const ProbeTone& tone : tones) {
     const TheoryPrediction& p = tone.prediction;
     if (p.freq == THEORY_START_FREQ) {
-      start_tone = &tone;
+      start.tone = &tone;
     } else if (p.works && std::abs(p.freq - THEORY_START_FREQ) <= NEARBY_HZ) {
-      nearby.push_back(&tone);
+      nearby.push_back(Advised{&tone, ProbeSteady{}});
     }
   }
-  std::sort(nearby.begin(), nearby.end(), [](const ProbeTone* a, const ProbeTone* b) {
-    return a->prediction.fastest.time_to_40 < b->prediction.fastest.time_to_40;
+  // Only these few tones are worked out again at a frame either way, on
+  // `jobs` threads.
+  std::vector<Advised*> work{&start};
+  for (Advised& a : nearby) {
+    work.push_back(&a);
+  }
+  {
+    std::atomic<size_t> next{0};
+    auto worker = [&]() {
+      for (size_t i; (i = next.fetch_add(1)) < work.size();) {
+        work[i]->steady = probe_steady_step(result, work[i]->tone->prediction, seconds, loop);
+      }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < jobs && static_cast<size_t>(t) < work.size(); ++t) {
+      pool.emplace_back(worker);
+    }
+    worker();
+    for (std::thread& t : pool) {
+      t.join();
+    }
+  }
+  // The tones whose step holds a frame either way first, by that step's time;
+  // then the others, by the measured loop's.
+  std::sort(nearby.begin(), nearby.end(), [](const Advised& a, const Advised& b) {
+    if (a.steady.works != b.steady.works) {
+      return a.steady.works;
+    }
+    const double ta = a.steady.works ? a.steady.time_to_40 : a.tone->prediction.fastest.time_to_40;
+    const double tb = b.steady.works ? b.steady.time_to_40 : b.tone->prediction.fastest.time_to_40;
+    return ta < tb;
   });
   if (nearby.size() > NEARBY_COUNT) {
     nearby.resize(NEARBY_COUNT);
   }
-  std::fprintf(out,
-               "recommendation (the loop's theory, 40 dB within %.10g s, from the start "
-               "values):\n",
-               seconds);
-  auto line = [&](const char* label, const ProbeTone& t) {
+  if (loop == ProbeLoop::exact) {
+    std::fprintf(out,
+                 "recommendation (the loop's theory, 40 dB within %.10g s, from the start "
+                 "values):\n",
+                 seconds);
+  } else {
+    std::fprintf(out,
+                 "recommendation (the loop's theory, 40 dB within %.10g s, from the start "
+                 "values):\n"
+                 "  (each step holds at this loop and at a frame more or less; each time is the "
+                 "slowest)\n",
+                 seconds);
+  }
+  auto line = [&](const char* label, const Advised& a) {
+    const ProbeTone& t = *a.tone;
     const TheoryPrediction& p = t.prediction;
     if (p.works) {
+      const int presses = a.steady.works ? a.steady.presses : p.fastest_presses;
+      const double time = a.steady.works ? a.steady.time_to_40 : p.fastest.time_to_40;
       std::fprintf(out,
                    "  %s %4d Hz (loop phase %6.1f deg): %s, %s, 40 dB after %.1f s; keys: %s\n",
                    label, p.freq, p.phase_degrees, p.reverse ? "reverse" : "normal",
-                   theory_presses_text(p.fastest_presses).c_str(), p.fastest.time_to_40,
-                   theory_keys_text(p.freq, p.fastest_presses, p.reverse).c_str());
+                   theory_presses_text(presses).c_str(), time,
+                   theory_keys_text(p.freq, presses, p.reverse).c_str());
+      if (a.steady.works && presses != p.fastest_presses) {
+        std::fprintf(out,
+                     "    (this loop alone allows %s, 40 dB after %.1f s; a frame more or less "
+                     "needs %s)\n",
+                     theory_presses_text(p.fastest_presses).c_str(), p.fastest.time_to_40,
+                     theory_presses_text(presses).c_str());
+      }
     } else {
       std::fprintf(out,
                    "  %s %4d Hz (loop phase %6.1f deg): no direction reaches 40 dB within %.10g "
@@ -582,20 +705,23 @@ bool probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs,
     if (marked(t, loop)) {
       std::fprintf(out, "    (* above: a frame more or less of the loop turns this tone's "
                         "direction)\n");
+    } else if (p.works && !a.steady.works) {
+      std::fprintf(out, "    (no step size holds at a frame more or less: not advised where "
+                        "another tone is)\n");
     }
   };
-  line("start: ", *start_tone);
-  print_why_none(out, *start_tone, seconds);
-  for (const ProbeTone* t : nearby) {
-    line("nearby:", *t);
+  line("start: ", start);
+  print_why_none(out, *start.tone, seconds);
+  for (const Advised& a : nearby) {
+    line("nearby:", a);
   }
   if (nearby.empty()) {
     std::fprintf(out, "  no tone within %d Hz of the start reaches 40 dB within %.10g s\n",
                  NEARBY_HZ, seconds);
     // Neighbouring tones sit at other phases, so where none of them converges
     // either the loop is too faint for any step size the keys reach.
-    const double start_anti = std::abs(start_tone->right);
-    if (start_tone->none == ProbeNone::too_slow && start_anti < FAINT_GAIN) {
+    const double start_anti = std::abs(start.tone->right);
+    if (start.tone->none == ProbeNone::too_slow && start_anti < FAINT_GAIN) {
       std::fprintf(out,
                    "  the anti-noise reaches the microphone only faintly (gain %s): even the "
                    "largest step size tried (%s) is too slow;\n"
@@ -618,22 +744,32 @@ bool probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs,
 #endif
   if (advice != nullptr) {
     // The start where it cancels, else the fastest tone near it; where
-    // either is marked, the first of them that is not.
-    std::vector<const ProbeTone*> lines;
-    if (start_tone->prediction.works) {
-      lines.push_back(start_tone);
+    // either's step does not hold a frame either way, the first of them
+    // whose step does; where none does, the first not marked.
+    std::vector<const Advised*> lines;
+    if (start.tone->prediction.works) {
+      lines.push_back(&start);
     }
-    lines.insert(lines.end(), nearby.begin(), nearby.end());
-    const auto steady = std::find_if(lines.begin(), lines.end(),
-                                     [&](const ProbeTone* t) { return !marked(*t, loop); });
+    for (const Advised& a : nearby) {
+      lines.push_back(&a);
+    }
+    auto chosen = std::find_if(lines.begin(), lines.end(), [&](const Advised* a) {
+      return a->steady.works && !marked(*a->tone, loop);
+    });
+    if (chosen == lines.end()) {
+      chosen = std::find_if(lines.begin(), lines.end(),
+                            [&](const Advised* a) { return !marked(*a->tone, loop); });
+    }
     *advice = ProbeAdvice{};
     if (!lines.empty()) {
-      const ProbeTone& t = **(steady != lines.end() ? steady : lines.begin());
-      const TheoryPrediction& p = t.prediction;
+      const Advised& a = **(chosen != lines.end() ? chosen : lines.begin());
+      const TheoryPrediction& p = a.tone->prediction;
+      const int presses = a.steady.works ? a.steady.presses : p.fastest_presses;
       advice->freq = p.freq;
-      advice->keys = theory_keys_text(p.freq, p.fastest_presses, p.reverse);
-      advice->script = theory_key_script_text(p.freq, p.fastest_presses, p.reverse);
-      advice->a_frame_turns = marked(t, loop);
+      advice->keys = theory_keys_text(p.freq, presses, p.reverse);
+      advice->script = theory_key_script_text(p.freq, presses, p.reverse);
+      advice->a_frame_turns = marked(*a.tone, loop);
+      advice->steady = a.steady.works;
     }
   }
   return true;

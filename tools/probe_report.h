@@ -78,6 +78,22 @@ enum class ProbeLoop {
   unpadded, // real devices, the loop not padded (its caution follows the report)
 };
 
+// The step size a tone's recommendation advises. On real devices a start's
+// loop is held only within about a frame, so the step must hold at the
+// measured loop and at the loop a frame longer and a frame shorter: the
+// fastest (by the slowest of the three times) that reaches 40 dB within the
+// horizon without a guard event at all three, in the direction the measured
+// loop converges in. In the virtual room (exact), the measured loop's own
+// fastest.
+struct ProbeSteady {
+  bool works;        // some step size holds at all three loops
+  int presses;       // from the start value
+  double time_to_40; // the slowest of the three loops'
+};
+
+ProbeSteady probe_steady_step(const ProbeResult& result, const TheoryPrediction& prediction,
+                              double seconds, ProbeLoop loop);
+
 // The recommendation probe_print gave, for the lines that follow it: the
 // tone whose keys the run line sets.
 struct ProbeAdvice {
@@ -85,6 +101,7 @@ struct ProbeAdvice {
   std::string keys;           // as the line prints them: "x*6 n*27 r" (empty: the start values)
   std::string script;         // the same as a key script: "0:x*6 0:n*27 0:r"
   bool a_frame_turns = false; // a frame more or less of the loop turns its direction
+  bool steady = true;         // its step holds at a loop a frame longer and shorter
 };
 
 // The lines that say where the room was saved and how to explore it: the

@@ -1,13 +1,17 @@
 // What --save-ir takes out of a measured loop: the rings' delay, less whole
 // periods of every allowed tone where a path's filters ring before its peak;
-// the tones a frame of the loop would turn, and the run line's keys.
+// the tones a frame of the loop would turn, the step sizes that hold a frame
+// either way, and the run line's keys.
 #include "tools/probe_report.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <vector>
 
 #include "sim/key_script.h"
 #include "sim/loop_model.h"
@@ -198,6 +202,132 @@ INSTANTIATE_TEST_SUITE_P(Probe, FrameMarks,
                              MarkCase{"TheRoomMarksNothing", ProbeLoop::exact, 1, 1050, false},
                              MarkCase{"TheRoomAt3900", ProbeLoop::exact, 1, 3900, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A stored room's response (tests/data/rooms/ROOM/NAME.wav) as a measured
+// path: `device` frames in front of it, and half a frame more from averaging
+// each tap with the one before (H (1 + e^(-j w)) / 2: half a frame's phase,
+// and at most 1% less gain at 200 Hz), as a probe through a resampler measures
+// a delay between two frames.
+ProbePath stored_path(const char* room, const char* name, int device) {
+  ProbePath path{};
+  const std::string file = std::string(ANC_ROOMS_DATA) + "/" + room + "/" + name + ".wav";
+  SF_INFO info{};
+  SNDFILE* in = sf_open(file.c_str(), SFM_READ, &info);
+  if (in == nullptr) {
+    ADD_FAILURE() << file << ": " << sf_strerror(nullptr);
+    return path;
+  }
+  std::vector<double> taps(static_cast<size_t>(info.frames));
+  sf_readf_double(in, taps.data(), info.frames);
+  sf_close(in);
+  std::vector<double> half(taps.size() + 1, 0.0);
+  for (size_t k = 0; k < half.size(); ++k) {
+    half[k] = 0.5 * ((k < taps.size() ? taps[k] : 0.0) + (k > 0 ? taps[k - 1] : 0.0));
+  }
+  size_t peak = 0;
+  for (size_t k = 0; k < half.size(); ++k) {
+    peak = std::fabs(half[k]) > std::fabs(half[peak]) ? k : peak;
+  }
+  path.heard = true;
+  path.whole_delay = LOOP_RING_DELAY + device + static_cast<int>(peak);
+  path.peak = half[peak];
+  path.inverted = path.peak < 0.0;
+  path.peak_to_noise = 1000.0;
+  path.response.assign(PROBE_RESPONSE_BEFORE + PROBE_RESPONSE_AFTER + 1, 0.0);
+  for (size_t i = 0; i < path.response.size(); ++i) {
+    const long lag = static_cast<long>(peak) - PROBE_RESPONSE_BEFORE + static_cast<long>(i);
+    if (lag >= 0 && lag < static_cast<long>(half.size())) {
+      path.response[i] = half[static_cast<size_t>(lag)];
+    }
+  }
+  path.gain = std::abs(probe_path_gain(path, 200.0));
+  // The half frame's delay, as the probe reads it from the phase.
+  path.delay = LOOP_RING_DELAY + device + 13.5;
+  return path;
+}
+
+// The start's line of the recommendation, and the line after it.
+std::string start_lines(const std::string& text) {
+  const size_t at = text.find("  start:   200 Hz", text.find("recommendation ("));
+  if (at == std::string::npos) {
+    return "";
+  }
+  const size_t end = text.find('\n', text.find('\n', at) + 1);
+  return text.substr(at, end - at);
+}
+
+// The desk room, its loop at 8494.5 frames as a trial on PipeWire measured
+// it (the devices' 481 and the half frame in front of the responses' peaks at
+// lag 13): at 200 Hz the measured loop's fastest step size, 28 x n, trips the
+// guard at the loop a frame shorter, which the next start may take.
+ProbeResult desk_on_pipewire() {
+  ProbeResult result{};
+  result.left = stored_path("desk", "left", 481);
+  result.right = stored_path("desk", "right", 481);
+  return result;
+}
+
+// 200 Hz at 45 degrees: it converges, but at 54, a frame longer, no step size
+// does; 50 Hz, at 11 degrees, holds.
+ProbeResult start_at_its_edge() {
+  return loop_of(5);
+}
+
+struct SteadyCase {
+  const char* name;
+  ProbeResult (*fixture)();
+  ProbeLoop loop;
+  const char* keys;        // the start's line's keys
+  const char* note;        // the line after it, where it has a note, or ""
+  int advice_freq;         // the tone the run line sets
+  const char* advice_keys; // and its keys
+};
+
+class SteadySteps : public ::testing::TestWithParam<SteadyCase> {};
+
+// On real devices the advised step holds at the measured loop and at the loop
+// a frame longer and shorter, and a line says what the measured loop alone
+// would allow; a start with no such step is not advised where a tone near it
+// has one. The virtual room's loop is the measured one on every start, and its
+// advice stays that loop's fastest.
+TEST_P(SteadySteps, TheAdviceHoldsAFrameEitherWay) {
+  const SteadyCase& c = GetParam();
+  const ProbeResult result = c.fixture();
+  ProbeAdvice advice;
+  const std::string text =
+      printed([&](FILE* out) { ASSERT_TRUE(probe_print(out, result, 60.0, 4, c.loop, &advice)); });
+  const std::string start = start_lines(text);
+  ASSERT_FALSE(start.empty()) << text;
+  const std::string first = start.substr(0, start.find('\n'));
+  const std::string next = start.substr(first.size() + 1);
+  EXPECT_EQ(first.substr(first.find("; keys: ") + 8), c.keys) << start;
+  if (*c.note != 0) {
+    EXPECT_EQ(next, c.note) << start;
+  } else {
+    EXPECT_NE(next.rfind("    (", 0), 0u) << start;
+  }
+  EXPECT_EQ(advice.freq, c.advice_freq) << text;
+  EXPECT_EQ(advice.keys, c.advice_keys) << text;
+  EXPECT_TRUE(advice.steady);
+  EXPECT_FALSE(advice.a_frame_turns);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Probe, SteadySteps,
+    ::testing::Values(
+        SteadyCase{"DeskOnRealDevices", desk_on_pipewire, ProbeLoop::padded, "n*34 r",
+                   "    (this loop alone allows 28 x n, 40 dB after 16.4 s; a frame more or "
+                   "less needs 34 x n)",
+                   200, "n*34 r"},
+        SteadyCase{"DeskInTheVirtualRoom", desk_on_pipewire, ProbeLoop::exact, "n*28 r", "", 200,
+                   "n*28 r"},
+        SteadyCase{"EdgeOnRealDevices", start_at_its_edge, ProbeLoop::unpadded, "n*32",
+                   "    (no step size holds at a frame more or less: not advised where another "
+                   "tone is)",
+                   50, "z*3 n*28"},
+        SteadyCase{"EdgeInTheVirtualRoom", start_at_its_edge, ProbeLoop::exact, "n*32", "", 200,
+                   "n*32"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The keys as typed: "x*6 n*27 r" is xxxxxx, 27 n and r.
 std::string typed(const std::string& keys) {
