@@ -491,7 +491,7 @@ void probe_print_saved(FILE* out, const std::string& program, const std::string&
 
 ProbeSteady probe_steady_step(const ProbeResult& result, const TheoryPrediction& p, double seconds,
                               ProbeLoop loop) {
-  ProbeSteady steady{p.works, p.fastest_presses, p.fastest.time_to_40};
+  ProbeSteady steady{p.works, p.fastest_presses, p.fastest.time_to_40, p.works};
   if (loop == ProbeLoop::exact || !p.works) {
     return steady;
   }
@@ -509,33 +509,53 @@ ProbeSteady probe_steady_step(const ProbeResult& result, const TheoryPrediction&
       theory_loop(measured_room(off[0]), p.freq, CANCELLER_START_STEP_SIZE),
       theory_loop(measured_room(off[1]), p.freq, CANCELLER_START_STEP_SIZE),
   };
+  // Whether `presses` works at all three loops, with the slowest time; a
+  // step that fails at the measured loop is not tried at the others.
+  enum class Held { everywhere, here_only, not_here };
+  auto held = [&](int presses, double* slowest) {
+    const double step = loop_step_after_presses(presses);
+    *slowest = 0.0;
+    for (int i = 0; i < 3; ++i) {
+      loops[i].step_size = p.reverse ? -step : step;
+      const LoopOutcome outcome = loop_simulate(loops[i], seconds, true);
+      if (outcome.guard_events != 0 || outcome.time_to_40 < 0.0) {
+        return i == 0 ? Held::not_here : Held::here_only;
+      }
+      *slowest = std::max(*slowest, outcome.time_to_40);
+    }
+    return Held::everywhere;
+  };
   // No step size above the measured loop's ceiling works there; below its
   // range (the first that fails after the ceiling) every one is too slow.
   steady.works = false;
+  bool fastest_tried = false;
   for (int presses = p.ceiling_presses; presses >= LOOP_PRESS_MOST_DOWN; --presses) {
-    const double step = loop_step_after_presses(presses);
     double slowest = 0.0;
-    bool works = true;
-    for (int i = 0; i < 3 && works; ++i) {
-      loops[i].step_size = p.reverse ? -step : step;
-      const LoopOutcome outcome = loop_simulate(loops[i], seconds, true);
-      works = outcome.guard_events == 0 && outcome.time_to_40 >= 0.0;
-      slowest = std::max(slowest, outcome.time_to_40);
-      if (!works && i == 0) {
-        return steady; // past the measured loop's own range
-      }
+    const Held h = held(presses, &slowest);
+    if (presses == p.fastest_presses) {
+      fastest_tried = true;
+      steady.fastest_holds = h == Held::everywhere;
     }
-    if (!works) {
+    if (h == Held::not_here) {
+      break;
+    }
+    if (h == Held::here_only) {
       if (steady.works) {
         break;
       }
       continue;
     }
     if (!steady.works || slowest < steady.time_to_40) {
-      steady = ProbeSteady{true, presses, slowest};
+      steady.works = true;
+      steady.presses = presses;
+      steady.time_to_40 = slowest;
     } else if (slowest > 2.0 * steady.time_to_40) {
       break; // only slower from here on
     }
+  }
+  if (!fastest_tried) {
+    double slowest = 0.0;
+    steady.fastest_holds = held(p.fastest_presses, &slowest) == Held::everywhere;
   }
   return steady;
 }
@@ -690,9 +710,14 @@ bool probe_print(FILE* out, const ProbeResult& result, double seconds, int jobs,
                    theory_presses_text(presses).c_str(), time,
                    theory_keys_text(p.freq, presses, p.reverse).c_str());
       if (a.steady.works && presses != p.fastest_presses) {
+        // Where the measured loop's own fastest trips the guard a frame
+        // off, the step advised is needed; else it is only faster there.
         std::fprintf(out,
-                     "    (this loop alone allows %s, 40 dB after %.1f s; a frame more or less "
-                     "needs %s)\n",
+                     a.steady.fastest_holds
+                         ? "    (this loop alone: %s, 40 dB after %.1f s; a frame more or less, "
+                           "%s is faster)\n"
+                         : "    (this loop alone allows %s, 40 dB after %.1f s; a frame more or "
+                           "less needs %s)\n",
                      theory_presses_text(p.fastest_presses).c_str(), p.fastest.time_to_40,
                      theory_presses_text(presses).c_str());
       }

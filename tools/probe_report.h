@@ -86,9 +86,10 @@ enum class ProbeLoop {
 // loop converges in. In the virtual room (exact), the measured loop's own
 // fastest.
 struct ProbeSteady {
-  bool works;        // some step size holds at all three loops
-  int presses;       // from the start value
-  double time_to_40; // the slowest of the three loops'
+  bool works;         // some step size holds at all three loops
+  int presses;        // from the start value
+  double time_to_40;  // the slowest of the three loops'
+  bool fastest_holds; // the measured loop's own fastest step works at all three
 };
 
 ProbeSteady probe_steady_step(const ProbeResult& result, const TheoryPrediction& prediction,

@@ -273,6 +273,12 @@ ProbeResult start_at_its_edge() {
   return loop_of(5);
 }
 
+// Both paths a tap at 7200 frames, as on PulseAudio's null sink: in phase at
+// every tone.
+ProbeResult null_sink() {
+  return loop_of(-800);
+}
+
 struct SteadyCase {
   const char* name;
   ProbeResult (*fixture)();
@@ -286,10 +292,11 @@ struct SteadyCase {
 class SteadySteps : public ::testing::TestWithParam<SteadyCase> {};
 
 // On real devices the advised step holds at the measured loop and at the loop
-// a frame longer and shorter, and a line says what the measured loop alone
-// would allow; a start with no such step is not advised where a tone near it
-// has one. The virtual room's loop is the measured one on every start, and its
-// advice stays that loop's fastest.
+// a frame longer and shorter, by the slowest of their times, and a line says
+// what the measured loop alone would allow: whether a frame off needs the
+// smaller step or only finds another faster; a start with no such step is not advised where a tone
+// near it has one. The virtual room's loop is the measured one on every start, and its advice stays
+// that loop's fastest.
 TEST_P(SteadySteps, TheAdviceHoldsAFrameEitherWay) {
   const SteadyCase& c = GetParam();
   const ProbeResult result = c.fixture();
@@ -325,6 +332,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "    (no step size holds at a frame more or less: not advised where another "
                    "tone is)",
                    50, "z*3 n*28"},
+        SteadyCase{"NullSinkOnRealDevices", null_sink, ProbeLoop::unpadded, "n*26",
+                   "    (this loop alone: 27 x n, 40 dB after 7.2 s; a frame more or less, 26 x "
+                   "n is faster)",
+                   200, "n*26"},
         SteadyCase{"EdgeInTheVirtualRoom", start_at_its_edge, ProbeLoop::exact, "n*32", "", 200,
                    "n*32"}),
     [](const auto& info) { return std::string(info.param.name); });
