@@ -14,18 +14,44 @@ constexpr double FULL_SCALE = 32768.0;
 // An onset: a block whose mean square is 10 dB above the floor's, and above
 // the 16-bit floor by as much.
 constexpr double ONSET_RATIO = 10.0;
+// The tone is held where at least this share of the hold's power is in the
+// tone's bin.
+constexpr double TONE_SHARE = 0.5;
+// The floor's mean leaves out the blocks above this many times the median
+// block's mean square.
+constexpr double FLOOR_OUTLIER = 2.0;
 // The anti-noise counts as audible from 1% of the tone's amplitude on.
 constexpr int AUDIBLE_ANTI_NOISE = static_cast<int>(0.8 * 32767.0 * 0.01);
+
+// One block's measures: its sum of squares and clipped samples (in samples),
+// the anti-noise's peak played with it, and its correlation with the tone's
+// cosine and sine at `freq`.
+struct BlockMeasure {
+  double sum;
+  int clips;
+  int anti_peak;
+  double in_phase;
+  double quadrature;
+  double freq;
+};
 
 // The processor's own state: the program's thread only.
 struct MeterState {
   uint64_t blocks;
   double now_sum[METER_NOW_BLOCKS]; // each block's sum of squares (in samples)
   int now_clips[METER_NOW_BLOCKS];
-  double floor_sum;
+  // The floor's blocks' sums of squares, the last METER_FLOOR_HISTORY of them.
+  double floor_sums[METER_FLOOR_HISTORY];
   uint64_t floor_blocks;
-  int64_t onset_block;     // -1 until found
-  int64_t anti_noise_from; // first block with audible anti-noise, -1 while none
+  double floor_ms; // the floor's mean square (full scale 32768), 16-bit floor at least
+  // The loud blocks that may be the tone's onset and the hold after it.
+  BlockMeasure pending[METER_HOLD_BLOCKS + 1];
+  int pending_count;
+  int64_t onset_block; // -1 until found
+  // First block from the onset on with audible anti-noise, -1 while none. What
+  // played before it answered something other than the tone (an earlier run's
+  // tail in the first block): the tone was not yet at the microphone.
+  int64_t anti_noise_from;
   int64_t anti_noise_last; // last block with any anti-noise, -1 while none
   double tone_sum;
   int tone_blocks;
@@ -36,6 +62,8 @@ struct MeterState {
 };
 
 MeterState meter;
+// floor_update's working copy of the floor's blocks.
+double floor_scratch[METER_FLOOR_HISTORY];
 
 // What readers see.
 struct Published {
@@ -50,11 +78,145 @@ struct Published {
 
 Published published;
 
-double floor_mean_square() {
+double quantisation_ms() {
   const double q = room_floor_rms() * FULL_SCALE;
-  const double measured =
-      meter.floor_blocks > 0 ? meter.floor_sum / (meter.floor_blocks * BLOCK_LENGTH) : 0.0;
-  return std::fmax(measured, q * q);
+  return q * q;
+}
+
+// The floor from its blocks: the mean of those up to FLOOR_OUTLIER times the
+// median, so that a burst in fewer than half of them does not count.
+void floor_update() {
+  const double q = quantisation_ms();
+  const int count = meter.floor_blocks < METER_FLOOR_HISTORY ? static_cast<int>(meter.floor_blocks)
+                                                             : METER_FLOOR_HISTORY;
+  if (count == 0) {
+    meter.floor_ms = q;
+    return;
+  }
+  std::copy(meter.floor_sums, meter.floor_sums + count, floor_scratch);
+  double* const middle = floor_scratch + (count - 1) / 2;
+  std::nth_element(floor_scratch, middle, floor_scratch + count);
+  const double limit = FLOOR_OUTLIER * std::fmax(*middle, q * BLOCK_LENGTH);
+  double sum = 0.0;
+  int kept = 0;
+  for (int i = 0; i < count; ++i) {
+    if (meter.floor_sums[i] <= limit) {
+      sum += meter.floor_sums[i];
+      ++kept;
+    }
+  }
+  meter.floor_ms = std::fmax(sum / (static_cast<double>(kept) * BLOCK_LENGTH), q);
+}
+
+void floor_add(double sum) {
+  meter.floor_sums[meter.floor_blocks % METER_FLOOR_HISTORY] = sum;
+  ++meter.floor_blocks;
+}
+
+// The oldest pending block goes to the floor.
+void pending_drop_first() {
+  floor_add(meter.pending[0].sum);
+  for (int i = 1; i < meter.pending_count; ++i) {
+    meter.pending[i - 1] = meter.pending[i];
+  }
+  --meter.pending_count;
+}
+
+// The pending hold's whole blocks hold the tone: most of their power is in
+// its bin (over 100 ms every tone has a whole number of periods).
+bool pending_holds_tone() {
+  double in_phase = 0.0;
+  double quadrature = 0.0;
+  double sum = 0.0;
+  for (int i = 1; i <= METER_HOLD_BLOCKS; ++i) {
+    in_phase += meter.pending[i].in_phase;
+    quadrature += meter.pending[i].quadrature;
+    sum += meter.pending[i].sum;
+  }
+  const double n = static_cast<double>(METER_HOLD_BLOCKS) * BLOCK_LENGTH;
+  // A tone of amplitude a gives in_phase^2 + quadrature^2 = (a n / 2)^2 and
+  // sum = a^2 n / 2.
+  const double bin = 2.0 * (in_phase * in_phase + quadrature * quadrature) / n;
+  return sum > 0.0 && bin >= TONE_SHARE * sum;
+}
+
+// The tone's measurement from a block after the onset.
+void measure_tone(const CancellerState* state, int64_t block, double sum, int clips) {
+  // The microphone hears the anti-noise played at block a from block
+  // a + onset on: until then a whole block after the onset holds the tone alone.
+  const int64_t loop = meter.onset_block;
+  const bool first_window = !meter.tone_done && block > meter.onset_block &&
+                            (meter.anti_noise_from < 0 || block < meter.anti_noise_from + loop);
+  // ANC off, and the last anti-noise already past the microphone: the tone alone.
+  const bool tone_alone =
+      !state->anc_on && meter.anti_noise_last >= 0 && block > meter.anti_noise_last + loop + 1;
+  if (first_window || tone_alone) {
+    if (tone_alone && meter.tone_done) { // a new measurement starts
+      meter.tone_done = false;
+      meter.tone_sum = 0.0;
+      meter.tone_blocks = 0;
+      meter.tone_clipped = false;
+    }
+    if (!meter.tone_done) {
+      meter.tone_sum += sum;
+      ++meter.tone_blocks;
+      meter.tone_clipped = meter.tone_clipped || clips > 0;
+      published.tone_rms =
+          std::sqrt(meter.tone_sum / (meter.tone_blocks * BLOCK_LENGTH)) / FULL_SCALE;
+      published.tone_clipped = meter.tone_clipped;
+      published.tone_freq = state->noise_freq;
+      if (meter.tone_blocks >= METER_TONE_BLOCKS) {
+        meter.tone_done = true;
+      }
+    }
+  } else if (meter.tone_blocks > 0) {
+    meter.tone_done = true;
+  }
+  published.tone_measured = meter.tone_done;
+}
+
+// A block before the onset: the floor, or a loud block that may start the tone.
+void seek_onset(const CancellerState* state, int64_t block, const BlockMeasure& measure) {
+  const bool loud = meter.floor_blocks >= METER_FLOOR_BLOCKS &&
+                    measure.sum > ONSET_RATIO * meter.floor_ms * BLOCK_LENGTH;
+  if (!loud || (meter.pending_count > 0 && meter.pending[0].freq != measure.freq)) {
+    while (meter.pending_count > 0) {
+      pending_drop_first();
+    }
+  }
+  if (loud) {
+    meter.pending[meter.pending_count++] = measure;
+  } else {
+    floor_add(measure.sum);
+  }
+  bool held = false;
+  while (!held && meter.pending_count == METER_HOLD_BLOCKS + 1) {
+    held = pending_holds_tone();
+    if (!held) {
+      // Loud, but not the tone held: the run may start later.
+      pending_drop_first();
+    }
+  }
+  floor_update();
+  published.floor_rms = std::sqrt(meter.floor_ms) / FULL_SCALE;
+  if (held) {
+    // The hold's whole blocks are the tone's first after the onset.
+    meter.onset_block = block - METER_HOLD_BLOCKS;
+    for (int i = 0; i <= METER_HOLD_BLOCKS && meter.anti_noise_from < 0; ++i) {
+      if (meter.pending[i].anti_peak >= AUDIBLE_ANTI_NOISE) {
+        meter.anti_noise_from = meter.onset_block + i;
+      }
+    }
+    published.loop_frames = static_cast<double>(meter.onset_block * BLOCK_LENGTH);
+    published.tone_heard = true;
+    published.tone_freq = state->noise_freq;
+    for (int i = 1; i <= METER_HOLD_BLOCKS; ++i) {
+      measure_tone(state, meter.onset_block + i, meter.pending[i].sum, meter.pending[i].clips);
+    }
+    meter.pending_count = 0;
+  } else if (block >= METER_ONSET_TIMEOUT_BLOCKS) {
+    published.tone_lost = true;
+  }
 }
 
 } // namespace
@@ -64,6 +226,7 @@ void device_meter_reset() {
   meter.onset_block = -1;
   meter.anti_noise_from = -1;
   meter.anti_noise_last = -1;
+  meter.floor_ms = quantisation_ms();
   guard_detector_init(&meter.guard);
   published.blocks = 0;
   published.tone_heard = false;
@@ -90,78 +253,42 @@ void device_meter_process_block(CancellerState* state, const CaptureBlock* in, P
   canceller_process_block(state, in, out);
 
   const int64_t block = static_cast<int64_t>(meter.blocks);
-  double sum = 0.0;
-  int clips = 0;
+  BlockMeasure measure{0.0, 0, 0, 0.0, 0.0, state->noise_freq};
+  // The tone's phase, from the block's first sample: every tone is a whole
+  // number of hertz, so it repeats each TONE_PERIOD samples.
+  const double omega = (state->noise_freq * TWO_PI) / SAMPLE_RATE;
+  const int64_t first = (block * BLOCK_LENGTH) % TONE_PERIOD;
   for (int k = 0; k < BLOCK_LENGTH; ++k) {
     const int s = in->samples[k];
-    sum += static_cast<double>(s) * s;
-    clips += (s >= 32767 || s <= -32768) ? 1 : 0;
+    measure.sum += static_cast<double>(s) * s;
+    measure.clips += (s >= 32767 || s <= -32768) ? 1 : 0;
+    const double phase = omega * static_cast<double>((first + k) % TONE_PERIOD);
+    measure.in_phase += s * std::cos(phase);
+    measure.quadrature += s * std::sin(phase);
   }
   int anti_peak = 0;
   for (int k = 0; k < BLOCK_LENGTH; ++k) {
     const int r = out->frames[k].right;
     anti_peak = r > anti_peak ? r : (-r > anti_peak ? -r : anti_peak);
   }
+  measure.anti_peak = anti_peak;
   if (anti_peak > 0) {
     meter.anti_noise_last = block;
   }
-  if (anti_peak >= AUDIBLE_ANTI_NOISE && meter.anti_noise_from < 0) {
+  if (anti_peak >= AUDIBLE_ANTI_NOISE && meter.anti_noise_from < 0 && meter.onset_block >= 0) {
     meter.anti_noise_from = block;
   }
   meter.guard_events += static_cast<uint64_t>(guard_detector_feed(&meter.guard, out));
 
   const int slot = static_cast<int>(meter.blocks % METER_NOW_BLOCKS);
-  meter.now_sum[slot] = sum;
-  meter.now_clips[slot] = clips;
+  meter.now_sum[slot] = measure.sum;
+  meter.now_clips[slot] = measure.clips;
   ++meter.blocks;
 
   if (meter.onset_block < 0) {
-    const double floor = floor_mean_square() * BLOCK_LENGTH;
-    if (meter.floor_blocks >= METER_FLOOR_BLOCKS && sum > ONSET_RATIO * floor) {
-      meter.onset_block = block;
-      published.loop_frames = static_cast<double>(block * BLOCK_LENGTH);
-      published.tone_heard = true;
-      published.tone_freq = state->noise_freq;
-    } else {
-      meter.floor_sum += sum;
-      ++meter.floor_blocks;
-      published.floor_rms = std::sqrt(floor_mean_square()) / FULL_SCALE;
-      if (block >= METER_ONSET_TIMEOUT_BLOCKS) {
-        published.tone_lost = true;
-      }
-    }
+    seek_onset(state, block, measure);
   } else {
-    // The microphone hears the anti-noise played at block a from block
-    // a + onset on: until then a whole block after the onset holds the tone alone.
-    const int64_t loop = meter.onset_block;
-    const bool first_window = !meter.tone_done && block > meter.onset_block &&
-                              (meter.anti_noise_from < 0 || block < meter.anti_noise_from + loop);
-    // ANC off, and the last anti-noise already past the microphone: the tone alone.
-    const bool tone_alone =
-        !state->anc_on && meter.anti_noise_last >= 0 && block > meter.anti_noise_last + loop + 1;
-    if (first_window || tone_alone) {
-      if (tone_alone && meter.tone_done) { // a new measurement starts
-        meter.tone_done = false;
-        meter.tone_sum = 0.0;
-        meter.tone_blocks = 0;
-        meter.tone_clipped = false;
-      }
-      if (!meter.tone_done) {
-        meter.tone_sum += sum;
-        ++meter.tone_blocks;
-        meter.tone_clipped = meter.tone_clipped || clips > 0;
-        published.tone_rms =
-            std::sqrt(meter.tone_sum / (meter.tone_blocks * BLOCK_LENGTH)) / FULL_SCALE;
-        published.tone_clipped = meter.tone_clipped;
-        published.tone_freq = state->noise_freq;
-        if (meter.tone_blocks >= METER_TONE_BLOCKS) {
-          meter.tone_done = true;
-        }
-      }
-    } else if (meter.tone_blocks > 0) {
-      meter.tone_done = true;
-    }
-    published.tone_measured = meter.tone_done;
+    measure_tone(state, block, measure.sum, measure.clips);
   }
 
   const int count =

@@ -8,12 +8,20 @@
 // The figures:
 // - the noise floor: what the microphone hears before the tone first reaches it
 //   (the primed silence is still playing), never taken below the 16-bit
-//   quantisation floor;
+//   quantisation floor. A short burst before the tone (what an earlier run left
+//   in the capture's first block, a click, a word) does not raise it: it is the
+//   mean of the blocks up to twice the median block's level;
+// - the tone's onset: the first of a run of blocks 10 dB above the floor whose
+//   whole blocks hold the tone at its frequency (most of their power in its
+//   bin) for METER_HOLD_BLOCKS, so that a burst, of whatever frequency, shorter
+//   than that is not taken for the tone's arrival;
 // - the tone as heard before any anti-noise arrived: from the first whole block
 //   after the tone's onset, for up to one second, and never past the point where
-//   the first audible anti-noise (1% of the tone's amplitude) can reach the
-//   microphone, the same loop delay after it was played as the tone's onset was
-//   after the tone's start. With ANC off and the anti-noise silent for that long,
+//   the first audible anti-noise (1% of the tone's amplitude) played from the
+//   onset on can reach the microphone, the same loop delay after it was played as
+//   the tone's onset was after the tone's start (anti-noise played before the
+//   onset answered a burst, not the tone, and stays at that level until the tone
+//   arrives). With ANC off and the anti-noise silent for that long,
 //   the microphone hears the tone alone again, and the tone is measured anew (so a
 //   new frequency can be measured by pressing space twice);
 // - the microphone now: its last half second.
@@ -31,6 +39,11 @@ constexpr int METER_NOW_BLOCKS = SAMPLE_RATE / BLOCK_LENGTH / 2;
 constexpr int METER_TONE_BLOCKS = SAMPLE_RATE / BLOCK_LENGTH;
 // Blocks the floor is measured over at least before an onset may count.
 constexpr int METER_FLOOR_BLOCKS = 4;
+// The whole blocks after an onset that must hold the tone (100 ms: a whole
+// number of periods of every tone the canceller plays, a multiple of 50 Hz).
+constexpr int METER_HOLD_BLOCKS = 4;
+// The floor's blocks kept: the last 4 s of them.
+constexpr int METER_FLOOR_HISTORY = 4 * SAMPLE_RATE / BLOCK_LENGTH;
 // No onset this long after the start: the tone is not above the noise floor.
 constexpr int METER_ONSET_TIMEOUT_BLOCKS = 4 * SAMPLE_RATE / BLOCK_LENGTH;
 

@@ -20,6 +20,21 @@ struct Stretch {
   double noise;
 };
 
+// The stretch's next block, from its `n`th sample on.
+CaptureBlock stretch_block(const Stretch& s, int64_t* n, uint64_t* seed) {
+  CaptureBlock in{};
+  for (int k = 0; k < BLOCK_LENGTH; ++k, ++*n) {
+    // Uniform noise of the given RMS (a uniform variable on [-1, 1] has RMS 1/sqrt(3)).
+    *seed = *seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    const double u = static_cast<double>(*seed >> 11) / 9007199254740992.0 * 2.0 - 1.0;
+    const double x = s.amplitude * std::sin(2.0 * M_PI * 200.0 * static_cast<double>(*n) / 8000.0) +
+                     s.noise * std::sqrt(3.0) * u;
+    in.samples[k] =
+        static_cast<int16_t>(std::lround(std::fmax(-32768.0, std::fmin(32767.0, x * 32768.0))));
+  }
+  return in;
+}
+
 struct Case {
   const char* name;
   Stretch stretches[3];
@@ -95,17 +110,7 @@ TEST_P(DeviceMeter, FiguresAndJudgement) {
   uint64_t allocations = 0;
   for (const Stretch& s : c.stretches) {
     for (int b = 0; b < s.blocks; ++b) {
-      CaptureBlock in{};
-      for (int k = 0; k < BLOCK_LENGTH; ++k, ++n) {
-        // Uniform noise of the given RMS (a uniform variable on [-1, 1] has RMS 1/sqrt(3)).
-        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-        const double u = static_cast<double>(seed >> 11) / 9007199254740992.0 * 2.0 - 1.0;
-        const double x =
-            s.amplitude * std::sin(2.0 * M_PI * 200.0 * static_cast<double>(n) / 8000.0) +
-            s.noise * std::sqrt(3.0) * u;
-        in.samples[k] =
-            static_cast<int16_t>(std::lround(std::fmax(-32768.0, std::fmin(32767.0, x * 32768.0))));
-      }
+      const CaptureBlock in = stretch_block(s, &n, &seed);
       PlaybackBlock out;
       const uint64_t before = alloc_counter_total();
       device_meter_process_block(&state, &in, &out);
@@ -182,6 +187,82 @@ TEST(DeviceMeterLoop, OnsetAndAMeasurementWithAncOff) {
   const std::string narrow = device_meter_line(r, 30);
   EXPECT_EQ(narrow, "cancel 0.0 dB | mic -9.0 dBFS") << narrow;
 }
+
+// Audio before the tone: what an earlier run left in the capture's first
+// block (the finding: a block at -30 dBFS, then silence), a click, a word. None
+// of it raises the floor or passes for the tone's arrival: every case reads as
+// the clean one, a floor at -80 dBFS, the tone's onset at 0.5 s, the tone at
+// -15.05 dBFS and a residual 40 dB below it.
+struct BurstCase {
+  const char* name;
+  Stretch stretches[6];
+};
+
+constexpr double FLOOR = 0.0001;      // -80 dBFS of noise throughout
+constexpr double TAIL_TONE = 0.0447;  // -30 dBFS of the same 200 Hz tone
+constexpr double TAIL_NOISE = 0.0316; // -30 dBFS of noise
+
+const BurstCase BURST_CASES[] = {
+    {"clean", {{20, 0.0, FLOOR}, {60, 0.25, FLOOR}, {40, 0.0025, FLOOR}}},
+    {"an earlier run's tone in the first block",
+     {{1, TAIL_TONE, FLOOR}, {19, 0.0, FLOOR}, {60, 0.25, FLOOR}, {40, 0.0025, FLOOR}}},
+    {"an earlier run's noise in the first block",
+     {{1, 0.0, TAIL_NOISE}, {19, 0.0, FLOOR}, {60, 0.25, FLOOR}, {40, 0.0025, FLOOR}}},
+    {"the tone's own frequency for 75 ms once the floor is known",
+     {{8, 0.0, FLOOR},
+      {3, TAIL_TONE, FLOOR},
+      {9, 0.0, FLOOR},
+      {60, 0.25, FLOOR},
+      {40, 0.0025, FLOOR}}},
+    {"a click at full scale",
+     {{10, 0.0, FLOOR}, {1, 0.0, 0.5}, {9, 0.0, FLOOR}, {60, 0.25, FLOOR}, {40, 0.0025, FLOOR}}},
+    {"a word longer than the hold, of another sound",
+     {{6, 0.0, FLOOR},
+      {8, 0.0, TAIL_NOISE},
+      {6, 0.0, FLOOR},
+      {60, 0.25, FLOOR},
+      {40, 0.0025, FLOOR}}},
+};
+
+class DeviceMeterBurst : public testing::TestWithParam<BurstCase> {};
+
+TEST_P(DeviceMeterBurst, FloorAndOnsetAsIfClean) {
+  const BurstCase& c = GetParam();
+  CancellerState state;
+  canceller_init(&state);
+  device_meter_reset();
+  uint64_t seed = 12345;
+  int64_t n = 0;
+  uint64_t allocations = 0;
+  for (const Stretch& s : c.stretches) {
+    for (int b = 0; b < s.blocks; ++b) {
+      const CaptureBlock in = stretch_block(s, &n, &seed);
+      PlaybackBlock out;
+      const uint64_t before = alloc_counter_total();
+      device_meter_process_block(&state, &in, &out);
+      allocations += alloc_counter_total() - before;
+    }
+  }
+  EXPECT_EQ(allocations, 0u);
+  const MeterReading r = device_meter_read();
+  EXPECT_TRUE(r.tone_heard);
+  EXPECT_TRUE(r.tone_measured);
+  EXPECT_EQ(r.loop_frames, 20.0 * BLOCK_LENGTH);
+  EXPECT_NEAR(20.0 * std::log10(r.floor_rms), -80.0, 0.2);
+  EXPECT_NEAR(20.0 * std::log10(r.tone_rms), -15.05, 0.05);
+  const std::string line = device_meter_line(r, 400);
+  EXPECT_EQ(line.rfind("cancel 40.0 dB | mic -55.0 dBFS | tone -15.1 dBFS | 200 Hz", 0), 0u)
+      << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceMeterBurst, testing::ValuesIn(BURST_CASES),
+                         [](const testing::TestParamInfo<BurstCase>& info) {
+                           std::string name;
+                           for (const char* p = info.param.name; *p != '\0'; ++p) {
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           }
+                           return name;
+                         });
 
 // The line as the devices stand: the reading is the one the finding showed, a
 // tone measured and a microphone now down at the 16-bit floor, which reads as
