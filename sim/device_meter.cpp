@@ -22,17 +22,20 @@ constexpr double TONE_SHARE = 0.5;
 constexpr double FLOOR_OUTLIER = 2.0;
 // The anti-noise counts as audible from 1% of the tone's amplitude on.
 constexpr int AUDIBLE_ANTI_NOISE = static_cast<int>(0.8 * 32767.0 * 0.01);
+// The tone's frequencies the onset is looked for at: the first ones played.
+// What reaches the microphone first was played first, at the start's
+// frequency, even where a key changed it before the tone arrived.
+constexpr int ONSET_FREQS = 8;
 
 // One block's measures: its sum of squares and clipped samples (in samples),
-// the anti-noise's peak played with it, and its correlation with the tone's
-// cosine and sine at `freq`.
+// the anti-noise's peak played with it, and (before the onset) its correlation
+// with the cosine and sine of each of the onset's frequencies.
 struct BlockMeasure {
   double sum;
   int clips;
   int anti_peak;
-  double in_phase;
-  double quadrature;
-  double freq;
+  double in_phase[ONSET_FREQS];
+  double quadrature[ONSET_FREQS];
 };
 
 // The processor's own state: the program's thread only.
@@ -47,6 +50,8 @@ struct MeterState {
   // The loud blocks that may be the tone's onset and the hold after it.
   BlockMeasure pending[METER_HOLD_BLOCKS + 1];
   int pending_count;
+  double onset_freqs[ONSET_FREQS]; // the first frequencies played
+  int onset_freq_count;
   int64_t onset_block; // -1 until found
   // First block from the onset on with audible anti-noise, -1 while none. What
   // played before it answered something other than the tone (an earlier run's
@@ -123,21 +128,57 @@ void pending_drop_first() {
 }
 
 // The pending hold's whole blocks hold the tone: most of their power is in
-// its bin (over 100 ms every tone has a whole number of periods).
+// the bin of one of the onset's frequencies (over 100 ms every tone has a
+// whole number of periods).
 bool pending_holds_tone() {
-  double in_phase = 0.0;
-  double quadrature = 0.0;
   double sum = 0.0;
   for (int i = 1; i <= METER_HOLD_BLOCKS; ++i) {
-    in_phase += meter.pending[i].in_phase;
-    quadrature += meter.pending[i].quadrature;
     sum += meter.pending[i].sum;
   }
   const double n = static_cast<double>(METER_HOLD_BLOCKS) * BLOCK_LENGTH;
-  // A tone of amplitude a gives in_phase^2 + quadrature^2 = (a n / 2)^2 and
-  // sum = a^2 n / 2.
-  const double bin = 2.0 * (in_phase * in_phase + quadrature * quadrature) / n;
-  return sum > 0.0 && bin >= TONE_SHARE * sum;
+  for (int f = 0; f < meter.onset_freq_count; ++f) {
+    double in_phase = 0.0;
+    double quadrature = 0.0;
+    for (int i = 1; i <= METER_HOLD_BLOCKS; ++i) {
+      in_phase += meter.pending[i].in_phase[f];
+      quadrature += meter.pending[i].quadrature[f];
+    }
+    // A tone of amplitude a gives in_phase^2 + quadrature^2 = (a n / 2)^2 and
+    // sum = a^2 n / 2.
+    const double bin = 2.0 * (in_phase * in_phase + quadrature * quadrature) / n;
+    if (sum > 0.0 && bin >= TONE_SHARE * sum) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Before the onset: the block's correlation with each of the onset's
+// frequencies, the block's own among them.
+void correlate(const CancellerState* state, int64_t block, const CaptureBlock* in,
+               BlockMeasure* measure) {
+  bool known = false;
+  for (int f = 0; f < meter.onset_freq_count; ++f) {
+    known = known || meter.onset_freqs[f] == state->noise_freq;
+  }
+  if (!known && meter.onset_freq_count < ONSET_FREQS) {
+    meter.onset_freqs[meter.onset_freq_count++] = state->noise_freq;
+  }
+  // The tone's phase, from the block's first sample: every tone is a whole
+  // number of hertz, so it repeats each TONE_PERIOD samples.
+  const int64_t first = (block * BLOCK_LENGTH) % TONE_PERIOD;
+  for (int f = 0; f < meter.onset_freq_count; ++f) {
+    const double omega = (meter.onset_freqs[f] * TWO_PI) / SAMPLE_RATE;
+    double in_phase = 0.0;
+    double quadrature = 0.0;
+    for (int k = 0; k < BLOCK_LENGTH; ++k) {
+      const double phase = omega * static_cast<double>((first + k) % TONE_PERIOD);
+      in_phase += in->samples[k] * std::cos(phase);
+      quadrature += in->samples[k] * std::sin(phase);
+    }
+    measure->in_phase[f] = in_phase;
+    measure->quadrature[f] = quadrature;
+  }
 }
 
 // The tone's measurement from a block after the onset.
@@ -179,7 +220,7 @@ void measure_tone(const CancellerState* state, int64_t block, double sum, int cl
 void seek_onset(const CancellerState* state, int64_t block, const BlockMeasure& measure) {
   const bool loud = meter.floor_blocks >= METER_FLOOR_BLOCKS &&
                     measure.sum > ONSET_RATIO * meter.floor_ms * BLOCK_LENGTH;
-  if (!loud || (meter.pending_count > 0 && meter.pending[0].freq != measure.freq)) {
+  if (!loud) {
     while (meter.pending_count > 0) {
       pending_drop_first();
     }
@@ -253,18 +294,14 @@ void device_meter_process_block(CancellerState* state, const CaptureBlock* in, P
   canceller_process_block(state, in, out);
 
   const int64_t block = static_cast<int64_t>(meter.blocks);
-  BlockMeasure measure{0.0, 0, 0, 0.0, 0.0, state->noise_freq};
-  // The tone's phase, from the block's first sample: every tone is a whole
-  // number of hertz, so it repeats each TONE_PERIOD samples.
-  const double omega = (state->noise_freq * TWO_PI) / SAMPLE_RATE;
-  const int64_t first = (block * BLOCK_LENGTH) % TONE_PERIOD;
+  BlockMeasure measure{};
   for (int k = 0; k < BLOCK_LENGTH; ++k) {
     const int s = in->samples[k];
     measure.sum += static_cast<double>(s) * s;
     measure.clips += (s >= 32767 || s <= -32768) ? 1 : 0;
-    const double phase = omega * static_cast<double>((first + k) % TONE_PERIOD);
-    measure.in_phase += s * std::cos(phase);
-    measure.quadrature += s * std::sin(phase);
+  }
+  if (meter.onset_block < 0) {
+    correlate(state, block, in, &measure);
   }
   int anti_peak = 0;
   for (int k = 0; k < BLOCK_LENGTH; ++k) {

@@ -12,9 +12,9 @@
 //   in the capture's first block, a click, a word) does not raise it: it is the
 //   mean of the blocks up to twice the median block's level;
 // - the tone's onset: the first of a run of blocks 10 dB above the floor whose
-//   whole blocks hold the tone at its frequency (most of their power in its
-//   bin) for METER_HOLD_BLOCKS, so that a burst, of whatever frequency, shorter
-//   than that is not taken for the tone's arrival;
+//   whole blocks hold a tone at one of the first frequencies played (most of
+//   their power in its bin) for METER_HOLD_BLOCKS, so that a burst shorter than
+//   that, or one of other sounds, is not taken for the tone's arrival;
 // - the tone as heard before any anti-noise arrived: from the first whole block
 //   after the tone's onset, for up to one second, and never past the point where
 //   the first audible anti-noise (1% of the tone's amplitude) played from the

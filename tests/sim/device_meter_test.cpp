@@ -264,6 +264,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeviceMeterBurst, testing::ValuesIn(BURST_CASES)
                            return name;
                          });
 
+// Keys pressed at once change the frequency before the tone reaches the
+// microphone: what arrives first is still the start's 200 Hz, and that is the
+// onset, the loop and the tone.
+TEST(DeviceMeterLoop, OnsetAtTheStartFrequencyAfterAKey) {
+  CancellerState state;
+  canceller_init(&state);
+  device_meter_reset();
+  uint64_t seed = 12345;
+  int64_t n = 0;
+  const Stretch stretches[] = {{10, 0.0, FLOOR}, {10, 0.0, FLOOR}, {30, 0.25, FLOOR}};
+  for (int i = 0; i < 3; ++i) {
+    if (i == 1) {
+      state.noise_freq = 350.0;
+    }
+    for (int b = 0; b < stretches[i].blocks; ++b) {
+      const CaptureBlock in = stretch_block(stretches[i], &n, &seed);
+      PlaybackBlock out;
+      device_meter_process_block(&state, &in, &out);
+    }
+  }
+  const MeterReading r = device_meter_read();
+  EXPECT_TRUE(r.tone_heard);
+  EXPECT_EQ(r.loop_frames, 20.0 * BLOCK_LENGTH);
+  EXPECT_NEAR(20.0 * std::log10(r.tone_rms), -15.05, 0.05);
+}
+
 // The line as the devices stand: the reading is the one the finding showed, a
 // tone measured and a microphone now down at the 16-bit floor, which reads as
 // the best cancellation there is. A lost device, or blocks that stopped, must
