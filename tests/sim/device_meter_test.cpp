@@ -98,17 +98,16 @@ double number_after(const std::string& text, const std::string& label) {
   return at == std::string::npos ? NAN : std::strtod(text.c_str() + at + label.size(), nullptr);
 }
 
-class DeviceMeter : public testing::TestWithParam<Case> {};
-
-TEST_P(DeviceMeter, FiguresAndJudgement) {
-  const Case& c = GetParam();
+// The meter over a run of stretches from a fresh start, allocating nothing
+// on its way through the blocks.
+template <size_t N> MeterReading metered(const Stretch (&stretches)[N]) {
   CancellerState state;
   canceller_init(&state);
   device_meter_reset();
   uint64_t seed = 12345;
   int64_t n = 0;
   uint64_t allocations = 0;
-  for (const Stretch& s : c.stretches) {
+  for (const Stretch& s : stretches) {
     for (int b = 0; b < s.blocks; ++b) {
       const CaptureBlock in = stretch_block(s, &n, &seed);
       PlaybackBlock out;
@@ -118,7 +117,14 @@ TEST_P(DeviceMeter, FiguresAndJudgement) {
     }
   }
   EXPECT_EQ(allocations, 0u);
-  const MeterReading r = device_meter_read();
+  return device_meter_read();
+}
+
+class DeviceMeter : public testing::TestWithParam<Case> {};
+
+TEST_P(DeviceMeter, FiguresAndJudgement) {
+  const Case& c = GetParam();
+  const MeterReading r = metered(c.stretches);
   const std::string line = device_meter_line(r, 400);
   EXPECT_EQ(line.rfind(c.line_starts, 0), 0u) << line;
   if (r.blocks == 0) {
@@ -228,23 +234,7 @@ class DeviceMeterBurst : public testing::TestWithParam<BurstCase> {};
 
 TEST_P(DeviceMeterBurst, FloorAndOnsetAsIfClean) {
   const BurstCase& c = GetParam();
-  CancellerState state;
-  canceller_init(&state);
-  device_meter_reset();
-  uint64_t seed = 12345;
-  int64_t n = 0;
-  uint64_t allocations = 0;
-  for (const Stretch& s : c.stretches) {
-    for (int b = 0; b < s.blocks; ++b) {
-      const CaptureBlock in = stretch_block(s, &n, &seed);
-      PlaybackBlock out;
-      const uint64_t before = alloc_counter_total();
-      device_meter_process_block(&state, &in, &out);
-      allocations += alloc_counter_total() - before;
-    }
-  }
-  EXPECT_EQ(allocations, 0u);
-  const MeterReading r = device_meter_read();
+  const MeterReading r = metered(c.stretches);
   EXPECT_TRUE(r.tone_heard);
   EXPECT_TRUE(r.tone_measured);
   EXPECT_EQ(r.loop_frames, 20.0 * BLOCK_LENGTH);
