@@ -93,6 +93,15 @@ const Case CASES[] = {
      -101.1},
 };
 
+// A case's name as GoogleTest takes it: letters and digits, the rest '_'.
+std::string case_name(const char* text) {
+  std::string name;
+  for (const char* p = text; *p != '\0'; ++p) {
+    name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  }
+  return name;
+}
+
 double number_after(const std::string& text, const std::string& label) {
   const size_t at = text.find(label);
   return at == std::string::npos ? NAN : std::strtod(text.c_str() + at + label.size(), nullptr);
@@ -247,11 +256,7 @@ TEST_P(DeviceMeterBurst, FloorAndOnsetAsIfClean) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeviceMeterBurst, testing::ValuesIn(BURST_CASES),
                          [](const testing::TestParamInfo<BurstCase>& info) {
-                           std::string name;
-                           for (const char* p = info.param.name; *p != '\0'; ++p) {
-                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           }
-                           return name;
+                           return case_name(info.param.name);
                          });
 
 // Keys pressed at once change the frequency before the tone reaches the
@@ -351,11 +356,7 @@ TEST_P(DeviceMeterDevices, LineSaysWhatTheDevicesDo) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeviceMeterDevices, testing::ValuesIn(DEVICES_CASES),
                          [](const testing::TestParamInfo<DevicesCase>& info) {
-                           std::string name;
-                           for (const char* p = info.param.name; *p != '\0'; ++p) {
-                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           }
-                           return name;
+                           return case_name(info.param.name);
                          });
 
 // The quiet time counts from the last block that moved the count, on the
